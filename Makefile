@@ -1,0 +1,29 @@
+# Front door of the project. Every target builds what it needs first.
+JOBS ?= $(shell nproc)
+CMAKE ?= cmake
+
+.PHONY: all firmware host windows test bench demo demo-windows clean
+
+all: firmware host
+
+firmware:
+	$(CMAKE) --preset firmware >/dev/null
+	$(CMAKE) --build --preset firmware -j $(JOBS)
+
+host:
+	$(CMAKE) --preset host >/dev/null
+	$(CMAKE) --build --preset host -j $(JOBS)
+
+windows:
+	$(CMAKE) --preset windows >/dev/null
+	$(CMAKE) --build --preset windows -j $(JOBS)
+
+# Runs every suite through ctest and ends with one line "N passed, N failed".
+test: firmware host $(if $(wildcard viewer/CMakeLists.txt),windows)
+	tools/run-tests
+
+bench: firmware host
+	build/host/sim/korvana-sim bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,55 @@
+// Contract between the virtual board and its peripheral models.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+// Core clock cycles since reset: the board's only notion of time.
+using Cycles = std::uint64_t;
+
+// What the board offers to every peripheral model.
+class Machine {
+public:
+    virtual ~Machine() = default;
+
+    virtual Cycles now() const = 0;
+    // Current core clock in Hz, as the clock registers select it.
+    virtual std::uint32_t core_hz() const = 0;
+
+    // Runs `event` once the virtual clock reaches `at` (never earlier, never in the past).
+    using EventId = std::uint64_t;
+    virtual EventId schedule(Cycles at, std::function<void()> event) = 0;
+    virtual void cancel(EventId id) = 0;
+
+    // Level of an interrupt request line into the interrupt controller (0..31).
+    virtual void set_irq(int irq, bool asserted) = 0;
+
+    // Plain memory as the bus masters see it (used by the USB controller for USB RAM).
+    virtual void read_memory(std::uint32_t address, void* data, std::size_t size) = 0;
+    virtual void write_memory(std::uint32_t address, const void* data, std::size_t size) = 0;
+
+    // True while bit `bit` of SYSAHBCLKCTRL is set (the block's clock is on).
+    virtual bool ahb_clock_enabled(unsigned bit) const = 0;
+
+    // A misuse of the hardware by the firmware, reported with the PC of the access.
+    virtual void report_fault(std::string message) = 0;
+};
+
+// A memory-mapped register block.
+class Peripheral {
+public:
+    virtual ~Peripheral() = default;
+    virtual std::string_view name() const = 0;
+    virtual std::uint32_t base() const = 0;
+    virtual std::uint32_t size() const = 0;
+    // Offsets are relative to base(); width is 1, 2 or 4 bytes.
+    virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
+    virtual void write(std::uint32_t offset, std::uint32_t value, unsigned width) = 0;
+};
+
+} // namespace sim
