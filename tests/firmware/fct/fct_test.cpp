@@ -1,0 +1,159 @@
+// Transform results for characteristic inputs, the frame bytes they give,
+// in-place operation, and accuracy against an exact DCT-II.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+
+#include "fct.h"
+
+namespace {
+
+constexpr int kN = 64;
+constexpr double kPi = 3.14159265358979323846;
+using Block = std::array<int32_t, kN>;
+
+Block transform(const Block &x) {
+  Block y{};
+  FCT_fixed(x.data(), y.data());
+  return y;
+}
+
+// Byte of the spectrum frame that carries coefficient y.
+uint8_t frame_byte(int32_t y) { return static_cast<uint8_t>((y >> 8) & 0xFF); }
+
+Block make_block(const std::function<int32_t(int)> &sample) {
+  Block x{};
+  for (int n = 0; n < kN; ++n) x[static_cast<size_t>(n)] = sample(n);
+  return x;
+}
+
+struct Case {
+  std::string name;
+  std::function<int32_t(int)> sample;
+  std::map<int, int32_t> coefficients;  // expected values
+  std::map<int, uint8_t> bytes;         // expected frame bytes
+  bool others_zero;                     // every coefficient not listed is 0
+};
+
+const Case kCases[] = {
+    {"Silence", [](int) { return 0; }, {}, {{0, 0x00}, {63, 0x00}}, true},
+    {"Constant1000", [](int) { return 1000; }, {{0, 16000}}, {{0, 0x3E}}, true},
+    {"ConstantMinus1000", [](int) { return -1000; }, {{0, -16000}}, {{0, 0xC1}}, true},
+    {"Constant4096WrapsToZeroByte", [](int) { return 4096; }, {{0, 65536}}, {{0, 0x00}}, true},
+    {"LargestConstant", [](int) { return 32767; }, {{0, 524224}}, {{0, 0xFF}}, true},
+    {"SmallestConstant", [](int) { return -32768; }, {{0, -524288}}, {{0, 0x00}}, true},
+    {"Three vanishes in the pre-shift", [](int) { return 3; }, {}, {}, true},
+    {"MinusOneSurvivesThePreShift", [](int) { return -1; }, {{0, -64}}, {{0, 0xFF}}, true},
+    {"CosineOnCoefficient8",
+     [](int n) {
+       return static_cast<int32_t>(std::lround(2048.0 * std::cos(kPi * (2 * n + 1) * 8 / 128.0)));
+     },
+     {{8, 16350}, {0, -24}, {16, -8}, {24, -23}, {32, 5}, {40, 59}, {48, -4}, {56, 29}},
+     {{8, 0x3F}, {0, 0xFF}, {16, 0xFF}, {24, 0xFF}, {48, 0xFF}, {32, 0x00}, {40, 0x00}, {1, 0x00}},
+     true},
+    {"Sine2000Hz",
+     [](int n) {
+       return static_cast<int32_t>(std::lround(8000.0 * std::sin(2 * kPi * 2000.0 * n / 32000.0)));
+     },
+     {{7, 42067}, {9, -36911}},
+     {{7, 0xA4}, {9, 0x6F}},
+     false},
+};
+
+class FctCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FctCase, CoefficientsAndFrameBytes) {
+  const Case &c = GetParam();
+  const Block y = transform(make_block(c.sample));
+  for (int k = 0; k < kN; ++k) {
+    const auto expected = c.coefficients.find(k);
+    if (expected != c.coefficients.end()) {
+      EXPECT_EQ(y[static_cast<size_t>(k)], expected->second) << "coefficient " << k;
+    } else if (c.others_zero) {
+      EXPECT_EQ(y[static_cast<size_t>(k)], 0) << "coefficient " << k;
+    }
+  }
+  for (const auto &[k, byte] : c.bytes) {
+    EXPECT_EQ(frame_byte(y[static_cast<size_t>(k)]), byte) << "frame byte of coefficient " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FctCase, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &param) {
+                           std::string name;
+                           for (char ch : param.param.name) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
+
+TEST(FrameByte, TruncatesAndWraps) {
+  const std::pair<int32_t, uint8_t> table[] = {
+      {0, 0x00},     {255, 0x00},    {256, 0x01},   {32767, 0x7F},  {-1, 0xFF},     {-256, 0xFF},
+      {-257, 0xFE},  {-32768, 0x80}, {32768, 0x80}, {65535, 0xFF},  {524224, 0xFF}, {-524288, 0x00},
+      {0xFFFF, 0xFF}};
+  for (const auto &[y, byte] : table) EXPECT_EQ(frame_byte(y), byte) << "y = " << y;
+}
+
+Block random_block(std::mt19937 &rng) {
+  std::uniform_int_distribution<int32_t> full_scale(-32768, 32767);
+  Block x{};
+  for (auto &v : x) v = full_scale(rng);
+  return x;
+}
+
+TEST(FctInPlace, SameArrayGivesSameResults) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 100; ++round) {
+    const Block x = random_block(rng);
+    const Block separate = transform(x);
+    Block in_place = x;
+    FCT_fixed(in_place.data(), in_place.data());
+    ASSERT_EQ(in_place, separate) << "round " << round;
+  }
+}
+
+TEST(FctAccuracy, CloseToExactDctForFullScaleRandomInput) {
+  std::mt19937 rng(2024);
+  double error_energy = 0;
+  double signal_energy = 0;
+  double largest_error = 0;
+  for (int round = 0; round < 500; ++round) {
+    const Block x = random_block(rng);
+    const Block y = transform(x);
+    for (int k = 0; k < kN; ++k) {
+      double exact = 0;
+      for (int n = 0; n < kN; ++n) {
+        exact += x[static_cast<size_t>(n)] * std::cos(kPi * (2 * n + 1) * k / (2.0 * kN));
+      }
+      exact /= 4;
+      const double error = y[static_cast<size_t>(k)] - exact;
+      error_energy += error * error;
+      signal_energy += exact * exact;
+      largest_error = std::max(largest_error, std::fabs(error));
+    }
+  }
+  const double rms_relative = std::sqrt(error_energy / signal_energy);
+  std::printf("RMS relative error %.4f, largest error %.0f\n", rms_relative, largest_error);
+  EXPECT_LT(rms_relative, 0.025);
+  EXPECT_GT(rms_relative, 0.015);  // a transform that bypassed the fixed-point steps would be exact
+  // The largest error grows slowly with the number of blocks: about 3200
+  // over 200 blocks, 3900 over 1000, 4500 over 10000.
+  EXPECT_LT(largest_error, 4000);
+}
+
+TEST(BitReverse, SixLowBitsReversedHigherBitsIgnored) {
+  const std::pair<uint32_t, uint32_t> table[] = {
+      {0, 0}, {1, 32}, {2, 16}, {32, 1}, {63, 63}, {0b000110, 0b011000}, {64 + 1, 32}, {0xFFFFFFC0u, 0}};
+  for (const auto &[in, out] : table) EXPECT_EQ(bit_reserve_f(in), out) << "ip = " << in;
+}
+
+}  // namespace
