@@ -1,0 +1,24 @@
+// The device's descriptors: device, the one configuration block, the string table.
+#ifndef USBDESC_H
+#define USBDESC_H
+
+#include <stdint.h>
+
+#define USB_DEVICE_DESCRIPTOR_SIZE  18
+#define USB_CONFIG_TOTAL_LENGTH     183   // wTotalLength of the configuration
+#define USB_CONFIG_BLOCK_SIZE       184   // the configuration and its 0 terminator
+#define USB_STRING_TABLE_SIZE       165   // seven strings and the 0 terminator
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+extern const uint8_t USB_DeviceDescriptor[USB_DEVICE_DESCRIPTOR_SIZE];
+extern const uint8_t USB_ConfigDescriptor[USB_CONFIG_BLOCK_SIZE];
+extern const uint8_t USB_StringDescriptor[USB_STRING_TABLE_SIZE];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
