@@ -9,20 +9,39 @@
 #define KORVANA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-// Every register block is reached through KORVANA_PERIPH(type, base). On the target it is the
-// block's bus address. A host test defines KORVANA_HOST_PERIPH and supplies
-// korvana_host_periph(), which maps a block's base address to host memory standing in for it.
-#ifndef KORVANA_PERIPH
+// Every register block is reached through KORVANA_PERIPH(type, base), and every register is a
+// member of type __IO (read/write), __I (read only) or __O (write only). On the target these are
+// the block's bus address and plain volatile words.
+//
+// A host test defines KORVANA_HOST_PERIPH and supplies korvana_host_periph(), which maps a
+// block's base address to host memory standing in for it, and korvana_host_read() and
+// korvana_host_write(), through which every register access then goes, so that the test can
+// model what the hardware does on an access (write-1-to-clear flags, shared addresses).
 #ifdef KORVANA_HOST_PERIPH
-#ifdef __cplusplus
-extern "C" void *korvana_host_periph(uint32_t base);
-#else
-void *korvana_host_periph(uint32_t base);
+#ifndef __cplusplus
+#error "host register models need C++"
 #endif
+extern "C" void *korvana_host_periph(uint32_t base);
+extern "C" uint32_t korvana_host_read(const void *reg);
+extern "C" void korvana_host_write(void *reg, uint32_t value);
+
+struct KorvanaHostReg {
+    uint32_t raw;
+    operator uint32_t() const { return korvana_host_read(this); }
+    KorvanaHostReg &operator=(uint32_t v) { korvana_host_write(this, v); return *this; }
+    KorvanaHostReg &operator|=(uint32_t v) { return *this = korvana_host_read(this) | v; }
+    KorvanaHostReg &operator&=(uint32_t v) { return *this = korvana_host_read(this) & v; }
+    KorvanaHostReg &operator^=(uint32_t v) { return *this = korvana_host_read(this) ^ v; }
+};
+#define __IO KorvanaHostReg
+#define __I KorvanaHostReg
+#define __O KorvanaHostReg
 #define KORVANA_PERIPH(type, base) ((type *)korvana_host_periph((uint32_t)(base)))
 #else
+#define __IO volatile uint32_t
+#define __I volatile const uint32_t
+#define __O volatile uint32_t
 #define KORVANA_PERIPH(type, base) ((type *)(base))
-#endif
 #endif
 
 typedef enum IRQn {
@@ -61,16 +80,16 @@ typedef enum IRQn {
 
 // Nested vectored interrupt controller (only the enable and pending words of a 32-line part).
 typedef struct {
-    volatile uint32_t ISER[1];  // 0xE000E100 set-enable: writing 1 in bit n enables interrupt n
+    __IO ISER[1];  // 0xE000E100 set-enable: writing 1 in bit n enables interrupt n
     uint32_t RESERVED0[31];
-    volatile uint32_t ICER[1];  // 0xE000E180 clear-enable: writing 1 in bit n disables interrupt n
+    __IO ICER[1];  // 0xE000E180 clear-enable: writing 1 in bit n disables interrupt n
     uint32_t RESERVED1[31];
-    volatile uint32_t ISPR[1];  // 0xE000E200 set-pending
+    __IO ISPR[1];  // 0xE000E200 set-pending
     uint32_t RESERVED2[31];
-    volatile uint32_t ICPR[1];  // 0xE000E280 clear-pending
+    __IO ICPR[1];  // 0xE000E280 clear-pending
     uint32_t RESERVED3[31];
     uint32_t RESERVED4[64];
-    volatile uint32_t IP[8];    // 0xE000E400 priorities
+    __IO IP[8];    // 0xE000E400 priorities
 } NVIC_Type;
 
 #define NVIC_BASE 0xE000E100u
@@ -107,6 +126,13 @@ static inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
 static inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
 static inline void __WFI(void) { __asm volatile("wfi"); }
 #endif
+
+// Unsigned division that gives 0 for a zero divisor. The core has no divide instruction and the
+// run-time library's helper does not promise 0 there, so callers that rely on it use this.
+static inline uint32_t __UDIV_OR_ZERO(uint32_t num, uint32_t den)
+{
+    return den == 0u ? 0u : num / den;
+}
 
 // Keeps the compiler from caching memory across this point (interrupt handlers share it).
 static inline void __COMPILER_BARRIER(void)

@@ -27,32 +27,32 @@
 // ---- system control block --------------------------------------------------------------------
 typedef struct {
     uint32_t RESERVED0[2];               // 0x000
-    volatile uint32_t SYSPLLCTRL;        // 0x008
-    volatile const uint32_t SYSPLLSTAT;  // 0x00C
-    volatile uint32_t USBPLLCTRL;        // 0x010
-    volatile const uint32_t USBPLLSTAT;  // 0x014
+    __IO SYSPLLCTRL;        // 0x008
+    __I SYSPLLSTAT;  // 0x00C
+    __IO USBPLLCTRL;        // 0x010
+    __I USBPLLSTAT;  // 0x014
     uint32_t RESERVED1[2];               // 0x018
-    volatile uint32_t SYSOSCCTRL;        // 0x020
-    volatile uint32_t WDTOSCCTRL;        // 0x024
+    __IO SYSOSCCTRL;        // 0x020
+    __IO WDTOSCCTRL;        // 0x024
     uint32_t RESERVED2[6];               // 0x028
-    volatile uint32_t SYSPLLCLKSEL;      // 0x040
-    volatile uint32_t SYSPLLCLKUEN;      // 0x044
-    volatile uint32_t USBPLLCLKSEL;      // 0x048
-    volatile uint32_t USBPLLCLKUEN;      // 0x04C
+    __IO SYSPLLCLKSEL;      // 0x040
+    __IO SYSPLLCLKUEN;      // 0x044
+    __IO USBPLLCLKSEL;      // 0x048
+    __IO USBPLLCLKUEN;      // 0x04C
     uint32_t RESERVED3[8];               // 0x050
-    volatile uint32_t MAINCLKSEL;        // 0x070
-    volatile uint32_t MAINCLKUEN;        // 0x074
-    volatile uint32_t SYSAHBCLKDIV;      // 0x078
+    __IO MAINCLKSEL;        // 0x070
+    __IO MAINCLKUEN;        // 0x074
+    __IO SYSAHBCLKDIV;      // 0x078
     uint32_t RESERVED4[1];               // 0x07C
-    volatile uint32_t SYSAHBCLKCTRL;     // 0x080
+    __IO SYSAHBCLKCTRL;     // 0x080
     uint32_t RESERVED5[5];               // 0x084
-    volatile uint32_t UARTCLKDIV;        // 0x098
+    __IO UARTCLKDIV;        // 0x098
     uint32_t RESERVED6[9];               // 0x09C
-    volatile uint32_t USBCLKSEL;         // 0x0C0
+    __IO USBCLKSEL;         // 0x0C0
     uint32_t RESERVED7[1];               // 0x0C4
-    volatile uint32_t USBCLKDIV;         // 0x0C8
+    __IO USBCLKDIV;         // 0x0C8
     uint32_t RESERVED8[91];              // 0x0CC
-    volatile uint32_t PDRUNCFG;          // 0x238
+    __IO PDRUNCFG;          // 0x238
 } SYSCON_Type;
 
 // SYSAHBCLKCTRL: clock enables of the AHB blocks
@@ -74,37 +74,37 @@ typedef struct {
 // ---- pin configuration block -----------------------------------------------------------------
 typedef struct {
     uint32_t RESERVED0[3];     // 0x000
-    volatile uint32_t PIO0_3;  // 0x00C  USB bus-power sense (function 1)
+    __IO PIO0_3;  // 0x00C  USB bus-power sense (function 1)
     uint32_t RESERVED1[2];     // 0x010
-    volatile uint32_t PIO0_6;  // 0x018  USB soft-connect output (function 1)
+    __IO PIO0_6;  // 0x018  USB soft-connect output (function 1)
     uint32_t RESERVED2[11];    // 0x01C
-    volatile uint32_t PIO0_18; // 0x048  UART receive (function 1)
-    volatile uint32_t PIO0_19; // 0x04C  UART transmit (function 1)
+    __IO PIO0_18; // 0x048  UART receive (function 1)
+    __IO PIO0_19; // 0x04C  UART transmit (function 1)
 } IOCON_Type;
 
 #define IOCON_FUNC_MASK 0x7u
 
 // ---- GPIO ports (port registers at GPIO_BASE + 0x2000) ---------------------------------------
 typedef struct {
-    volatile uint32_t DIR[2];  // 0x2000 + 4 * port: bit n = 1, pin n is an output
+    __IO DIR[2];  // 0x2000 + 4 * port: bit n = 1, pin n is an output
     uint32_t RESERVED0[126];
-    volatile uint32_t SET[2];  // 0x2200 + 4 * port: write 1 drives the pin high
+    __O SET[2];   // 0x2200 + 4 * port: write 1 drives the pin high
     uint32_t RESERVED1[30];
-    volatile uint32_t CLR[2];  // 0x2280 + 4 * port: write 1 drives the pin low
+    __O CLR[2];   // 0x2280 + 4 * port: write 1 drives the pin low
 } GPIO_Type;
 
 // ---- 16-bit counter/timers -------------------------------------------------------------------
 typedef struct {
-    volatile uint32_t IR;   // 0x00 interrupt flags, write 1 to clear
-    volatile uint32_t TCR;  // 0x04 timer control
-    volatile uint32_t TC;   // 0x08 timer counter
-    volatile uint32_t PR;   // 0x0C prescale register
-    volatile uint32_t PC;   // 0x10 prescale counter
-    volatile uint32_t MCR;  // 0x14 match control
-    volatile uint32_t MR0;  // 0x18
-    volatile uint32_t MR1;  // 0x1C
-    volatile uint32_t MR2;  // 0x20
-    volatile uint32_t MR3;  // 0x24
+    __IO IR;   // 0x00 interrupt flags, write 1 to clear
+    __IO TCR;  // 0x04 timer control
+    __IO TC;   // 0x08 timer counter
+    __IO PR;   // 0x0C prescale register
+    __IO PC;   // 0x10 prescale counter
+    __IO MCR;  // 0x14 match control
+    __IO MR0;  // 0x18
+    __IO MR1;  // 0x1C
+    __IO MR2;  // 0x20
+    __IO MR3;  // 0x24
 } TMR16_Type;
 
 #define TMR_IR_MR0 (1u << 0)
@@ -115,23 +115,23 @@ typedef struct {
 // ---- UART ------------------------------------------------------------------------------------
 typedef struct {
     union {
-        volatile const uint32_t RBR;  // 0x00 read, DLAB = 0
-        volatile uint32_t THR;        // 0x00 write, DLAB = 0
-        volatile uint32_t DLL;        // 0x00 DLAB = 1
+        __I RBR;  // 0x00 read, DLAB = 0
+        __IO THR;        // 0x00 write, DLAB = 0
+        __IO DLL;        // 0x00 DLAB = 1
     };
     union {
-        volatile uint32_t IER;        // 0x04 DLAB = 0
-        volatile uint32_t DLM;        // 0x04 DLAB = 1
+        __IO IER;        // 0x04 DLAB = 0
+        __IO DLM;        // 0x04 DLAB = 1
     };
     union {
-        volatile const uint32_t IIR;  // 0x08 read
-        volatile uint32_t FCR;        // 0x08 write
+        __I IIR;  // 0x08 read
+        __IO FCR;        // 0x08 write
     };
-    volatile uint32_t LCR;            // 0x0C
+    __IO LCR;            // 0x0C
     uint32_t RESERVED0[1];            // 0x10
-    volatile const uint32_t LSR;      // 0x14
+    __I LSR;      // 0x14
     uint32_t RESERVED1[4];            // 0x18
-    volatile uint32_t FDR;            // 0x28
+    __IO FDR;            // 0x28
 } UART_Type;
 
 #define UART_LCR_DLAB (1u << 7)
@@ -148,20 +148,20 @@ typedef struct {
 
 // ---- USB device controller -------------------------------------------------------------------
 typedef struct {
-    volatile uint32_t DEVCMDSTAT;    // 0x00
-    volatile uint32_t INFO;          // 0x04
-    volatile uint32_t EPLISTSTART;   // 0x08
-    volatile uint32_t DATABUFSTART;  // 0x0C
-    volatile uint32_t LPM;           // 0x10
-    volatile uint32_t EPSKIP;        // 0x14
-    volatile uint32_t EPINUSE;       // 0x18
-    volatile uint32_t EPBUFCFG;      // 0x1C
-    volatile uint32_t INTSTAT;       // 0x20
-    volatile uint32_t INTEN;         // 0x24
-    volatile uint32_t INTSETSTAT;    // 0x28
-    volatile uint32_t INTROUTING;    // 0x2C
+    __IO DEVCMDSTAT;    // 0x00
+    __IO INFO;          // 0x04
+    __IO EPLISTSTART;   // 0x08
+    __IO DATABUFSTART;  // 0x0C
+    __IO LPM;           // 0x10
+    __IO EPSKIP;        // 0x14
+    __IO EPINUSE;       // 0x18
+    __IO EPBUFCFG;      // 0x1C
+    __IO INTSTAT;       // 0x20
+    __IO INTEN;         // 0x24
+    __IO INTSETSTAT;    // 0x28
+    __IO INTROUTING;    // 0x2C
     uint32_t RESERVED0[1];           // 0x30
-    volatile uint32_t EPTOGGLE;      // 0x34
+    __IO EPTOGGLE;      // 0x34
 } USB_Type;
 
 // DEVCMDSTAT
@@ -194,16 +194,16 @@ typedef struct {
 
 // ---- pin-interrupt block ---------------------------------------------------------------------
 typedef struct {
-    volatile uint32_t ISEL;   // 0x00 bit n = 1: channel n is level-sensitive
+    __IO ISEL;   // 0x00 bit n = 1: channel n is level-sensitive
     uint32_t RESERVED0[6];    // 0x04
-    volatile uint32_t RISE;   // 0x1C rising edge detected, write 1 to clear
-    volatile uint32_t FALL;   // 0x20 falling edge detected, write 1 to clear
-    volatile uint32_t IST;    // 0x24 interrupt request, write 1 to clear
+    __IO RISE;   // 0x1C rising edge detected, write 1 to clear
+    __IO FALL;   // 0x20 falling edge detected, write 1 to clear
+    __IO IST;    // 0x24 interrupt request, write 1 to clear
 } PINT_Type;
 
 // ---- group interrupts ------------------------------------------------------------------------
 typedef struct {
-    volatile uint32_t CTRL;   // 0x00 bit 0: interrupt pending (write 1 to clear); bit 4: level
+    __IO CTRL;   // 0x00 bit 0: interrupt pending (write 1 to clear); bit 4: level
 } GINT_Type;
 
 #define GINT_CTRL_INT (1u << 0)

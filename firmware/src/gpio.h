@@ -39,11 +39,15 @@ void GINT0_IRQHandler(void);
 void GINT1_IRQHandler(void);
 
 // Diagnostic event counters of the pin-interrupt channels and the group interrupts.
-#define KORVANA_FLEX_COUNTERS(n)                              \
-    extern volatile uint32_t flex_int##n##_counter;           \
-    extern volatile uint32_t flex_int##n##_level_counter;     \
-    extern volatile uint32_t flex_int##n##_rising_edge_counter; \
-    extern volatile uint32_t flex_int##n##_falling_edge_counter;
+// gpio.cpp defines GPIO_COUNTER_STORAGE as empty before including this, to define them.
+#ifndef GPIO_COUNTER_STORAGE
+#define GPIO_COUNTER_STORAGE extern
+#endif
+#define KORVANA_FLEX_COUNTERS(n)                                        \
+    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_counter;       \
+    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_level_counter; \
+    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_rising_edge_counter; \
+    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_falling_edge_counter;
 KORVANA_FLEX_COUNTERS(0)
 KORVANA_FLEX_COUNTERS(1)
 KORVANA_FLEX_COUNTERS(2)
@@ -54,12 +58,12 @@ KORVANA_FLEX_COUNTERS(6)
 KORVANA_FLEX_COUNTERS(7)
 #undef KORVANA_FLEX_COUNTERS
 
-extern volatile uint32_t gint0_counter;
-extern volatile uint32_t gint1_counter;
-extern volatile uint32_t gint0_level_counter;
-extern volatile uint32_t gint1_level_counter;
-extern volatile uint32_t gint0_edge_counter;
-extern volatile uint32_t gint1_edge_counter;
+GPIO_COUNTER_STORAGE volatile uint32_t gint0_counter;
+GPIO_COUNTER_STORAGE volatile uint32_t gint1_counter;
+GPIO_COUNTER_STORAGE volatile uint32_t gint0_level_counter;
+GPIO_COUNTER_STORAGE volatile uint32_t gint1_level_counter;
+GPIO_COUNTER_STORAGE volatile uint32_t gint0_edge_counter;
+GPIO_COUNTER_STORAGE volatile uint32_t gint1_edge_counter;
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,22 @@
+# Prints the image's flash, data and bss sizes, and fails if anything brought in a heap.
+# cmake -DELF=<Korvana.elf> -DNM=<nm> -DSIZE=<size> -P image-report.cmake
+execute_process(COMMAND ${SIZE} --format=berkeley ${ELF} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "size failed on ${ELF}")
+endif()
+string(REGEX MATCH "\n[ \t]*([0-9]+)[ \t]+([0-9]+)[ \t]+([0-9]+)" row "${out}")
+set(text ${CMAKE_MATCH_1})
+set(data ${CMAKE_MATCH_2})
+set(bss ${CMAKE_MATCH_3})
+math(EXPR flash "${text} + ${data}")
+message(STATUS "Korvana: flash ${flash} bytes (of 32768), data ${data} bytes, bss ${bss} bytes")
+
+execute_process(COMMAND ${NM} ${ELF} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${ELF}")
+endif()
+foreach(sym malloc free calloc realloc _sbrk _sbrk_r _malloc_r __cxa_atexit __aeabi_fadd __aeabi_dadd)
+  if(syms MATCHES "[ \t]${sym}\n")
+    message(FATAL_ERROR "Korvana.elf contains ${sym}: the firmware must not use a heap or floating point")
+  endif()
+endforeach()

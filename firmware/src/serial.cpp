@@ -1,0 +1,154 @@
+// UART driver: receive-interrupt driven, 128-byte rings, line format and divisor from a CDC
+// line coding, and the line status latched by the last interrupt for the CDC serial state.
+#include "serial.h"
+
+#include "device.h"
+
+extern "C" {
+
+SER_BUF_T ser_in;
+SER_BUF_T ser_out;
+volatile uint32_t ser_txRestart;
+volatile uint16_t ser_lineState;
+
+} // extern "C"
+
+namespace {
+
+constexpr uint32_t kLineStatusMask = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;  // 0x1E
+
+template <typename Reg>
+inline void select_pin_function(Reg &pin, uint32_t func)
+{
+    pin &= ~IOCON_FUNC_MASK;
+    pin |= func;
+}
+
+inline void ring_reset(SER_BUF_T &ring)
+{
+    ring.wrIdx = 0u;
+    ring.rdIdx = ring.wrIdx;
+}
+
+inline uint32_t ring_count(SER_BUF_T const &ring)
+{
+    return (ring.wrIdx - ring.rdIdx) & SER_BUF_MASK;
+}
+
+uint32_t word_length_bits(uint32_t databits)
+{
+    switch (databits) {
+    case 5u: return 0u;
+    case 6u: return 1u;
+    case 7u: return 2u;
+    default: return 3u;
+    }
+}
+
+uint32_t stop_bits(uint32_t stopbits)
+{
+    return (stopbits == 1u || stopbits == 2u) ? 0x04u : 0u;
+}
+
+uint32_t parity_bits(uint32_t parity)
+{
+    switch (parity) {
+    case 1u: return 0x08u;  // odd
+    case 2u: return 0x18u;  // even
+    case 3u: return 0x28u;  // forced 1 (mark)
+    case 4u: return 0x38u;  // forced 0 (space)
+    default: return 0u;     // none
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void ser_OpenPort(void)
+{
+    NVIC_DisableIRQ(UART_IRQn);
+    select_pin_function(IOCON->PIO0_18, 1u);  // receive line
+    select_pin_function(IOCON->PIO0_19, 1u);  // transmit line
+    SYSCON->SYSAHBCLKCTRL |= SYSAHBCLKCTRL_UART;
+    SYSCON->UARTCLKDIV = 1u;
+}
+
+void ser_ClosePort(void)
+{
+    IOCON->PIO0_18 &= ~IOCON_FUNC_MASK;
+    IOCON->PIO0_19 &= ~IOCON_FUNC_MASK;
+    UART->IER = 0u;
+    NVIC_DisableIRQ(UART_IRQn);
+}
+
+void ser_InitPort(uint32_t baudrate, uint32_t databits, uint32_t parity, uint32_t stopbits)
+{
+    uint32_t const lcr = word_length_bits(databits) | parity_bits(parity) | stop_bits(stopbits);
+
+    ring_reset(ser_out);
+    ring_reset(ser_in);
+
+    // Truncating divisions; a zero clock divider or a zero rate gives the divisor 0.
+    uint32_t const Fdiv = SYSCON->UARTCLKDIV;
+    uint32_t const dll = __UDIV_OR_ZERO(__UDIV_OR_ZERO(SystemCoreClock, Fdiv) / 16u, baudrate);
+
+    UART->FDR = 0u;
+    UART->LCR = UART_LCR_DLAB | lcr;
+    UART->DLL = dll & 0xFFu;
+    UART->DLM = (dll >> 8) & 0xFFu;
+    UART->LCR = lcr;
+    UART->IER = UART_IER_RBR | UART_IER_THRE;
+    UART->FCR = 7u;  // FIFOs on, both reset, receive trigger at 1 character
+    ser_txRestart = 1u;
+    NVIC_EnableIRQ(UART_IRQn);
+}
+
+void ser_AvailChar(int *availChar)
+{
+    *availChar = static_cast<int>(ring_count(ser_in));
+}
+
+int ser_Read(char *buffer, const int *length)
+{
+    int const bytesRead = *length;
+    for (int n = 0; n < bytesRead; n++) {
+        while (ser_in.rdIdx == ser_in.wrIdx) {
+        }
+        *buffer++ = static_cast<char>(ser_in.data[ser_in.rdIdx & SER_BUF_MASK]);
+        ser_in.rdIdx = ser_in.rdIdx + 1u;
+    }
+    return bytesRead;
+}
+
+void ser_LineState(uint16_t *lineState)
+{
+    *lineState = ser_lineState;
+    ser_lineState = 0u;
+}
+
+void UART_IRQHandler(void)
+{
+    uint32_t const iir = UART->IIR;
+
+    if ((iir & (UART_IIR_RDA | UART_IIR_CTI)) != 0u) {
+        while ((UART->LSR & UART_LSR_RDR) != 0u) {
+            ser_in.data[ser_in.wrIdx & SER_BUF_MASK] = static_cast<uint8_t>(UART->RBR);
+            ser_in.wrIdx = ser_in.wrIdx + 1u;
+        }
+    }
+
+    if ((iir & UART_IIR_THRE) != 0u) {
+        if (ser_out.rdIdx != ser_out.wrIdx) {
+            UART->THR = ser_out.data[ser_out.rdIdx & SER_BUF_MASK];
+            ser_out.rdIdx = ser_out.rdIdx + 1u;
+            ser_txRestart = 0u;
+        } else {
+            ser_txRestart = 1u;
+        }
+    }
+
+    ser_lineState = static_cast<uint16_t>(UART->LSR & kLineStatusMask);
+}
+
+} // extern "C"
