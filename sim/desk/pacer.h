@@ -1,0 +1,52 @@
+// Keeps board time in step with the wall clock.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace desk {
+
+class WallClock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~WallClock() = default;
+    virtual TimePoint now() const = 0;
+    virtual void sleep_until(TimePoint when) = 0;
+};
+
+class SteadyWallClock final : public WallClock {
+public:
+    TimePoint now() const override;
+    void sleep_until(TimePoint when) override;
+};
+
+class Pacer {
+public:
+    // fast: never wait. The clock must outlive the pacer.
+    Pacer(WallClock& clock, bool fast);
+
+    // Called with the board time reached so far; waits until the wall clock has caught up.
+    // When the board has fallen behind by more than the allowed lag, it stops trying to
+    // catch up (the lost time is not made up by running fast later) and returns a warning
+    // at most every few seconds.
+    std::optional<std::string> pace(double board_seconds);
+
+    // Board seconds per wall second since the start.
+    double speed(double board_seconds) const;
+    double wall_seconds() const;
+
+    static constexpr double kAllowedLag = 0.25;
+    static constexpr double kWarningInterval = 5.0;
+
+private:
+    WallClock& clock_;
+    bool fast_;
+    WallClock::TimePoint start_;
+    double offset_ = 0.0;   // board seconds given up because the machine was too slow
+    std::optional<double> last_warning_;
+    double behind_window_board_ = 0.0;
+    WallClock::TimePoint behind_window_wall_;
+};
+
+} // namespace desk

@@ -1,0 +1,64 @@
+// Command line of `korvana-sim run`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace desk {
+
+struct RunOptions {
+    std::optional<std::filesystem::path> firmware;   // empty: the image `make firmware` builds
+    std::filesystem::path port_link = "ttyKorvana";  // symlink to the virtual COM port
+    std::optional<std::filesystem::path> uart_link;  // symlink to the pty that feeds the board's UART
+    std::optional<std::uint32_t> uart_baud;          // rate the UART sender uses; default: the board's
+    std::optional<std::filesystem::path> uart_file;  // bytes sent once to the board's UART
+    std::optional<std::string> audio;                // what the host plays; none: alternate setting 0
+    bool loop = false;
+    bool fast = false;
+    std::optional<double> duration;                  // simulated seconds; none: until Ctrl-C
+    bool quiet = false;
+    bool help = false;
+};
+
+// A table of long options ("--name" and "--name=value" / "--name value"). Each run option
+// is one entry, so a new one is one more add_* call in run_options.cpp.
+class OptionTable {
+public:
+    using FlagAction = std::function<void()>;
+    using ValueAction = std::function<void(std::string_view)>;
+
+    void add_flag(std::string name, std::string help, FlagAction action);
+    void add_value(std::string name, std::string metavar, std::string help, ValueAction action);
+
+    // Throws UsageError naming the offending argument.
+    void parse(std::span<const std::string_view> args) const;
+    std::string help_text() const;
+
+private:
+    struct Entry {
+        std::string name;
+        std::string metavar;  // empty for a flag
+        std::string help;
+        FlagAction flag;
+        ValueAction value;
+    };
+    const Entry* find(std::string_view name) const;
+    std::vector<Entry> entries_;
+};
+
+// Fills `table` with the run options, writing into `options`.
+void add_run_options(OptionTable& table, RunOptions& options);
+
+// Parses the arguments after "run". Throws UsageError.
+RunOptions parse_run_options(std::span<const std::string_view> args);
+
+// The text --help prints.
+std::string run_usage();
+
+} // namespace desk

@@ -1,0 +1,28 @@
+// Ctrl-C and termination requests, seen by polling instead of by a handler.
+#pragma once
+
+#include "unique_fd.h"
+
+#include <signal.h>
+
+namespace desk {
+
+// Blocks SIGINT, SIGTERM and SIGHUP for the life of the object and receives them through
+// a signalfd, so the run loop can stop cleanly at a point of its choosing.
+class SignalWatch {
+public:
+    SignalWatch();
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+
+    // True once a stop was requested.
+    bool stop_requested();
+
+private:
+    sigset_t old_mask_{};
+    UniqueFd fd_;
+    bool stop_ = false;
+};
+
+} // namespace desk
