@@ -106,8 +106,10 @@ void SystemInit(void)
 #if CLOCK_SETUP
     SYSCON->PDRUNCFG &= ~PDRUNCFG_SYSOSC_PD;
     SYSCON->SYSOSCCTRL = SYSOSCCTRL_Val;
-    for (volatile uint32_t i = 0; i < 200u; i++) {
+    volatile uint32_t i = 0;  // oscillator start-up delay: 200 no-operations
+    while (i < 200u) {
         __NOP();
+        i = i + 1u;
     }
 
     SYSCON->SYSPLLCLKSEL = SYSPLLCLKSEL_Val;
