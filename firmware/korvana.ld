@@ -26,12 +26,9 @@ SECTIONS
         __vectors_start__ = ABSOLUTE(.);
         KEEP(*(.isr_vector))
         __vectors_end__ = ABSOLUTE(.);
-    } > MFlash32
 
-    /* The global section table: data entries (load, run, length), then zero-fill entries
-     * (start, length). */
-    .section_table :
-    {
+        /* The global section table, directly after the vectors: data entries (load, run,
+         * length), then zero-fill entries (start, length). */
         __section_table_start = .;
         __data_section_table = .;
         LONG(LOADADDR(.data));
@@ -125,8 +122,8 @@ SECTIONS
     }
 }
 
-ASSERT(SIZEOF(.isr_vector) == 48 * 4, "the vector table must be 48 words")
-ASSERT(ADDR(.section_table) == 48 * 4, "the section table must follow the vector table")
+ASSERT(__vectors_end__ - __vectors_start__ == 48 * 4, "the vector table must be 48 words")
+ASSERT(__data_section_table == 48 * 4, "the section table must follow the vector table")
 ASSERT(SIZEOF(.init_array) == 0, "static constructors or destructors are not supported")
 ASSERT(SIZEOF(.data_RAM2) == 0 && SIZEOF(.bss_RAM2) == 0, "USB RAM holds no variables")
 ASSERT(_ebss + _StackMin <= _vStackTop, "not enough SRAM left for the stack")
