@@ -101,15 +101,19 @@ __attribute__((section(".after_vectors"))) void bss_init(uint32_t start, uint32_
 
 __attribute__((section(".after_vectors"), noreturn)) void ResetISR(void)
 {
-    uint32_t const *SectionTableAddr = &__data_section_table;
+    // The table bounds are separate linker symbols: compare them as addresses.
+    uint32_t const *SectionTableAddr = __data_section_table;
+    auto below = [&SectionTableAddr](uint32_t const *end) {
+        return reinterpret_cast<uintptr_t>(SectionTableAddr) < reinterpret_cast<uintptr_t>(end);
+    };
 
-    while (SectionTableAddr < &__data_section_table_end) {
+    while (below(__data_section_table_end)) {
         uint32_t const LoadAddr = *SectionTableAddr++;
         uint32_t const ExeAddr = *SectionTableAddr++;
         uint32_t const SectionLen = *SectionTableAddr++;
         data_init(LoadAddr, ExeAddr, SectionLen);
     }
-    while (SectionTableAddr < &__bss_section_table_end) {
+    while (below(__bss_section_table_end)) {
         uint32_t const ExeAddr = *SectionTableAddr++;
         uint32_t const SectionLen = *SectionTableAddr++;
         bss_init(ExeAddr, SectionLen);

@@ -27,10 +27,10 @@ void IntDefaultHandler(void);
 
 // Provided by the linker script.
 extern uint32_t _vStackTop;
-extern uint32_t __data_section_table;
-extern uint32_t __data_section_table_end;
-extern uint32_t __bss_section_table;
-extern uint32_t __bss_section_table_end;
+extern uint32_t __data_section_table[];
+extern uint32_t __data_section_table_end[];
+extern uint32_t __bss_section_table[];
+extern uint32_t __bss_section_table_end[];
 
 #ifdef __cplusplus
 }
