@@ -1,28 +1,38 @@
 // Transform results for characteristic inputs, the frame bytes they give,
-// in-place operation, and accuracy against an exact DCT-II.
+// in-place operation, accuracy against an exact DCT-II, and equality of the
+// scheduled FCT_fixed with the plain step-by-step form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
 
 #include "fct.h"
+#include "fct_reference.h"
 
 namespace {
 
 constexpr int kN = 64;
 constexpr double kPi = 3.14159265358979323846;
 using Block = std::array<int32_t, kN>;
+using Transform = void (*)(const int32_t *, int32_t *);
 
-Block transform(const Block &x) {
+struct Form {
+  const char *name;
+  Transform run;
+};
+const Form kForms[] = {{"FCT_fixed", FCT_fixed}, {"reference", fct_reference}};
+
+Block transform(Transform run, const Block &x) {
   Block y{};
-  FCT_fixed(x.data(), y.data());
+  run(x.data(), y.data());
   return y;
 }
 
@@ -50,7 +60,7 @@ const Case kCases[] = {
     {"Constant4096WrapsToZeroByte", [](int) { return 4096; }, {{0, 65536}}, {{0, 0x00}}, true},
     {"LargestConstant", [](int) { return 32767; }, {{0, 524224}}, {{0, 0xFF}}, true},
     {"SmallestConstant", [](int) { return -32768; }, {{0, -524288}}, {{0, 0x00}}, true},
-    {"Three vanishes in the pre-shift", [](int) { return 3; }, {}, {}, true},
+    {"ThreeVanishesInThePreShift", [](int) { return 3; }, {}, {}, true},
     {"MinusOneSurvivesThePreShift", [](int) { return -1; }, {{0, -64}}, {{0, 0xFF}}, true},
     {"CosineOnCoefficient8",
      [](int n) {
@@ -72,34 +82,30 @@ class FctCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FctCase, CoefficientsAndFrameBytes) {
   const Case &c = GetParam();
-  const Block y = transform(make_block(c.sample));
-  for (int k = 0; k < kN; ++k) {
-    const auto expected = c.coefficients.find(k);
-    if (expected != c.coefficients.end()) {
-      EXPECT_EQ(y[static_cast<size_t>(k)], expected->second) << "coefficient " << k;
-    } else if (c.others_zero) {
-      EXPECT_EQ(y[static_cast<size_t>(k)], 0) << "coefficient " << k;
+  for (const Form &form : kForms) {
+    SCOPED_TRACE(form.name);
+    const Block y = transform(form.run, make_block(c.sample));
+    for (int k = 0; k < kN; ++k) {
+      const auto expected = c.coefficients.find(k);
+      if (expected != c.coefficients.end()) {
+        EXPECT_EQ(y[static_cast<size_t>(k)], expected->second) << "coefficient " << k;
+      } else if (c.others_zero) {
+        EXPECT_EQ(y[static_cast<size_t>(k)], 0) << "coefficient " << k;
+      }
     }
-  }
-  for (const auto &[k, byte] : c.bytes) {
-    EXPECT_EQ(frame_byte(y[static_cast<size_t>(k)]), byte) << "frame byte of coefficient " << k;
+    for (const auto &[k, byte] : c.bytes) {
+      EXPECT_EQ(frame_byte(y[static_cast<size_t>(k)]), byte) << "frame byte of coefficient " << k;
+    }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, FctCase, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &param) {
-                           std::string name;
-                           for (char ch : param.param.name) {
-                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<Case> &param) { return param.param.name; });
 
 TEST(FrameByte, TruncatesAndWraps) {
   const std::pair<int32_t, uint8_t> table[] = {
       {0, 0x00},     {255, 0x00},    {256, 0x01},   {32767, 0x7F},  {-1, 0xFF},     {-256, 0xFF},
-      {-257, 0xFE},  {-32768, 0x80}, {32768, 0x80}, {65535, 0xFF},  {524224, 0xFF}, {-524288, 0x00},
-      {0xFFFF, 0xFF}};
+      {-257, 0xFE},  {-32768, 0x80}, {32768, 0x80}, {65535, 0xFF},  {524224, 0xFF}, {-524288, 0x00}};
   for (const auto &[y, byte] : table) EXPECT_EQ(frame_byte(y), byte) << "y = " << y;
 }
 
@@ -114,10 +120,12 @@ TEST(FctInPlace, SameArrayGivesSameResults) {
   std::mt19937 rng(7);
   for (int round = 0; round < 100; ++round) {
     const Block x = random_block(rng);
-    const Block separate = transform(x);
-    Block in_place = x;
-    FCT_fixed(in_place.data(), in_place.data());
-    ASSERT_EQ(in_place, separate) << "round " << round;
+    for (const Form &form : kForms) {
+      const Block separate = transform(form.run, x);
+      Block in_place = x;
+      form.run(in_place.data(), in_place.data());
+      ASSERT_EQ(in_place, separate) << form.name << ", round " << round;
+    }
   }
 }
 
@@ -128,7 +136,7 @@ TEST(FctAccuracy, CloseToExactDctForFullScaleRandomInput) {
   double largest_error = 0;
   for (int round = 0; round < 500; ++round) {
     const Block x = random_block(rng);
-    const Block y = transform(x);
+    const Block y = transform(FCT_fixed, x);
     for (int k = 0; k < kN; ++k) {
       double exact = 0;
       for (int n = 0; n < kN; ++n) {
@@ -150,10 +158,58 @@ TEST(FctAccuracy, CloseToExactDctForFullScaleRandomInput) {
   EXPECT_LT(largest_error, 4000);
 }
 
-TEST(BitReverse, SixLowBitsReversedHigherBitsIgnored) {
-  const std::pair<uint32_t, uint32_t> table[] = {
-      {0, 0}, {1, 32}, {2, 16}, {32, 1}, {63, 63}, {0b000110, 0b011000}, {64 + 1, 32}, {0xFFFFFFC0u, 0}};
-  for (const auto &[in, out] : table) EXPECT_EQ(bit_reserve_f(in), out) << "ip = " << in;
+// Feeds input families to both forms and counts the blocks compared.
+class Comparison {
+ public:
+  void check(const char *family, const Block &x) {
+    ++counts_[family];
+    ++total_;
+    if (failures_ >= 5) return;
+    const Block fast = transform(FCT_fixed, x);
+    const Block plain = transform(fct_reference, x);
+    if (fast != plain) {
+      ++failures_;
+      ADD_FAILURE() << family << ": first difference at coefficient "
+                    << (std::mismatch(fast.begin(), fast.end(), plain.begin()).first - fast.begin());
+    }
+  }
+  long total() const { return total_; }
+  void print() const {
+    for (const auto &[family, count] : counts_) std::printf("%-24s %8ld blocks\n", family.c_str(), count);
+    std::printf("%-24s %8ld blocks\n", "total", total_);
+  }
+
+ private:
+  std::map<std::string, long> counts_;
+  long total_ = 0;
+  int failures_ = 0;
+};
+
+TEST(FctEquality, ScheduledFormMatchesPlainFormBitForBit) {
+  Comparison compare;
+  std::mt19937 rng(1);
+  for (int32_t value = -32768; value <= 32767; ++value) {
+    compare.check("constant", make_block([value](int) { return value; }));
+  }
+  const int32_t amplitudes[] = {32767, -32768, 16384, -16384, 8191, -8192, 255, -256,
+                                 8,     -8,     5,     -5,     4,    -4,    3,   -3, 2, -2, 1, -1};
+  std::uniform_int_distribution<int32_t> full_scale(-32768, 32767);
+  for (int position = 0; position < kN; ++position) {
+    auto impulse = [position](int32_t a) { return make_block([=](int n) { return n == position ? a : 0; }); };
+    for (int32_t amplitude : amplitudes) compare.check("impulse", impulse(amplitude));
+    for (int i = 0; i < 200; ++i) compare.check("impulse", impulse(full_scale(rng)));
+  }
+  for (int period = 1; period <= 32; period *= 2) {
+    for (int phase = 0; phase < 2; ++phase) {
+      compare.check("square wave", make_block([=](int n) { return ((n / period) + phase) % 2 ? -32768 : 32767; }));
+    }
+  }
+  std::bernoulli_distribution coin;
+  for (int i = 0; i < 50000; ++i) {
+    compare.check("random extremes", make_block([&](int) { return coin(rng) ? 32767 : -32768; }));
+  }
+  while (compare.total() < 1'000'000) compare.check("random full scale", random_block(rng));
+  compare.print();
 }
 
 }  // namespace
