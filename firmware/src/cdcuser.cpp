@@ -44,21 +44,12 @@ uint32_t CDC_SendEncapsulatedCommand(void) { return TRUE; }
 // Writes no answer: the data stage is empty.
 uint32_t CDC_GetEncapsulatedResponse(void) { return TRUE; }
 
-uint32_t CDC_SetCommFeature(uint16_t wFeatureSelector) {
-  (void)wFeatureSelector;
-  return TRUE;
-}
+uint32_t CDC_SetCommFeature(uint16_t /*wFeatureSelector*/) { return TRUE; }
 
 // Writes no answer: the data stage is empty.
-uint32_t CDC_GetCommFeature(uint16_t wFeatureSelector) {
-  (void)wFeatureSelector;
-  return TRUE;
-}
+uint32_t CDC_GetCommFeature(uint16_t /*wFeatureSelector*/) { return TRUE; }
 
-uint32_t CDC_ClearCommFeature(uint16_t wFeatureSelector) {
-  (void)wFeatureSelector;
-  return TRUE;
-}
+uint32_t CDC_ClearCommFeature(uint16_t /*wFeatureSelector*/) { return TRUE; }
 
 // Stored exactly as sent; the UART falls back for values it cannot apply.
 uint32_t CDC_SetLineCoding(void) {
@@ -87,15 +78,9 @@ uint32_t CDC_GetLineCoding(void) {
 }
 
 // DTR and RTS are ignored.
-uint32_t CDC_SetControlLineState(uint16_t wControlSignalBitmap) {
-  (void)wControlSignalBitmap;
-  return TRUE;
-}
+uint32_t CDC_SetControlLineState(uint16_t /*wControlSignalBitmap*/) { return TRUE; }
 
-uint32_t CDC_SendBreak(uint16_t wDurationOfBreak) {
-  (void)wDurationOfBreak;
-  return TRUE;
-}
+uint32_t CDC_SendBreak(uint16_t /*wDurationOfBreak*/) { return TRUE; }
 
 // Host bytes go into CDC_OutBuf, which nothing reads; the endpoint is re-armed every packet.
 void CDC_BulkOut(void) {
