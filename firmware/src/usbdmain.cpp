@@ -30,8 +30,8 @@ inline void start_sample_timer(TMR16_Type *timer, uint32_t period)
     timer->TCR = TMR_TCR_CEN;
 }
 
-// The 64 oldest samples of the ring, from DataIn onwards in time order, then the transform
-// in place and the frame bytes (bits 8..15 of each word).
+// The 64 oldest samples of the ring, from DataIn onwards in time order (wrapping at the
+// ring's end), transformed in place.
 void build_frame()
 {
     uint32_t j = DataIn;
@@ -45,6 +45,7 @@ void build_frame()
     FCT_fixed(&FFTBuf[kFrameHeaderWords], &FFTBuf[kFrameHeaderWords]);
 }
 
+// The frame as sent: bits 8..15 of each word; the two header words give 0xFF, 0xFF.
 void frame_bytes()
 {
     for (uint32_t i = 0; i < FFT_FRAME_WORDS; i++) {
