@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -77,6 +78,8 @@ const Case kCases[] = {
      {{7, 0xA4}, {9, 0x6F}},
      false},
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 class FctCase : public ::testing::TestWithParam<Case> {};
 
