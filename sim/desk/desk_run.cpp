@@ -1,0 +1,141 @@
+#include "desk_run.h"
+
+#include "audio_source.h"
+#include "error.h"
+#include "firmware_path.h"
+#include "pacer.h"
+#include "pty_port.h"
+#include "run_options.h"
+#include "serial_host_driver.h"
+#include "signal_watch.h"
+#include "sim_board_session.h"
+#include "status_line.h"
+#include "uart_feeder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace desk {
+
+namespace {
+
+// Board time per pass of the loop: short enough that a program on the port sees bytes
+// without delay, long enough that the passes cost little.
+constexpr double kSlice = 0.001;
+
+class DeskRun {
+public:
+    explicit DeskRun(const RunOptions& options) : options_(options) {}
+
+    int run()
+    {
+        auto firmware = options_.firmware ? *options_.firmware : default_firmware_path();
+        check_firmware_file(firmware);
+        std::unique_ptr<AudioSource> audio;
+        if (options_.audio)
+            audio = make_audio_source(*options_.audio, options_.loop);
+
+        SignalWatch signals;  // before the links, so a Ctrl-C always finds them to remove
+        PtyPort port(PtyPort::Mode::Terminal);
+        LinkGuard port_link(options_.port_link, port.slave_path());
+        std::optional<PtyPort> uart_port;
+        std::optional<LinkGuard> uart_link;
+        if (options_.uart_link) {
+            uart_port.emplace(PtyPort::Mode::Raw);
+            uart_link.emplace(*options_.uart_link, uart_port->slave_path());
+        }
+
+        auto board = open_board_session(firmware, audio.get());
+        SerialHostDriver serial(port, *board);
+        UartFeeder uart(*board, options_.uart_baud);
+        if (uart_port)
+            uart.attach(*uart_port);
+        if (options_.uart_file)
+            uart.send_file(*options_.uart_file);
+
+        StatusLine status(stderr, !options_.quiet);
+        if (!options_.quiet) {
+            status.message("virtual COM port: " + port_link.path().string() + " -> " + port.slave_path());
+            if (uart_link)
+                status.message("board UART input: " + uart_link->path().string() + " -> " + uart_port->slave_path());
+            status.message(std::string("sound: ") + (audio ? audio->description() : "none (alternate setting 0)") +
+                           "; stop with Ctrl-C");
+        }
+
+        SteadyWallClock wall;
+        Pacer pacer(wall, options_.fast);
+        RunStatus state;
+        bool interrupted = false;
+        for (;;) {
+            if (signals.stop_requested()) {
+                interrupted = true;
+                break;
+            }
+            double now = board->seconds();
+            if (options_.duration && now >= *options_.duration)
+                break;
+            double step = options_.duration ? std::min(kSlice, *options_.duration - now) : kSlice;
+            board->advance(step);
+            serial.poll();
+            uart.poll();
+            if (auto warning = pacer.pace(board->seconds()); warning && !options_.quiet)
+                status.message(*warning);
+            state = snapshot(*board, serial);
+            status.update(state);
+        }
+        status.finish();
+        if (!options_.quiet)
+            std::fprintf(stderr, "%s%s\n", interrupted ? "stopped; " : "",
+                         format_summary(state, pacer.wall_seconds()).c_str());
+        return 0;
+    }
+
+private:
+    static RunStatus snapshot(const BoardSession& board, const SerialHostDriver& serial)
+    {
+        RunStatus s;
+        s.board_seconds = board.seconds();
+        auto usb = board.usb();
+        s.enumerated = usb.enumerated;
+        s.configured = usb.configured;
+        s.streaming = usb.streaming;
+        s.port_open = serial.port_open();
+        s.led = board.led();
+        auto counters = board.counters();
+        s.frames_sent = counters.frames_sent;
+        s.frames_dropped = counters.frames_dropped;
+        s.audio_packets = counters.audio_packets;
+        s.uart_bytes = counters.uart_bytes;
+        s.port_bytes = serial.bytes_to_program();
+        return s;
+    }
+
+    const RunOptions& options_;
+};
+
+} // namespace
+
+int run_command(std::span<const std::string_view> args)
+{
+    try {
+        RunOptions options = parse_run_options(args);
+        if (options.help) {
+            std::fputs(run_usage().c_str(), stdout);
+            return 0;
+        }
+        return DeskRun(options).run();
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "korvana-sim run: %s (see korvana-sim run --help)\n", e.what());
+        return 2;
+    } catch (const Error& e) {
+        std::fprintf(stderr, "korvana-sim run: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvana-sim run: %s\n", e.what());
+        return 1;
+    }
+}
+
+} // namespace desk

@@ -1,0 +1,18 @@
+// The BoardSession of the real virtual board: the firmware image on the emulated
+// microcontroller, driven by the USB host model.
+#pragma once
+
+#include "audio_source.h"
+#include "board_session.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace desk {
+
+// Loads the image and starts the board. With `audio` (which must outlive the session) the
+// host plays it once the device is configured, and goes back to alternate setting 0 when
+// it ends. Throws Error when the image cannot be loaded.
+std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware, AudioSource* audio);
+
+} // namespace desk

@@ -1,0 +1,231 @@
+#include "desk_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace desk_test {
+
+std::string sim_program()
+{
+    return KORVANA_SIM_PROGRAM;
+}
+
+std::string firmware_image()
+{
+    return KORVANA_ELF_PATH;
+}
+
+TempDir::TempDir()
+{
+    char name[] = "/tmp/desk-test-XXXXXX";
+    path_ = ::mkdtemp(name);
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args, const std::string& stdin_file)
+    : out_(dir / "stdout.txt"), err_(dir / "stderr.txt")
+{
+    args.insert(args.begin(), sim_program());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+SimProcess::~SimProcess()
+{
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+bool SimProcess::wait_for_link(const std::filesystem::path& link, Millis limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        if (std::filesystem::is_symlink(link, ec))
+            return true;
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (pid_ > 0)
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+void SimProcess::signal(int number)
+{
+    if (pid_ > 0 && !status_)
+        ::kill(pid_, number);
+}
+
+std::optional<int> SimProcess::wait(Millis limit)
+{
+    if (status_ || pid_ <= 0)
+        return status_;
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    status_ = 128 + SIGKILL;
+    return std::nullopt;
+}
+
+static std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string SimProcess::error_output() const
+{
+    return slurp(err_);
+}
+
+std::string SimProcess::output() const
+{
+    return slurp(out_);
+}
+
+SerialPort::SerialPort(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+
+SerialPort::~SerialPort()
+{
+    close();
+}
+
+void SerialPort::set_line(speed_t speed, tcflag_t cflag)
+{
+    termios t{};
+    ::tcgetattr(fd_, &t);
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSTOPB | PARENB | PARODD);
+    t.c_cflag |= CLOCAL | CREAD | cflag;
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ::cfsetispeed(&t, speed);
+    ::cfsetospeed(&t, speed);
+    ::tcsetattr(fd_, TCSANOW, &t);
+}
+
+void SerialPort::write(const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void SerialPort::read_for(Millis limit, std::vector<std::uint8_t>& into, std::size_t enough)
+{
+    auto start = into.size();
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (into.size() - start < enough) {
+        auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        std::uint8_t buffer[1024];
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n > 0)
+            into.insert(into.end(), buffer, buffer + n);
+        else if (n < 0)
+            break;
+    }
+}
+
+void SerialPort::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void FrameReader::feed(std::uint8_t b)
+{
+    if (position_ == 1 && b == 0xFF) {
+        position_ = 2;
+    } else if (position_ == 0 && b == 0xFF) {
+        position_ = 1;
+    } else if (position_ >= 2) {
+        current_.push_back(b);
+        if (++position_ == 66) {
+            frames_.push_back(current_);
+            current_.clear();
+            position_ = 0;
+        }
+    }
+}
+
+std::optional<Summary> parse_summary(const std::string& text)
+{
+    auto at = text.find("frames: ");
+    if (at == std::string::npos)
+        return std::nullopt;
+    Summary s;
+    unsigned long long sent = 0, dropped = 0, audio = 0, uart = 0;
+    if (std::sscanf(text.c_str() + at, "frames: %llu sent, %llu dropped; audio packets: %llu; UART bytes: %llu", &sent,
+                    &dropped, &audio, &uart) != 4)
+        return std::nullopt;
+    s.sent = sent;
+    s.dropped = dropped;
+    s.audio_packets = audio;
+    s.uart_bytes = uart;
+    return s;
+}
+
+bool contains(const std::vector<std::uint8_t>& haystack, const std::string& needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+} // namespace desk_test

@@ -1,0 +1,102 @@
+// Runs `korvana-sim run` as a child process and talks to its ports the way any serial
+// program would: open the path, set the line with termios, read and write bytes.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace desk_test {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+std::string sim_program();   // korvana-sim
+std::string firmware_image(); // the ELF the tests run
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class SimProcess {
+public:
+    // Starts korvana-sim with `args` (after the program name), output kept in `dir`.
+    SimProcess(const TempDir& dir, std::vector<std::string> args, const std::string& stdin_file = "");
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // Waits for `link` to appear (true) or the process to end first (false).
+    bool wait_for_link(const std::filesystem::path& link, Millis limit = 10s);
+    void signal(int number);
+    // Exit status, or nullopt when it has not ended within `limit` (it is then killed).
+    std::optional<int> wait(Millis limit);
+    std::string error_output() const;  // standard error
+    std::string output() const;        // standard output
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_, err_;
+};
+
+// A serial port opened as a serial program opens it.
+class SerialPort {
+public:
+    explicit SerialPort(const std::filesystem::path& path);
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    // Raw mode, no flow control, no echo, at `speed` with the given extra c_cflag bits.
+    void set_line(speed_t speed, tcflag_t cflag = 0);
+    void write(const std::string& bytes);
+    // Appends what arrives within `limit` (returns early once `enough` bytes are there).
+    void read_for(Millis limit, std::vector<std::uint8_t>& into, std::size_t enough = SIZE_MAX);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+using Frame = std::vector<std::uint8_t>;  // the 64 value bytes
+
+// Finds frames as a reader of the port does: 0xFF, 0xFF, then 64 value bytes.
+class FrameReader {
+public:
+    void feed(std::uint8_t byte);
+    void feed(const std::vector<std::uint8_t>& bytes)
+    {
+        for (auto b : bytes)
+            feed(b);
+    }
+    const std::vector<Frame>& frames() const { return frames_; }
+
+private:
+    int position_ = 0;
+    Frame current_;
+    std::vector<Frame> frames_;
+};
+
+// The "frames: N sent, M dropped" figures of the summary line.
+struct Summary {
+    std::uint64_t sent = 0, dropped = 0, audio_packets = 0, uart_bytes = 0;
+};
+std::optional<Summary> parse_summary(const std::string& text);
+
+bool contains(const std::vector<std::uint8_t>& haystack, const std::string& needle);
+
+} // namespace desk_test

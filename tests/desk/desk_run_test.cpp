@@ -1,0 +1,262 @@
+// `korvana-sim run` from outside: the board's virtual COM port and UART on pseudo-terminals,
+// read and written with plain POSIX calls as any serial program would.
+#include "desk_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+namespace desk_test {
+namespace {
+
+class DeskRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::is_regular_file(firmware_image()))
+            FAIL() << "firmware image " << firmware_image() << " missing: build it with `make firmware`";
+    }
+    std::vector<std::string> base_args(std::vector<std::string> more) const
+    {
+        std::vector<std::string> args{"run", "--firmware", firmware_image(), "--port", port_path().string()};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+    std::filesystem::path port_path() const { return dir / "port"; }
+
+    TempDir dir;
+};
+
+// The offset at which whole frames start, back to back, through the rest of the stream:
+// every 66th byte pair is the 0xFF 0xFF header. Returns the number of such frames.
+std::size_t aligned_frames(const std::vector<std::uint8_t>& s, std::size_t& start)
+{
+    for (start = 0; start + 2 * 66 <= s.size(); ++start) {
+        std::size_t count = 0;
+        std::size_t at = start;
+        while (at + 66 <= s.size() && s[at] == 0xFF && s[at + 1] == 0xFF) {
+            ++count;
+            at += 66;
+        }
+        if (count >= 2 && at + 66 > s.size())
+            return count;
+    }
+    return 0;
+}
+
+TEST_F(DeskRun, ATonePlayedIntoTheSpeakerComesOutOfThePortAsItsSpectrum)
+{
+    // 8000 * sin(2 pi 2000 n / 32000): coefficient 7 is 42067 (byte 0xA4), coefficient 9
+    // is -36911 (byte 0x6F); the 2000 Hz period divides the 32-sample packet, so every
+    // block the firmware takes starts at phase 0.
+    SimProcess sim(dir, base_args({"--audio", "tone:2000:8000", "--duration", "3"}));
+    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+    SerialPort port(port_path());
+    ASSERT_TRUE(port.is_open());
+    port.set_line(B115200);
+    std::vector<std::uint8_t> stream;
+    port.read_for(5s, stream);
+    ASSERT_EQ(sim.wait(5s), 0) << sim.error_output();
+
+    std::size_t start = 0;
+    std::size_t count = aligned_frames(stream, start);
+    ASSERT_GE(count, 20u) << "stream of " << stream.size() << " bytes";
+    // About 30 frames per second while streaming; the first ones may predate the sound.
+    std::size_t tone_frames = 0;
+    for (std::size_t f = 0; f < count; ++f) {
+        const std::uint8_t* frame = stream.data() + start + f * 66 + 2;
+        if (frame[7] == 0xA4 && frame[9] == 0x6F) {
+            ++tone_frames;
+            for (int k : {0, 1, 2, 3, 20, 40, 63})
+                EXPECT_TRUE(frame[k] == 0x00 || frame[k] == 0xFF) << "coefficient " << k << " of frame " << f;
+        }
+    }
+    EXPECT_GE(tone_frames, count / 2) << count << " frames";
+    EXPECT_TRUE(stream.size() >= start + 66 * count);
+
+    auto summary = parse_summary(sim.error_output());
+    ASSERT_TRUE(summary) << sim.error_output();
+    EXPECT_GT(summary->audio_packets, 2500u);
+}
+
+TEST_F(DeskRun, WithoutSoundTheFramesAreSilenceAndNoAudioIsSent)
+{
+    SimProcess sim(dir, base_args({"--fast", "--duration", "2"}));
+    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+    SerialPort port(port_path());
+    port.set_line(B115200);
+    std::vector<std::uint8_t> stream;
+    port.read_for(4s, stream, 66 * 10);
+    port.close();
+    ASSERT_EQ(sim.wait(30s), 0) << sim.error_output();
+    FrameReader frames;
+    frames.feed(stream);
+    ASSERT_GE(frames.frames().size(), 5u);
+    EXPECT_EQ(frames.frames().back(), Frame(64, 0x00));
+    auto summary = parse_summary(sim.error_output());
+    ASSERT_TRUE(summary) << sim.error_output();
+    EXPECT_EQ(summary->audio_packets, 0u);
+}
+
+TEST_F(DeskRun, BytesWrittenToTheUartPtyArriveBetweenFramesAndAFileFollows)
+{
+    std::ofstream(dir / "bytes.txt") << "from a file on the UART\n";
+    SimProcess sim(dir, base_args({"--uart", (dir / "uart").string(), "--uart-file", (dir / "bytes.txt").string(),
+                                   "--duration", "3"}));
+    ASSERT_TRUE(sim.wait_for_link(dir / "uart")) << sim.error_output();
+    SerialPort port(port_path());
+    port.set_line(B115200);
+    std::vector<std::uint8_t> stream;
+    port.read_for(800ms, stream);
+    SerialPort uart(dir / "uart");
+    ASSERT_TRUE(uart.is_open());
+    uart.set_line(B9600);
+    uart.write("hello through the board's UART");
+    port.read_for(2500ms, stream);
+    EXPECT_TRUE(contains(stream, "from a file on the UART\n"));
+    EXPECT_TRUE(contains(stream, "hello through the board's UART"));
+    // The frames around the UART bytes stay whole: a reader still finds them.
+    FrameReader frames;
+    frames.feed(stream);
+    EXPECT_GE(frames.frames().size(), 10u);
+    ASSERT_EQ(sim.wait(5s), 0) << sim.error_output();
+    auto summary = parse_summary(sim.error_output());
+    ASSERT_TRUE(summary) << sim.error_output();
+    EXPECT_EQ(summary->uart_bytes, 24u + 30u);
+}
+
+TEST_F(DeskRun, ARateSetOnThePortReprogramsTheBoardsUart)
+{
+    // The UART sender runs at 115200 bit/s. While the port's program keeps the default
+    // 9600 bit/s, the board's UART runs at 9600 and the bytes arrive garbled; once the
+    // program sets 115200 on the port, the board's divisor follows and they arrive intact.
+    SimProcess sim(dir, base_args({"--uart", (dir / "uart").string(), "--uart-baud", "115200", "--duration", "4"}));
+    ASSERT_TRUE(sim.wait_for_link(dir / "uart")) << sim.error_output();
+    SerialPort port(port_path());
+    port.set_line(B9600);
+    SerialPort uart(dir / "uart");
+    std::vector<std::uint8_t> before;
+    port.read_for(700ms, before);
+    uart.write("SLOWLINE-SLOWLINE");
+    port.read_for(700ms, before);
+    EXPECT_FALSE(contains(before, "SLOWLINE"));
+    EXPECT_GE(before.size(), 66u);  // frames did come
+
+    port.set_line(B115200);
+    std::vector<std::uint8_t> after;
+    port.read_for(300ms, after);
+    uart.write("FASTLINE-FASTLINE");
+    port.read_for(700ms, after);
+    EXPECT_TRUE(contains(after, "FASTLINE-FASTLINE"));
+    ASSERT_EQ(sim.wait(6s), 0) << sim.error_output();
+}
+
+TEST_F(DeskRun, ClosingThePortStopsTheReadingAndReopeningResumesIt)
+{
+    SimProcess sim(dir, base_args({"--audio", "tone:1000", "--duration", "4"}));
+    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+    std::vector<std::uint8_t> first, second;
+    {
+        SerialPort port(port_path());
+        port.set_line(B115200);
+        port.read_for(1200ms, first);
+    }
+    std::this_thread::sleep_for(1s);  // nobody reads: the board drops its frames
+    {
+        SerialPort port(port_path());
+        port.set_line(B115200);
+        port.read_for(1200ms, second);
+    }
+    ASSERT_EQ(sim.wait(5s), 0) << sim.error_output();
+    FrameReader a, b;
+    a.feed(first);
+    b.feed(second);
+    EXPECT_GE(a.frames().size(), 10u);
+    EXPECT_GE(b.frames().size(), 10u);
+    auto summary = parse_summary(sim.error_output());
+    ASSERT_TRUE(summary) << sim.error_output();
+    EXPECT_GE(summary->dropped, 15u);  // about a second's worth at 30 frames per second
+    EXPECT_LT(summary->sent, 4 * 33u);
+}
+
+TEST_F(DeskRun, CtrlCStopsCleanlyAndRemovesTheLinks)
+{
+    SimProcess sim(dir, base_args({"--uart", (dir / "uart").string()}));
+    ASSERT_TRUE(sim.wait_for_link(dir / "uart")) << sim.error_output();
+    std::this_thread::sleep_for(300ms);
+    sim.signal(SIGINT);
+    ASSERT_EQ(sim.wait(5s), 0) << sim.error_output();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port_path())));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "uart")));
+    EXPECT_NE(sim.error_output().find("frames:"), std::string::npos) << sim.error_output();
+}
+
+TEST_F(DeskRun, RawSamplesOnStandardInputAreHeard)
+{
+    // A constant 1000 gives coefficient 0 = 16000: byte 0x3E, the rest 0x00.
+    {
+        std::ofstream raw(dir / "samples.raw", std::ios::binary);
+        for (int i = 0; i < 32000; ++i)
+            raw.put(char(0xE8)).put(char(0x03));
+    }
+    SimProcess sim(dir, base_args({"--audio", "-", "--fast", "--duration", "1.5"}), (dir / "samples.raw").string());
+    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+    SerialPort port(port_path());
+    port.set_line(B115200);
+    std::vector<std::uint8_t> stream;
+    port.read_for(3s, stream);
+    ASSERT_EQ(sim.wait(30s), 0) << sim.error_output();
+    FrameReader frames;
+    frames.feed(stream);
+    Frame expected(64, 0x00);
+    expected[0] = 0x3E;
+    EXPECT_NE(std::find(frames.frames().begin(), frames.frames().end(), expected), frames.frames().end());
+}
+
+TEST_F(DeskRun, BadInputEndsWithOneLineAndAFailureStatus)
+{
+    std::ofstream(dir / "not-elf") << "plain text\n";
+    std::ofstream(dir / "not-sound.wav") << "plain text\n";
+    std::ofstream(dir / "taken") << "a file in the way\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    };
+    const auto elf = firmware_image();
+    const auto port = port_path().string();
+    const Case cases[] = {
+        {{"run", "--bogus"}, 2, "unknown option --bogus"},
+        {{"run", "--duration", "soon"}, 2, "--duration"},
+        {{"run", "--firmware", (dir / "missing.elf").string(), "--port", port}, 1, "not found"},
+        {{"run", "--firmware", (dir / "not-elf").string(), "--port", port}, 1, "not an ELF file"},
+        {{"run", "--firmware", "/bin/true", "--port", port, "--duration", "0.1"}, 1, "firmware"},
+        {{"run", "--firmware", elf, "--port", port, "--audio", (dir / "not-sound.wav").string()}, 1,
+         "cannot read sound file"},
+        {{"run", "--firmware", elf, "--port", port, "--audio", "tone:99999"}, 1, "frequency"},
+        {{"run", "--firmware", elf, "--port", (dir / "taken").string(), "--duration", "0.1"}, 1, "cannot place the link"},
+        {{"run", "--firmware", elf, "--port", (dir / "no/such/dir/port").string(), "--duration", "0.1"}, 1,
+         "cannot place the link"},
+        {{"run", "--firmware", elf, "--port", port, "--uart-file", (dir / "absent").string(), "--duration", "0.1"}, 1,
+         "--uart-file"},
+    };
+    for (const auto& c : cases) {
+        SimProcess sim(dir, c.args);
+        auto status = sim.wait(10s);
+        auto text = sim.error_output();
+        EXPECT_EQ(status, c.status) << c.says << ": " << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port))) << c.says;
+    }
+    std::ifstream taken(dir / "taken");
+    std::string kept;
+    std::getline(taken, kept);
+    EXPECT_EQ(kept, "a file in the way");
+}
+
+} // namespace
+} // namespace desk_test
