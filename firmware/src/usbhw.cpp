@@ -50,7 +50,8 @@ volatile uint32_t *InUseWord(uint32_t phys) {
   return ListWord(2 * phys + ((USB->EPINUSE >> phys) & 1u));
 }
 
-// Copies in 4-byte groups with byte accesses, so neither side needs alignment.
+// Copies in 4-byte groups with byte accesses, so neither side needs alignment; the
+// destination receives the count rounded up to a multiple of 4.
 void CopyGroups(volatile uint8_t *to, const volatile uint8_t *from, uint32_t cnt) {
   const uint32_t rounded = (cnt + 3u) & ~3u;
   for (uint32_t i = 0; i < rounded; i += 4) {
@@ -59,6 +60,11 @@ void CopyGroups(volatile uint8_t *to, const volatile uint8_t *from, uint32_t cnt
     to[i + 2] = from[i + 2];
     to[i + 3] = from[i + 3];
   }
+}
+
+// Loads an IN buffer with exactly cnt bytes, so nothing past the caller's data is read.
+void CopyExact(volatile uint8_t *to, const uint8_t *from, uint32_t cnt) {
+  for (uint32_t i = 0; i < cnt; ++i) to[i] = from[i];
 }
 
 void Dispatch(uint32_t logical, uint32_t event) {
@@ -234,7 +240,7 @@ uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t *pData, uint32_t cnt) {
   if (Logical(EPNum) == 0) *ListWord(0) |= BUF_ACTIVE;
   cnt &= PKT_LNGTH_MASK;
   *word = (*word & kKeepFlags) | ByteCount(cnt) | Offset(buffer);
-  CopyGroups(reinterpret_cast<volatile uint8_t *>(buffer), pData, cnt);
+  CopyExact(reinterpret_cast<volatile uint8_t *>(buffer), pData, cnt);
   if ((*word & EP_STALL) && Logical(EPNum) != 0) {
     EPActiveFlag |= 1u << phys;  // armed by USB_ClrStallEP
   } else {
