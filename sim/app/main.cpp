@@ -1,0 +1,57 @@
+// korvana-sim: the virtual Korvana board on the command line.
+#include "commands.h"
+
+#include <cstdio>
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Command {
+    std::string_view name;
+    std::string_view summary;
+    int (*run)(std::span<const std::string> args);
+};
+
+constexpr Command kCommands[] = {
+    {"bench", "run the image on the virtual board and print its figures", sim::app::bench_main},
+    {"run", "run the board in real time with its ports on pseudo-terminals (run --help)", sim::app::run_main},
+};
+
+void usage(std::FILE* out) {
+    std::fprintf(out, "usage: korvana-sim <command> [options]\ncommands:\n");
+    for (const Command& c : kCommands) {
+        std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+                     static_cast<int>(c.summary.size()), c.summary.data());
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return 2;
+    }
+    const std::string_view name = argv[1];
+    if (name == "--help" || name == "-h" || name == "help") {
+        usage(stdout);
+        return 0;
+    }
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    for (const Command& c : kCommands) {
+        if (c.name == name) {
+            try {
+                return c.run(args);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "korvana-sim %s: %s\n", argv[1], e.what());
+                return 1;
+            }
+        }
+    }
+    std::fprintf(stderr, "korvana-sim: unknown command '%s' (try korvana-sim --help)\n", argv[1]);
+    return 2;
+}

@@ -1,0 +1,79 @@
+@ Planted faults. r0 at reset selects one (the test sets it through a symbol-free entry):
+@ entry points are separate functions the test jumps to with the board's call.
+    .syntax unified
+    .cpu cortex-m0
+    .thumb
+
+    .section .text
+    .global reset
+vectors:
+    .word 0x10001000
+    .word reset + 1
+    .rept 14
+    .word 0
+    .endr
+    .word spin_handler + 1  @ IRQ 0
+    .rept 31
+    .word 0
+    .endr
+
+    .thumb_func
+reset:
+    b reset_wait
+reset_wait:
+    wfi
+    b reset_wait
+
+    .global unclaimed
+    .thumb_func
+unclaimed:
+    ldr r1, =0x40070000
+    movs r2, #1
+    adds r2, #2
+    .global unclaimed_load
+unclaimed_load:
+    ldr r0, [r1]
+    bx lr
+
+    .global flash_store
+    .thumb_func
+flash_store:
+    ldr r1, =0x00000100
+    movs r0, #1
+    .global flash_store_at
+flash_store_at:
+    str r0, [r1]
+    bx lr
+
+    .global clock_off
+    .thumb_func
+clock_off:
+    ldr r1, =0x4000800C     @ UART LCR, UART clock still off
+    movs r0, #3
+    .global clock_off_at
+clock_off_at:
+    str r0, [r1]
+    bx lr
+
+    .global hang_in_handler
+    .thumb_func
+hang_in_handler:
+    ldr r1, =0xE000E100
+    movs r0, #1
+    str r0, [r1]
+    ldr r1, =0xE000E200
+    str r0, [r1]
+    b 1f
+1:  bx lr
+
+    .thumb_func
+spin_handler:
+    b spin_handler
+
+    .global count_loop
+    .thumb_func
+count_loop:                 @ r0 iterations of a 3-instruction loop, returns 0
+1:  subs r0, #1
+    nop
+    bne 1b
+    bx lr
