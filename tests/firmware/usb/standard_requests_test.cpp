@@ -168,6 +168,16 @@ TEST_F(StandardRequests, EndpointHaltSetReportedAndCleared) {
   EXPECT_EQ(host.Read({kStdEndpointIn, GET_STATUS, 0, 0x83, 2}).data, (Bytes{0, 0}));
 }
 
+TEST_F(StandardRequests, ClearFeatureLeavesAStallTheDeviceHolds) {
+  Configure(host);
+  host.Write({kStdEndpointOut, SET_FEATURE, kHalt, 0x83, 0});
+  USB_EndPointStall = (1u << 16) << 3;
+  Fake().calls.clear();
+  EXPECT_FALSE(host.Write({kStdEndpointOut, CLEAR_FEATURE, kHalt, 0x83, 0}).stalled);
+  EXPECT_THAT(Fake().calls, IsEmpty());
+  EXPECT_EQ(host.Read({kStdEndpointIn, GET_STATUS, 0, 0x83, 2}).data, (Bytes{1, 0}));
+}
+
 TEST_F(StandardRequests, EndpointHaltRefusals) {
   struct Case {
     bool configured;
