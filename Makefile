@@ -25,5 +25,12 @@ test: firmware host $(if $(wildcard viewer/CMakeLists.txt),windows)
 bench: firmware host
 	build/host/sim/korvana-sim bench
 
+# The live spectrum of a sweep played into the virtual board, in the terminal or in Tonvista under Wine.
+demo:
+	tools/demo term
+
+demo-windows:
+	tools/demo windows
+
 clean:
 	rm -rf build
