@@ -79,7 +79,7 @@ public:
             double step = options_.duration ? std::min(kSlice, *options_.duration - now) : kSlice;
             board->advance(step);
             serial.poll();
-            uart.poll();
+            uart.poll(serial.listening());
             if (auto warning = pacer.pace(board->seconds()); warning && !options_.quiet)
                 status.message(*warning);
             state = snapshot(*board, serial);

@@ -89,7 +89,7 @@ void add_run_options(OptionTable& table, RunOptions& o)
                             throw UsageError("--uart-baud: '" + std::string(v) + "' is not a rate from 50 to 3000000 bit/s");
                         o.uart_baud = static_cast<std::uint32_t>(*rate);
                     });
-    table.add_value("--uart-file", "FILE", "send this file's bytes to the board's UART once it is configured",
+    table.add_value("--uart-file", "FILE", "send this file's bytes to the board's UART once a program has the port open",
                     [&o](std::string_view v) { o.uart_file = non_empty_path("--uart-file", v); });
     table.add_value("--audio", "SOUND",
                     "play into the speaker: a sound file, tone:HZ[:AMPLITUDE], sweep:HZ1-HZ2:SECONDS, noise, silence, "

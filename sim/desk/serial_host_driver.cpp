@@ -34,8 +34,7 @@ void SerialHostDriver::probe()
 {
     // The driver sets its default line coding when it binds to the device.
     probed_ = true;
-    sent_coding_ = LineCoding{};
-    board_.set_line_coding(sent_coding_);
+    send_coding(LineCoding{});
     board_.set_port_reading(false);
 }
 
@@ -45,10 +44,8 @@ void SerialHostDriver::opened()
     pending_.clear();
     port_.read_line(line_);
     board_.set_control_line_state(line_.hangup ? 0 : kControlDtr | kControlRts);
-    if (line_.coding != sent_coding_) {
-        sent_coding_ = line_.coding;
-        board_.set_line_coding(sent_coding_);
-    }
+    if (line_.coding != sent_coding_)
+        send_coding(line_.coding);
     board_.set_port_reading(true);
 }
 
@@ -69,13 +66,24 @@ void SerialHostDriver::follow_line_settings()
     port_.read_line(now);
     if (now == line_)
         return;
-    if (now.coding != sent_coding_) {
-        sent_coding_ = now.coding;
-        board_.set_line_coding(sent_coding_);
-    }
+    if (now.coding != sent_coding_)
+        send_coding(now.coding);
     if (open_ && now.hangup != line_.hangup)
         board_.set_control_line_state(now.hangup ? 0 : kControlDtr | kControlRts);
     line_ = now;
+}
+
+void SerialHostDriver::send_coding(const LineCoding& coding)
+{
+    sent_coding_ = coding;
+    coding_changed_at_ = board_.seconds();
+    board_.set_line_coding(coding);
+}
+
+bool SerialHostDriver::listening() const
+{
+    // The firmware empties its UART rings when it applies a new coding.
+    return open_ && board_.seconds() - coding_changed_at_ >= 0.05;
 }
 
 void SerialHostDriver::move_bytes()

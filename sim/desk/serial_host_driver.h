@@ -19,6 +19,9 @@ public:
     void poll();
 
     bool port_open() const { return open_; }
+    // Open, and the line coding unchanged for a moment: bytes sent to the board's UART now
+    // are received at the rate they were sent with and reach the program.
+    bool listening() const;
     std::uint64_t bytes_to_program() const { return bytes_to_program_; }
 
     // Bytes from bulk IN waiting for the program before the host stops reading.
@@ -30,6 +33,7 @@ private:
     void closed();
     void follow_line_settings();
     void move_bytes();
+    void send_coding(const LineCoding& coding);
 
     PtyPort& port_;
     BoardSession& board_;
@@ -37,6 +41,7 @@ private:
     bool open_ = false;
     TerminalLine line_;         // the pty's settings when last looked at
     LineCoding sent_coding_;    // what the board was last told
+    double coding_changed_at_ = 0;  // board seconds
     std::vector<std::uint8_t> pending_;
     std::uint64_t bytes_to_program_ = 0;
 };

@@ -24,9 +24,9 @@ void UartFeeder::send_file(const std::filesystem::path& path)
     file_sent_ = false;
 }
 
-void UartFeeder::poll()
+void UartFeeder::poll(bool host_listening)
 {
-    if (!file_sent_ && !file_.empty() && board_.usb().configured) {
+    if (!file_sent_ && !file_.empty() && host_listening) {
         waiting_.insert(waiting_.end(), file_.begin(), file_.end());
         file_sent_ = true;
     }

@@ -18,12 +18,12 @@ public:
 
     // Bytes a program writes into this pty go to the UART. The pty must outlive the feeder.
     void attach(PtyPort& port) { port_ = &port; }
-    // The whole file goes to the UART once the board is configured. Throws Error when it
-    // cannot be read.
+    // The whole file goes to the UART once the host listens on the virtual COM port (before
+    // that the board would have nowhere to send it). Throws Error when it cannot be read.
     void send_file(const std::filesystem::path& path);
 
-    // Once per slice of board time.
-    void poll();
+    // Once per slice of board time; `host_listening` as SerialHostDriver::listening().
+    void poll(bool host_listening);
 
     // Bytes kept in the wire's queue; more wait here, so a file goes out at line speed.
     static constexpr std::size_t kQueued = 256;

@@ -65,13 +65,17 @@ TEST_F(DeskRun, ATonePlayedIntoTheSpeakerComesOutOfThePortAsItsSpectrum)
     std::size_t count = aligned_frames(stream, start);
     ASSERT_GE(count, 20u) << "stream of " << stream.size() << " bytes";
     // About 30 frames per second while streaming; the first ones may predate the sound.
+    // Once the ring holds only the tone, every frame is the same.
     std::size_t tone_frames = 0;
+    std::optional<Frame> first_tone;
     for (std::size_t f = 0; f < count; ++f) {
-        const std::uint8_t* frame = stream.data() + start + f * 66 + 2;
+        const std::uint8_t* values = stream.data() + start + f * 66 + 2;
+        Frame frame(values, values + 64);
         if (frame[7] == 0xA4 && frame[9] == 0x6F) {
             ++tone_frames;
-            for (int k : {0, 1, 2, 3, 20, 40, 63})
-                EXPECT_TRUE(frame[k] == 0x00 || frame[k] == 0xFF) << "coefficient " << k << " of frame " << f;
+            if (!first_tone)
+                first_tone = frame;
+            EXPECT_EQ(frame, *first_tone) << "frame " << f;
         }
     }
     EXPECT_GE(tone_frames, count / 2) << count << " frames";
