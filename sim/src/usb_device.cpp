@@ -59,9 +59,12 @@ std::string hex(std::uint32_t v)
 
 UsbDevice::UsbDevice(Machine& machine) : machine_(machine) {}
 
+// The controller works on the bus only with its register and RAM clocks on and the 48 MHz USB
+// clock running.
 bool UsbDevice::running() const
 {
-    return machine_.ahb_clock_enabled(kClockRegisters) && machine_.ahb_clock_enabled(kClockRam);
+    return machine_.ahb_clock_enabled(kClockRegisters) && machine_.ahb_clock_enabled(kClockRam) &&
+           machine_.usb_clock_hz() == 48'000'000;
 }
 
 bool UsbDevice::attached() const
@@ -89,13 +92,23 @@ std::uint32_t UsbDevice::read(std::uint32_t offset, unsigned width)
         machine_.report_fault("USB register +" + hex(offset) + " read while the USB clock is off");
         return 0;
     }
+    const auto value = peek(offset);
+    if (!value) {
+        machine_.report_fault("read of unknown USB register +" + hex(offset));
+        return 0;
+    }
+    return *value;
+}
+
+std::optional<std::uint32_t> UsbDevice::peek(std::uint32_t offset) const
+{
     switch (offset) {
     case DEVCMDSTAT: return devcmdstat_;
     case INFO: return frame_ & 0x7FFu;
     case EPLISTSTART: return eplist_;
     case DATABUFSTART: return databuf_;
     case LPM: return lpm_;
-    case EPSKIP: return 0; // a skip completes within the write that requests it
+    case EPSKIP: return 0u; // a skip completes within the write that requests it
     case EPINUSE: return epinuse_;
     case EPBUFCFG: return epbufcfg_;
     case INTSTAT:
@@ -108,9 +121,7 @@ std::uint32_t UsbDevice::read(std::uint32_t offset, unsigned width)
             bits |= static_cast<std::uint32_t>(toggles_[p]) << p;
         return bits;
     }
-    default:
-        machine_.report_fault("read of unknown USB register +" + hex(offset));
-        return 0;
+    default: return std::nullopt;
     }
 }
 
@@ -250,9 +261,10 @@ void UsbDevice::skip(std::uint32_t bits)
 
 void UsbDevice::note_bus_activity()
 {
+    in_reset_ = false;
     last_activity_ = machine_.now();
     if (!idle_check_)
-        idle_check_ = machine_.schedule(last_activity_ + machine_.core_hz() / 1000 * kSuspendAfterMs,
+        idle_check_ = machine_.schedule(last_activity_ + machine_.cycles_in_ns(kSuspendAfterMs * 1'000'000),
                                         [this] { check_idle(); });
 }
 
@@ -262,13 +274,13 @@ void UsbDevice::check_idle()
     idle_check_.reset();
     if (suspended() || !attached())
         return;
-    const Cycles limit = machine_.core_hz() / 1000 * kSuspendAfterMs;
-    if (machine_.now() - last_activity_ >= limit) {
+    const Cycles limit = machine_.cycles_in_ns(kSuspendAfterMs * 1'000'000);
+    if (machine_.now() - last_activity_ >= limit && !in_reset_) {
         devcmdstat_ |= DSUS;
         device_status_change(DSUS_C);
         return;
     }
-    idle_check_ = machine_.schedule(last_activity_ + limit, [this] { check_idle(); });
+    idle_check_ = machine_.schedule(std::max(last_activity_ + limit, machine_.now() + 1), [this] { check_idle(); });
 }
 
 void UsbDevice::resume()
@@ -288,6 +300,7 @@ void UsbDevice::bus_reset()
         return;
     ++stats_.bus_resets;
     note_bus_activity();
+    in_reset_ = true; // the bus stays in reset, not idle, until the host's next packet
     std::uint32_t change = DRES_C;
     if (suspended())
         change |= DSUS_C;

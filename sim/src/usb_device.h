@@ -99,8 +99,11 @@ public:
     usb::Handshake setup(std::uint8_t address, std::uint8_t endpoint, const usb::SetupBytes& packet) override;
     usb::Handshake out(std::uint8_t address, std::uint8_t endpoint, usb::Toggle toggle,
                        std::span<const std::uint8_t> data) override;
-    usb::InAnswer in(std::uint8_t address, std::uint8_t endpoint, bool host_acks) override;
+    usb::InAnswer in(std::uint8_t address, std::uint8_t endpoint, bool host_acks = true) override;
 
+    // A register's value as the firmware would read it, without side effects or checks
+    // (empty for an offset that holds no register); for tests and status lines.
+    std::optional<std::uint32_t> peek(std::uint32_t offset) const;
     const Stats& stats() const { return stats_; }
     bool suspended() const { return (devcmdstat_ & DSUS) != 0; }
     std::uint8_t address() const { return static_cast<std::uint8_t>(devcmdstat_ & DEV_ADDR); }
@@ -144,6 +147,7 @@ private:
     std::array<usb::Toggle, kPhysicalEndpoints> toggles_{};
     bool irq_ = false;
     Cycles last_activity_ = 0;
+    bool in_reset_ = false;
     std::optional<Machine::EventId> idle_check_;
     std::function<void(bool)> attach_listener_;
     Stats stats_;

@@ -13,7 +13,7 @@ constexpr std::uint8_t kBulkOut = 0x03;
 constexpr std::size_t kSamplesPerPacket = 32;
 constexpr unsigned kSetAddressRecoveryMs = 2;
 
-std::string describe(const usb::Setup& s)
+std::string describe(const usb::Request& s)
 {
     char text[64];
     std::snprintf(text, sizeof text, "%02X %02X %04X %04X %04X", s.request_type, s.request, s.value, s.index,
@@ -133,7 +133,7 @@ void UsbHost::enumerate()
     step_enumeration(0);
 }
 
-void UsbHost::read_descriptor(unsigned step, const usb::Setup& setup, std::vector<std::uint8_t>& into)
+void UsbHost::read_descriptor(unsigned step, const usb::Request& setup, std::vector<std::uint8_t>& into)
 {
     const auto generation = generation_;
     control(setup, {}, [this, step, setup, generation, &into](const usb::TransferResult& r) {
@@ -157,8 +157,11 @@ void UsbHost::step_enumeration(unsigned step)
     case 0:
     case 2: // after_reset starts a new generation
         return after_reset([this, step, next_generation = generation + 1] {
-            if (next_generation == generation_)
-                step_enumeration(step + 1);
+            machine_.schedule(machine_.now() + options_.reset_recovery_ms * controller_.cycles_per_ms(),
+                              [this, step, next_generation] {
+                                  if (next_generation == generation_)
+                                      step_enumeration(step + 1);
+                              });
         });
     case 1: return read_descriptor(step, usb::get_descriptor(usb::kDeviceDescriptor, 0, 64), d.first_device);
     case 3:
@@ -240,7 +243,7 @@ bool UsbHost::check_descriptors()
     return problems_.size() == before;
 }
 
-void UsbHost::control(const usb::Setup& setup, std::vector<std::uint8_t> out, ControlDone done)
+void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, ControlDone done)
 {
     usb::Transfer t;
     t.address = address_;
@@ -393,6 +396,10 @@ void UsbHost::frame(std::uint64_t)
 {
     if (source_ == nullptr || !audio_live_ || state_ != State::Configured)
         return;
+    if (skip_packets_ > 0) {
+        --skip_packets_;
+        return;
+    }
     std::int16_t samples[kSamplesPerPacket];
     source_->fill(samples);
     usb::Transfer t;

@@ -32,6 +32,7 @@ public:
         bool configure = true;             // end enumeration with SET_CONFIGURATION(1)
         unsigned attach_debounce_ms = 10;  // from pull-up to the first reset
         unsigned reset_ms = 10;
+        unsigned reset_recovery_ms = 10;   // frames run this long after a reset before a request
         unsigned control_timeout_ms = 500; // a control transfer not done by then is cancelled
         std::size_t bulk_in_length = 128;  // one read request on 0x83, as a serial driver queues
     };
@@ -80,7 +81,7 @@ public:
 
     // Any control transfer at the current address on endpoint 0; `out` is the data stage of a
     // host-to-device request (it may differ from wLength, as a faulty host's would).
-    void control(const usb::Setup& setup, std::vector<std::uint8_t> out, ControlDone done);
+    void control(const usb::Request& setup, std::vector<std::uint8_t> out, ControlDone done);
 
     // Virtual COM port. A program opening the port makes the driver set the line coding and
     // raise DTR and RTS; from then on bulk IN 0x83 is read and 0x82 polled until it closes.
@@ -100,6 +101,8 @@ public:
     void start_audio(SampleSource& source);
     void stop_audio();
     bool streaming() const { return source_ != nullptr; }
+    // Leaves out the next `n` packets of the stream, as a host that misses frames does.
+    void skip_audio_packets(unsigned n) { skip_packets_ += n; }
     const std::vector<std::int16_t>& sent_samples() const { return sent_samples_; }
     std::uint64_t audio_packets() const { return audio_packets_; }
 
@@ -107,7 +110,7 @@ private:
     void attach_changed(bool attached);
     void fail(const std::string& why);
     void step_enumeration(unsigned step);
-    void read_descriptor(unsigned step, const usb::Setup& setup, std::vector<std::uint8_t>& into);
+    void read_descriptor(unsigned step, const usb::Request& setup, std::vector<std::uint8_t>& into);
     void submit_read();
     void submit_poll();
     void frame(std::uint64_t number);
@@ -140,6 +143,7 @@ private:
     bool audio_live_ = false; // SET_INTERFACE(1, 1) has completed
     std::vector<std::int16_t> sent_samples_;
     std::uint64_t audio_packets_ = 0;
+    unsigned skip_packets_ = 0;
 };
 
 } // namespace sim

@@ -10,9 +10,7 @@ namespace {
 
 // Transactions go out in slots 100 us apart, the first one 100 us after the start of frame, so
 // that the device has taken its start-of-frame interrupt before the periodic packets come.
-constexpr unsigned kSlots = 9;
 constexpr unsigned kFirstSlotUs = 100;
-constexpr unsigned kSlotUs = 100;
 constexpr unsigned kStrikes = 3; // transactions without an answer before a transfer fails
 
 std::string hex2(unsigned v)
@@ -52,7 +50,7 @@ HostController::~HostController()
             machine_.cancel(**e);
 }
 
-Cycles HostController::cycles_per_ms() const { return machine_.core_hz() / 1000; }
+Cycles HostController::cycles_per_ms() const { return machine_.cycles_in_ns(1'000'000); }
 
 void HostController::report(const std::string& problem)
 {
@@ -60,6 +58,10 @@ void HostController::report(const std::string& problem)
 }
 
 // --- frames ----------------------------------------------------------------------------------
+
+void HostController::set_slot_spacing_us(unsigned us) { slot_us_ = std::clamp(us, 10u, 900u); }
+
+unsigned HostController::slots() const { return (1000 - kFirstSlotUs) / slot_us_; }
 
 void HostController::start_frames()
 {
@@ -70,6 +72,7 @@ void HostController::start_frames()
 
 void HostController::stop_frames()
 {
+    next_slot_ = slots(); // nothing goes out until the next start of frame
     for (auto* e : {&frame_event_, &slot_event_}) {
         if (*e)
             machine_.cancel(**e);
@@ -90,11 +93,18 @@ void HostController::frame()
         schedule_slot(0);
 }
 
+// The first slot from `index` on that still lies ahead in the current frame; none when the
+// frame's slots have all passed (the next start of frame takes the work up).
 void HostController::schedule_slot(unsigned index)
 {
-    const Cycles us = machine_.core_hz() / 1000000;
-    const Cycles at = std::max(machine_.now(), frame_start_ + (kFirstSlotUs + kSlotUs * index) * us);
-    slot_event_ = machine_.schedule(at, [this, index] { slot(index); });
+    for (; index < slots(); ++index) {
+        const Cycles at = frame_start_ + machine_.cycles_in_ns((kFirstSlotUs + slot_us_ * index) * 1000);
+        if (at >= machine_.now()) {
+            slot_event_ = machine_.schedule(at, [this, index] { slot(index); });
+            return;
+        }
+    }
+    next_slot_ = slots();
 }
 
 bool HostController::has_async_work() const
@@ -136,7 +146,7 @@ void HostController::slot(unsigned index)
     for (auto& [callback, result] : done)
         if (callback)
             callback(result);
-    if (!slot_event_ && next_slot_ < kSlots && frame_event_ && has_async_work())
+    if (!slot_event_ && next_slot_ < slots() && frame_event_ && has_async_work())
         schedule_slot(next_slot_);
 }
 
@@ -157,7 +167,7 @@ TransferId HostController::submit(Transfer transfer, TransferDone done)
     transfers_.push_back(std::move(a));
     const bool async = transfers_.back().t.type == TransferType::Control ||
                        transfers_.back().t.type == TransferType::Bulk;
-    if (async && frame_event_ && !slot_event_ && next_slot_ < kSlots)
+    if (async && frame_event_ && !slot_event_ && next_slot_ < slots())
         schedule_slot(next_slot_);
     return id;
 }

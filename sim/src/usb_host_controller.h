@@ -103,6 +103,10 @@ public:
     const std::vector<std::string>& problems() const { return problems_; }
     void report(const std::string& problem);
 
+    // Transactions go out in slots this far apart within a frame (100 us unless set); each
+    // pipe gets at most one transaction per slot.
+    void set_slot_spacing_us(unsigned us);
+
     void on_transaction(std::function<void(const Transaction&)> trace) { trace_ = std::move(trace); }
     Port& port() { return port_; }
     Cycles cycles_per_ms() const;
@@ -151,8 +155,11 @@ private:
     std::optional<Machine::EventId> frame_event_;
     std::optional<Machine::EventId> slot_event_;
     std::optional<Machine::EventId> reset_event_;
+    unsigned slots() const;
+
     Cycles frame_start_ = 0;
-    unsigned next_slot_ = 0;
+    unsigned slot_us_ = 100;
+    unsigned next_slot_ = 1000; // no frame has started
     std::uint64_t frames_ = 0;
     TransferId next_id_ = 1;
     bool resetting_ = false;

@@ -1,4 +1,4 @@
-// Setup packets and class data layouts that a USB host sends to this kind of device.
+// Request packets and class data layouts that a USB host sends to this kind of device.
 #pragma once
 
 #include "usb_bus.h"
@@ -9,7 +9,7 @@
 
 namespace sim::usb {
 
-struct Setup {
+struct Request {
     std::uint8_t request_type = 0;
     std::uint8_t request = 0;
     std::uint16_t value = 0;
@@ -53,34 +53,34 @@ enum Feature : std::uint16_t { kEndpointHalt = 0, kRemoteWakeup = 1 };
 
 constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
 
-constexpr Setup get_status(std::uint8_t request_type, std::uint16_t index) { return {request_type, 0, 0, index, 2}; }
-constexpr Setup clear_feature(std::uint8_t request_type, std::uint16_t feature, std::uint16_t index)
+constexpr Request get_status(std::uint8_t request_type, std::uint16_t index) { return {request_type, 0, 0, index, 2}; }
+constexpr Request clear_feature(std::uint8_t request_type, std::uint16_t feature, std::uint16_t index)
 {
     return {request_type, 1, feature, index, 0};
 }
-constexpr Setup set_feature(std::uint8_t request_type, std::uint16_t feature, std::uint16_t index)
+constexpr Request set_feature(std::uint8_t request_type, std::uint16_t feature, std::uint16_t index)
 {
     return {request_type, 3, feature, index, 0};
 }
-constexpr Setup set_address(std::uint8_t address) { return {kOutDevice, 5, address, 0, 0}; }
-constexpr Setup get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t length,
+constexpr Request set_address(std::uint8_t address) { return {kOutDevice, 5, address, 0, 0}; }
+constexpr Request get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t length,
                                std::uint16_t language = 0)
 {
     return {kInDevice, 6, std::uint16_t(type << 8 | index), language, length};
 }
-constexpr Setup get_configuration() { return {kInDevice, 8, 0, 0, 1}; }
-constexpr Setup set_configuration(std::uint8_t value) { return {kOutDevice, 9, value, 0, 0}; }
-constexpr Setup get_interface(std::uint8_t interface) { return {kInInterface, 10, 0, interface, 1}; }
-constexpr Setup set_interface(std::uint8_t interface, std::uint8_t alternate)
+constexpr Request get_configuration() { return {kInDevice, 8, 0, 0, 1}; }
+constexpr Request set_configuration(std::uint8_t value) { return {kOutDevice, 9, value, 0, 0}; }
+constexpr Request get_interface(std::uint8_t interface) { return {kInInterface, 10, 0, interface, 1}; }
+constexpr Request set_interface(std::uint8_t interface, std::uint8_t alternate)
 {
     return {kOutInterface, 11, alternate, interface, 0};
 }
 
 // CDC ACM on communication interface 2.
 constexpr std::uint8_t kCdcInterface = 2;
-constexpr Setup set_line_coding() { return {kClassOutInterface, 0x20, 0, kCdcInterface, 7}; }
-constexpr Setup get_line_coding() { return {kClassInInterface, 0x21, 0, kCdcInterface, 7}; }
-constexpr Setup set_control_line_state(std::uint16_t lines) { return {kClassOutInterface, 0x22, lines, kCdcInterface, 0}; }
+constexpr Request set_line_coding() { return {kClassOutInterface, 0x20, 0, kCdcInterface, 7}; }
+constexpr Request get_line_coding() { return {kClassInInterface, 0x21, 0, kCdcInterface, 7}; }
+constexpr Request set_control_line_state(std::uint16_t lines) { return {kClassOutInterface, 0x22, lines, kCdcInterface, 0}; }
 
 struct LineCoding {
     std::uint32_t rate = 9600;
@@ -99,12 +99,12 @@ struct LineCoding {
 // Audio class feature unit controls: entity `unit` on audio control interface 0.
 enum AudioRequest : std::uint8_t { kSetCur = 0x01, kGetCur = 0x81, kGetMin = 0x82, kGetMax = 0x83, kGetRes = 0x84 };
 enum AudioControl : std::uint8_t { kMute = 1, kVolume = 2 };
-constexpr Setup audio_get(AudioRequest request, AudioControl control, std::uint16_t length, std::uint8_t channel = 0,
+constexpr Request audio_get(AudioRequest request, AudioControl control, std::uint16_t length, std::uint8_t channel = 0,
                           std::uint8_t unit = 2)
 {
     return {kClassInInterface, request, std::uint16_t(control << 8 | channel), std::uint16_t(unit << 8), length};
 }
-constexpr Setup audio_set(AudioControl control, std::uint16_t length, std::uint8_t channel = 0, std::uint8_t unit = 2)
+constexpr Request audio_set(AudioControl control, std::uint16_t length, std::uint8_t channel = 0, std::uint8_t unit = 2)
 {
     return {kClassOutInterface, kSetCur, std::uint16_t(control << 8 | channel), std::uint16_t(unit << 8), length};
 }
