@@ -221,12 +221,13 @@ class Suite:
             key, _, value = line.partition("=")
             if key == "box":
                 boxes.append(value)
-            elif not key.startswith("step"):
+            elif key and not key.startswith("step"):
                 facts[key] = value
         facts["boxes"] = [b for b in boxes if b]
         return facts
 
     def wait_box(self, text, seconds=5, press_ok=True):
+        check("|" not in text, "box texts to wait for cannot hold '|'")
         lines = self.probe(f"wait-box|{text}|{seconds}" + ("|ok" if press_ok else ""))
         box = next(line for line in lines if line.startswith("box="))[4:]
         if press_ok:
@@ -396,6 +397,30 @@ def case_integer_field(s):
     s.stop_reading()
 
 
+def case_settings_refused(s):
+    # A plain file mapped as COM8 opens, but its settings cannot be read: the exception is
+    # reported with the system's text and the stop icon, the click is handled, no worker runs.
+    s.start_app()
+    threads = s.state_of()["threads"]
+    plain = os.path.join(s.run_dir, "not-a-port")
+    with open(plain, "w") as f:
+        f.write("x")
+    s.map_port(8, plain)
+    s.probe(f"settext|{COM_FIELD}|8", f"click|{START_STOP}")
+    box = s.wait_box("Static:1088:icon", press_ok=False)  # the stop icon
+    text = box.rsplit(":", 1)[-1].strip()
+    check(box.startswith("Tonvista|") and text and "COM Port# not found" not in text
+          and "Internal application error." not in text, f"no system error text in {box!r}")
+    s.probe("wait-box|Static:1088:icon|2|ok", "wait-no-box|Static:1088:icon|5")
+    facts = s.state_of()
+    check(facts["button"] == "Start" and facts["threads"] == threads,
+          f"after a refused set-up: button {facts['button']}, threads {facts['threads']}")
+    # The port left open is closed and the next one opened by the following Start.
+    s.open_port(5)
+    s.start_reading(f"settext|{COM_FIELD}|5")
+    s.stop_reading()
+
+
 def case_about(s):
     s.start_app()
     s.probe(f"syscmd|{ABOUT_COMMAND}")
@@ -515,6 +540,17 @@ def case_quick_cycles(s):
     s.stop_reading()
 
 
+def bar_heights(picture):
+    """The 64 bar heights read back from the plot (the round cap's row not counted)."""
+    left, top, _, bottom = PLOT
+    heights = []
+    for i in range(64):
+        x = left + 2 + 4 * i
+        tops = [y for y in range(top, bottom + 1) if picture(x, y) == YELLOW]
+        heights.append(bottom - 1 - min(tops) if tops else 0)
+    return heights
+
+
 def case_end_to_end(s):
     if not s.sim or not os.access(s.sim, os.X_OK):
         print(f"SKIP: the virtual board ({s.sim}) is not built")
@@ -523,7 +559,42 @@ def case_end_to_end(s):
     if helped.returncode != 0 or "--audio" not in helped.stdout + helped.stderr:
         print("SKIP: korvana-sim has no `run --port PATH --audio tone:HZ` yet")
         sys.exit(SKIP)
-    raise Failure("end-to-end case not written yet")
+    check(s.elf and os.path.isfile(s.elf), f"firmware image {s.elf} is missing (make firmware)")
+    s.start_app()
+    # Slightly off the bin centre so the tone's phase in each block drifts: a signed
+    # coefficient of either sign shows up within a few frames.
+    for hz, bar in ((2010, 8), (6010, 24)):
+        link = os.path.join(s.run_dir, f"ttyKorvana{hz}")
+        with s.log(f"board-{hz}.log") as out:
+            board = subprocess.Popen(
+                [s.sim, "run", "--firmware", s.elf, "--port", link, "--audio", f"tone:{hz}:3000",
+                 "--quiet"], stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                start_new_session=True)
+        try:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(link):
+                check(board.poll() is None, f"the virtual board ended (see board-{hz}.log)")
+                check(time.monotonic() < deadline, "the virtual board made no port")
+                time.sleep(0.1)
+            s.map_port(5, os.path.realpath(link))
+            s.start_reading(f"settext|{COM_FIELD}|5")
+            tallest = [0] * 64
+            for shot in range(10):
+                time.sleep(0.3)
+                heights = bar_heights(s.plot_pixels(f"tone_{hz}_{shot}"))
+                tallest = [max(a, b) for a, b in zip(tallest, heights)]
+            s.stop_reading()
+        finally:
+            board.terminate()
+            try:
+                board.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                board.kill()
+        peak = max(range(64), key=lambda i: tallest[i])
+        print(f"tone {hz} Hz: tallest bar {peak} ({tallest[peak]} px), expected near bar {bar}; "
+              f"bars {bar - 2}..{bar + 2}: {tallest[bar - 2:bar + 3]}")
+        check(abs(peak - bar) <= 1 and tallest[peak] >= 8,
+              f"tone {hz} Hz: tallest bar {peak} of {tallest}")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
