@@ -3,6 +3,7 @@
 #include "error.h"
 #include "numbers.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,9 +153,16 @@ std::size_t RawStreamSource::read(std::span<std::int16_t> out)
     while (written < out.size() && !ended_) {
         std::size_t want = std::min(sizeof bytes - 1, (out.size() - written) * 2);
         std::size_t have = 0;
-        if (has_odd_byte_) {
+        if (has_odd_byte_)
             bytes[have++] = odd_byte_;
-            has_odd_byte_ = false;
+        if (wake_fd_ >= 0) {
+            pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno == EINTR)
+                continue;
+            if (waits[1].revents & POLLIN) {
+                ended_ = true;
+                break;
+            }
         }
         ssize_t got = ::read(fd_, bytes + have, want - have);
         if (got < 0 && errno == EINTR)
@@ -163,6 +171,7 @@ std::size_t RawStreamSource::read(std::span<std::int16_t> out)
             ended_ = true;  // end of input, or an input that cannot be read any more
             break;
         }
+        has_odd_byte_ = false;
         have += static_cast<std::size_t>(got);
         std::size_t i = 0;
         for (; i + 1 < have; i += 2)
@@ -175,14 +184,14 @@ std::size_t RawStreamSource::read(std::span<std::int16_t> out)
     return written;
 }
 
-std::unique_ptr<AudioSource> make_audio_source(std::string_view spec, bool loop, int stdin_fd)
+std::unique_ptr<AudioSource> make_audio_source(std::string_view spec, bool loop, int stdin_fd, int wake_fd)
 {
     if (spec.empty())
         throw Error("--audio needs a sound file or one of tone:HZ, sweep:HZ1-HZ2:SECONDS, noise, silence, -");
     if (spec == "-") {
         if (loop)
             throw Error("--loop cannot replay standard input");
-        return std::make_unique<RawStreamSource>(stdin_fd);
+        return std::make_unique<RawStreamSource>(stdin_fd, wake_fd);
     }
     auto parts = split(spec, ':');
     const auto kind = parts.front();

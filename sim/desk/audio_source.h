@@ -71,15 +71,17 @@ private:
 };
 
 // Raw 32 kHz mono s16le read from a file descriptor (standard input), blocking until the
-// samples are there; ends at end of file. Does not own the descriptor.
+// samples are there; ends at end of file, or when `wake_fd` (if not -1) becomes readable, so
+// a stop request is not held up by a silent pipe. Owns neither descriptor.
 class RawStreamSource final : public AudioSource {
 public:
-    explicit RawStreamSource(int fd) : fd_(fd) {}
+    explicit RawStreamSource(int fd, int wake_fd = -1) : fd_(fd), wake_fd_(wake_fd) {}
     std::size_t read(std::span<std::int16_t> out) override;
     std::string description() const override { return "raw samples from standard input"; }
 
 private:
     int fd_;
+    int wake_fd_;
     bool ended_ = false;
     bool has_odd_byte_ = false;
     unsigned char odd_byte_ = 0;
@@ -107,7 +109,8 @@ private:
 // Builds the source an --audio value names: a sound file, "tone:HZ[:AMPLITUDE]",
 // "sweep:HZ1-HZ2:SECONDS[:AMPLITUDE]", "noise[:AMPLITUDE]", "silence", or "-" for raw
 // samples on standard input. Throws Error with a one-line message for anything unusable.
-std::unique_ptr<AudioSource> make_audio_source(std::string_view spec, bool loop, int stdin_fd = 0);
+// `wake_fd` as for RawStreamSource.
+std::unique_ptr<AudioSource> make_audio_source(std::string_view spec, bool loop, int stdin_fd = 0, int wake_fd = -1);
 
 // Default peak amplitude of the generated sounds.
 inline constexpr int kDefaultAmplitude = 8000;

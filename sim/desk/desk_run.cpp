@@ -11,6 +11,7 @@
 #include "sim_board_session.h"
 #include "status_line.h"
 #include "uart_feeder.h"
+#include "usbip_session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,11 +34,11 @@ public:
     {
         auto firmware = options_.firmware ? *options_.firmware : default_firmware_path();
         check_firmware_file(firmware);
+        SignalWatch signals;  // before the links, so a Ctrl-C always finds them to remove
         std::unique_ptr<AudioSource> audio;
         if (options_.audio)
-            audio = make_audio_source(*options_.audio, options_.loop);
+            audio = make_audio_source(*options_.audio, options_.loop, 0, signals.fd());
 
-        SignalWatch signals;  // before the links, so a Ctrl-C always finds them to remove
         PtyPort port(PtyPort::Mode::Terminal);
         LinkGuard port_link(options_.port_link, port.slave_path());
         std::optional<PtyPort> uart_port;
@@ -93,6 +94,57 @@ public:
     }
 
 private:
+    // The board served to a remote USB host; the virtual COM port and the sound then belong
+    // to that host's own drivers.
+    int run_usbip(const std::filesystem::path& firmware)
+    {
+        sim::BoardOptions board_options;
+        board_options.strict = false;  // a misuse is reported, the board goes on as hardware would
+        std::unique_ptr<sim::Board> board;
+        try {
+            board = std::make_unique<sim::Board>(firmware.string(), board_options);
+        } catch (const std::exception& e) {
+            throw Error("cannot load firmware image " + firmware.string() + ": " + e.what());
+        }
+        SignalWatch signals;
+        sim::usbip::Session session(std::move(board), sim::usbip::ListenAddress::parse(*options_.usbip));
+        StatusLine status(stderr, !options_.quiet);
+        if (!options_.quiet)
+            status.message("USB/IP: serving busid " + session.engine().device().busid + " on " +
+                           session.server().address().describe() + "; stop with Ctrl-C");
+        SteadyWallClock wall;
+        Pacer pacer(wall, false);
+        RunStatus state;
+        bool interrupted = false;
+        for (;;) {
+            if (signals.stop_requested()) {
+                interrupted = true;
+                break;
+            }
+            const double now = session.board().seconds();
+            if (options_.duration && now >= *options_.duration)
+                break;
+            session.advance(options_.duration ? std::min(kSlice, *options_.duration - now) : kSlice);
+            for (const std::string& e : session.take_events())
+                if (!options_.quiet)
+                    status.message(e);
+            if (auto warning = pacer.pace(session.board().seconds()); warning && !options_.quiet)
+                status.message(*warning);
+            const auto s = session.status();
+            state.board_seconds = session.board().seconds();
+            state.enumerated = s.enumerated;
+            state.configured = s.configured;
+            state.led = session.board().led();
+            state.audio_packets = s.iso_packets;
+            status.update(state);
+        }
+        status.finish();
+        if (!options_.quiet)
+            std::fprintf(stderr, "%s%s\n", interrupted ? "stopped; " : "",
+                         format_summary(state, pacer.wall_seconds()).c_str());
+        return 0;
+    }
+
     static RunStatus snapshot(const BoardSession& board, const SerialHostDriver& serial)
     {
         RunStatus s;

@@ -2,8 +2,10 @@
 
 #include "error.h"
 #include "numbers.h"
+#include "usbip_server.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace desk {
 
@@ -15,6 +17,11 @@ void OptionTable::add_flag(std::string name, std::string help, FlagAction action
 void OptionTable::add_value(std::string name, std::string metavar, std::string help, ValueAction action)
 {
     entries_.push_back({std::move(name), std::move(metavar), std::move(help), {}, std::move(action)});
+}
+
+void OptionTable::add_optional_value(std::string name, std::string metavar, std::string help, ValueAction action)
+{
+    entries_.push_back({std::move(name), "[" + metavar + "]", std::move(help), {}, std::move(action), true});
 }
 
 const OptionTable::Entry* OptionTable::find(std::string_view name) const
@@ -43,6 +50,9 @@ void OptionTable::parse(std::span<const std::string_view> args) const
         std::string_view value;
         if (equals != std::string_view::npos) {
             value = arg.substr(equals + 1);
+        } else if (entry->optional_value) {
+            if (i + 1 < args.size() && !args[i + 1].starts_with("--"))
+                value = args[++i];
         } else {
             if (i + 1 == args.size())
                 throw UsageError(std::string(name) + " needs a value (" + entry->metavar + ")");
@@ -108,6 +118,17 @@ void add_run_options(OptionTable& table, RunOptions& o)
                             throw UsageError("--duration: '" + std::string(v) + "' is not a positive number of seconds");
                         o.duration = *seconds;
                     });
+    table.add_optional_value("--usbip", "ADDRESS",
+                             "serve the board over USB/IP to a Linux host (usbip attach) instead of the built-in "
+                             "host: HOST:PORT (default 127.0.0.1:3240) or unix:PATH",
+                             [&o](std::string_view v) {
+                                 try {
+                                     sim::usbip::ListenAddress::parse(std::string(v));
+                                 } catch (const std::invalid_argument& e) {
+                                     throw UsageError(e.what());
+                                 }
+                                 o.usbip = std::string(v);
+                             });
     table.add_flag("--quiet", "no status line and no summary", [&o] { o.quiet = true; });
     table.add_flag("--help", "show this help", [&o] { o.help = true; });
 }
@@ -122,6 +143,9 @@ RunOptions parse_run_options(std::span<const std::string_view> args)
         throw UsageError("--loop needs --audio");
     if (options.uart_baud && !options.uart_link && !options.uart_file)
         throw UsageError("--uart-baud needs --uart or --uart-file");
+    if (options.usbip && (options.audio || options.uart_link || options.uart_file || options.fast))
+        throw UsageError("--usbip leaves the USB host to the remote side: it cannot be combined with --audio, "
+                         "--uart, --uart-file or --fast");
     return options;
 }
 

@@ -24,6 +24,9 @@ struct RunOptions {
     std::optional<double> duration;                  // simulated seconds; none: until Ctrl-C
     bool quiet = false;
     bool help = false;
+    // Serve the board over USB/IP (empty: 127.0.0.1:3240; HOST:PORT; unix:PATH) to a remote
+    // host instead of the built-in host model.
+    std::optional<std::string> usbip;
 };
 
 // A table of long options ("--name" and "--name=value" / "--name value"). Each run option
@@ -35,6 +38,9 @@ public:
 
     void add_flag(std::string name, std::string help, FlagAction action);
     void add_value(std::string name, std::string metavar, std::string help, ValueAction action);
+    // A value that may be left out: "--name", "--name=value" or "--name value" (when the next
+    // argument is not an option); the action gets an empty value when it was left out.
+    void add_optional_value(std::string name, std::string metavar, std::string help, ValueAction action);
 
     // Throws UsageError naming the offending argument.
     void parse(std::span<const std::string_view> args) const;
@@ -47,6 +53,7 @@ private:
         std::string help;
         FlagAction flag;
         ValueAction value;
+        bool optional_value = false;
     };
     const Entry* find(std::string_view name) const;
     std::vector<Entry> entries_;

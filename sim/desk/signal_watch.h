@@ -18,6 +18,8 @@ public:
 
     // True once a stop was requested.
     bool stop_requested();
+    // Readable while a stop signal waits to be taken by stop_requested().
+    int fd() const { return fd_.get(); }
 
 private:
     sigset_t old_mask_{};

@@ -153,6 +153,19 @@ TEST(RawStreamSource, LittleEndianSamplesSplitAcrossWritesEndAtEof)
     ::close(fds[0]);
 }
 
+TEST(RawStreamSource, AStopRequestEndsAWaitOnASilentPipe)
+{
+    int data[2], wake[2];
+    ASSERT_EQ(::pipe(data), 0);
+    ASSERT_EQ(::pipe(wake), 0);
+    auto source = desk::make_audio_source("-", false, data[0], wake[0]);
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    std::vector<std::int16_t> s(32);
+    EXPECT_EQ(source->read(s), 0u);  // returns instead of waiting for samples that never come
+    for (int fd : {data[0], data[1], wake[0], wake[1]})
+        ::close(fd);
+}
+
 TEST(FileSource, A32kMonoFileComesBackSampleForSample)
 {
     TempDir dir;
