@@ -8,8 +8,7 @@
 #include "pacer.h"
 #include "sim/board.h"
 #include "usb_device.h"
-#include "usbip_server.h"
-#include "usbip_transfers.h"
+#include "usbip_session.h"
 
 #include <gtest/gtest.h>
 
@@ -141,9 +140,9 @@ void run_scenario()
     } cleanup{dir};
 
     const fs::path initrd = make_initrd(dir);
-    sim::Board board(g_paths.elf.string());
-    sim::usbip::TransferEngine engine(board, board.usb(), 2, 1);
-    sim::usbip::Server server(engine, sim::usbip::ListenAddress::parse("unix:" + (dir / "usbip.sock").string()));
+    sim::usbip::Session session(std::make_unique<sim::Board>(g_paths.elf.string()),
+                                sim::usbip::ListenAddress::parse("unix:" + (dir / "usbip.sock").string()));
+    sim::Board& board = session.board();
     usbip_test::QemuGuest guest(g_paths.guest / "vmlinux", initrd, dir / "usbip.sock");
 
     const sim::Uart& uart = board.uart();
@@ -153,13 +152,12 @@ void run_scenario()
     const auto wall_start = std::chrono::steady_clock::now();
     bool done = false;
     while (!done) {
-        board.run_for_ms(1.0);
+        session.advance(0.001);
         if (board.halted()) {
             g_out.setup_error = "board halted: " + board.halt_report();
             break;
         }
-        server.poll(0);
-        for (const std::string& e : server.take_events())
+        for (const std::string& e : session.take_events())
             std::cout << "host| " << e << std::endl;
         for (const std::string& line : guest.take_lines()) {
             std::cout << "guest| " << line << std::endl;
@@ -189,6 +187,7 @@ void run_scenario()
         if (const auto warning = pacer.pace(board.seconds()))
             std::cout << "host| " << *warning << std::endl;
     }
+    sim::usbip::TransferEngine& engine = session.engine();
     g_out.transfers = engine.stats();
     g_out.iso_stored = board.usb().stats().iso_stored;
     g_out.device_descriptor = engine.host().descriptors().device;
