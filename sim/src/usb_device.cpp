@@ -294,6 +294,15 @@ void UsbDevice::resume()
     }
 }
 
+// A token on a suspended bus wakes the device, which misses that token: the resume comes in
+// an interrupt of its own, before any packet the firmware has to serve.
+bool UsbDevice::woken_by_token()
+{
+    const bool was_suspended = suspended();
+    resume();
+    return was_suspended;
+}
+
 void UsbDevice::bus_reset()
 {
     if (!running() || !attached())
@@ -322,9 +331,8 @@ void UsbDevice::start_of_frame(std::uint16_t frame)
 
 usb::Handshake UsbDevice::setup(std::uint8_t address, std::uint8_t endpoint, const usb::SetupBytes& packet)
 {
-    if (!answers(address) || endpoint != 0)
+    if (!answers(address) || endpoint != 0 || woken_by_token())
         return usb::Handshake::Timeout;
-    note_bus_activity();
     ++stats_.setups;
     Buffer setup_word{list_word_address(0, 1), 0};
     machine_.read_memory(setup_word.word_address, &setup_word.word, sizeof setup_word.word);
@@ -346,9 +354,8 @@ usb::Handshake UsbDevice::setup(std::uint8_t address, std::uint8_t endpoint, con
 usb::Handshake UsbDevice::out(std::uint8_t address, std::uint8_t endpoint, usb::Toggle toggle,
                               std::span<const std::uint8_t> data)
 {
-    if (!answers(address) || endpoint >= kLogicalEndpoints)
+    if (!answers(address) || endpoint >= kLogicalEndpoints || woken_by_token())
         return usb::Handshake::Timeout;
-    note_bus_activity();
     const unsigned p = 2u * endpoint;
     Buffer b = load(p);
     if ((b.word & EP_DISABLED) != 0)
@@ -410,9 +417,8 @@ usb::Handshake UsbDevice::out(std::uint8_t address, std::uint8_t endpoint, usb::
 usb::InAnswer UsbDevice::in(std::uint8_t address, std::uint8_t endpoint, bool host_acks)
 {
     usb::InAnswer answer;
-    if (!answers(address) || endpoint >= kLogicalEndpoints)
+    if (!answers(address) || endpoint >= kLogicalEndpoints || woken_by_token())
         return answer;
-    note_bus_activity();
     const unsigned p = 2u * endpoint + 1;
     if (endpoint == 0 && (devcmdstat_ & SETUP) != 0) {
         nak(p);

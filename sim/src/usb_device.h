@@ -130,6 +130,7 @@ private:
     void update_irq();
     void device_status_change(std::uint32_t change_bits);
     void note_bus_activity();
+    bool woken_by_token();
     void check_idle();
     void skip(std::uint32_t bits);
 

@@ -323,6 +323,29 @@ TEST_F(Stream, HaltAndClearWhileAFrameWaitsDoNotEndTheStream)
     expect_no_problems();
 }
 
+// No start-of-frame interrupts while the bus is suspended: the count stands still and no
+// frames come; a token on the suspended bus wakes the device without being served, in an
+// interrupt of its own, and the frames come back once the host resumes.
+TEST_F(Stream, SuspendHoldsTheFramesAndResumeBringsThemBack)
+{
+    ASSERT_TRUE(run_until_frames(1, 200));
+    host().suspend();
+    run_ms(10);
+    ASSERT_TRUE(device().suspended());
+    const auto count = read_symbol<std::int32_t>("count");
+    const auto before = frames().size();
+    run_ms(200);
+    EXPECT_EQ(read_symbol<std::int32_t>("count"), count) << "USB interrupts while suspended";
+    EXPECT_EQ(frames().size(), before);
+    EXPECT_EQ(device().setup(host().address(), 0, get_configuration().bytes()), Handshake::Timeout);
+    EXPECT_FALSE(device().suspended());
+    run_ms(1);
+    host().resume();
+    EXPECT_TRUE(run_until_frames(before + 2, 300));
+    EXPECT_EQ(control(get_configuration()).data, Bytes{0x01});
+    expect_no_problems();
+}
+
 TEST_F(Stream, PlayoutStartsAtHalfFullAndStopsAtAMissingPacket)
 {
     const auto run = [&] { return read_symbol<std::uint8_t>("DataRun"); };
