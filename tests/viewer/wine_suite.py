@@ -115,7 +115,8 @@ class Suite:
 
         os.makedirs(self.state["prefix"])
         with self.log("wineserver.log") as out:
-            subprocess.run(["wineserver", "-p"], env=self.env(), stdout=out,
+            # Kept between the tests' programs; it ends by itself a minute after the last.
+            subprocess.run(["wineserver", "-p60"], env=self.env(), stdout=out,
                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, check=True)
         check(self.wine("wineboot", "-i") == 0, "wineboot failed (see wine.log)")
         # Without a window manager, unmanaged windows keep Wine from stalling on every hide
@@ -136,9 +137,13 @@ class Suite:
             return 0
         subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+        # Only the X server this suite started: a stale record's pid may have been reused.
         try:
-            os.kill(self.state["xvfb"], signal.SIGTERM)
-        except ProcessLookupError:
+            with open(f"/proc/{self.state['xvfb']}/cmdline", "rb") as f:
+                ours = f.read().startswith(b"Xvfb\0")
+            if ours:
+                os.kill(self.state["xvfb"], signal.SIGTERM)
+        except (FileNotFoundError, ProcessLookupError):
             pass
         shutil.rmtree(self.state["prefix"], ignore_errors=True)
         if not quiet:
@@ -244,11 +249,20 @@ class Suite:
         self.wait_box("Connection Closed!")
         check(self.state_of()["button"] == "Start", "button not back at Start")
 
-    def elapsed_ms(self, lines):
-        for line in lines:
-            if line.startswith("elapsed="):
-                return int(line[len("elapsed="):])
-        raise Failure("probe reported no time")
+    def expect_quick_end(self, name, step):
+        """Runs the step that should end the program and checks it is gone within a second."""
+        lines = self.probe(step, "wait-gone|5")
+        window_ms = next(int(line[len("elapsed="):]) for line in lines
+                         if line.startswith("elapsed="))
+        gone = time.monotonic()
+        try:
+            self.app.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"{name}: the window closed but the program did not end")
+        process_ms = window_ms + int((time.monotonic() - gone) * 1000)
+        print(f"{name}: window gone after {window_ms} ms, program ended within {process_ms} ms")
+        check(process_ms < 1000, f"{name} took {process_ms} ms")
+        self.app = None
 
     # -- pictures
 
@@ -484,12 +498,7 @@ def case_exit_while_reading(s):
     s.open_port(5)
     s.start_reading()
     time.sleep(0.3)
-    lines = s.probe(f"click|{EXIT}", "wait-gone|5")
-    ms = s.elapsed_ms(lines)
-    print(f"Exit during a waiting read: program gone after {ms} ms")
-    check(ms < 1000, f"Exit took {ms} ms")
-    s.app.wait(timeout=5)
-    s.app = None
+    s.expect_quick_end("Exit during a waiting read", f"click|{EXIT}")
 
 
 def case_close_paths(s):
@@ -499,11 +508,7 @@ def case_close_paths(s):
         s.open_port(5)
         s.start_reading()
         time.sleep(0.2)
-        ms = s.elapsed_ms(s.probe(step, "wait-gone|5"))
-        print(f"{name} while reading: program gone after {ms} ms")
-        check(ms < 1000, f"{name} took {ms} ms")
-        s.app.wait(timeout=5)
-        s.app = None
+        s.expect_quick_end(f"{name} while reading", step)
     # Enter in the COM field: a bad number keeps the dialog; a good one stops the worker first.
     s.start_app()
     s.open_port(5)
@@ -512,11 +517,7 @@ def case_close_paths(s):
     s.wait_box("Enter an integer.")
     check(s.state_of()["button"] == "Stop", "the dialog did not stay after a bad number")
     s.probe(f"settext|{COM_FIELD}|5", f"focus|{COM_FIELD}")
-    ms = s.elapsed_ms(s.probe(f"key|{VK_RETURN}", "wait-gone|5"))
-    print(f"Enter while reading: program gone after {ms} ms")
-    check(ms < 1000, f"Enter took {ms} ms")
-    s.app.wait(timeout=5)
-    s.app = None
+    s.expect_quick_end("Enter while reading", f"key|{VK_RETURN}")
 
 
 def case_quick_cycles(s):
