@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace desk {
@@ -35,6 +36,9 @@ public:
     virtual bool led() const = 0;
     virtual UsbState usb() const = 0;
     virtual BoardCounters counters() const = 0;
+    // Misuses of the hardware by the firmware and protocol breaches the host saw since the
+    // last call, one line each.
+    virtual std::vector<std::string> take_reports() = 0;
 
     // The virtual COM port as the host's serial driver sees it.
     // While `reading` is false the host leaves bulk IN alone, as when no program has the

@@ -34,6 +34,8 @@ public:
     {
         auto firmware = options_.firmware ? *options_.firmware : default_firmware_path();
         check_firmware_file(firmware);
+        if (options_.usbip)
+            return run_usbip(firmware);
         SignalWatch signals;  // before the links, so a Ctrl-C always finds them to remove
         std::unique_ptr<AudioSource> audio;
         if (options_.audio)
@@ -83,6 +85,8 @@ public:
             uart.poll(serial.listening());
             if (auto warning = pacer.pace(board->seconds()); warning && !options_.quiet)
                 status.message(*warning);
+            for (const auto& report : board->take_reports())
+                status.message(report);
             state = snapshot(*board, serial);
             status.update(state);
         }

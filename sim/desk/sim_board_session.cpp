@@ -127,6 +127,22 @@ public:
         return c;
     }
 
+    std::vector<std::string> take_reports() override
+    {
+        std::vector<std::string> reports;
+        const auto& faults = board_->faults();
+        for (; faults_seen_ < faults.size(); ++faults_seen_)
+            reports.push_back("board: " + faults[faults_seen_]);
+        // The host's list is built on each call, so it is looked at only now and then.
+        if (board_->seconds() >= next_problem_check_) {
+            next_problem_check_ = board_->seconds() + 0.25;
+            auto problems = host_.problems();
+            for (; problems_seen_ < problems.size(); ++problems_seen_)
+                reports.push_back("USB host: " + problems[problems_seen_]);
+        }
+        return reports;
+    }
+
     void set_port_reading(bool reading) override
     {
         if (reading != reading_) {
@@ -181,7 +197,12 @@ private:
         try {
             return std::make_unique<sim::Board>(firmware.string(), options);
         } catch (const std::exception& e) {
-            throw Error("cannot load firmware image " + firmware.string() + ": " + e.what());
+            // The loader's message may already start with the path.
+            std::string why = e.what();
+            std::string prefix = firmware.string() + ": ";
+            if (why.starts_with(prefix))
+                why.erase(0, prefix.size());
+            throw Error("cannot load firmware image " + firmware.string() + ": " + why);
         }
     }
 
@@ -215,6 +236,9 @@ private:
     std::uint64_t frame_interrupts_at_start_ = 0;
     std::optional<std::uint64_t> configured_interrupts_;
     UartWire wire_;
+    std::size_t faults_seen_ = 0;
+    std::size_t problems_seen_ = 0;
+    double next_problem_check_ = 0;
 };
 
 } // namespace

@@ -20,6 +20,7 @@ public:
     bool led() const override { return false; }
     desk::UsbState usb() const override { return {true, true, configured, false}; }
     desk::BoardCounters counters() const override { return {}; }
+    std::vector<std::string> take_reports() override { return {}; }
     void set_port_reading(bool on) override { reading = on; }
     void take_port_input(std::vector<std::uint8_t>& bytes) override
     {
