@@ -168,7 +168,12 @@ void USB_ResetEP(uint32_t EPNum) {
 }
 
 void USB_SetStallEP(uint32_t EPNum) {
-  if (Logical(EPNum) != 0) USB_DeactivateEP(EPNum);
+  if (Logical(EPNum) != 0) {
+    // An IN transfer cut off by the halt is armed again when the halt is cleared, so that its
+    // completion still comes and hands the endpoint back to the writer waiting for it.
+    if (IsIn(EPNum) && (*USB_GetEPCmdStatusPtr(EPNum) & BUF_ACTIVE)) EPActiveFlag |= 1u << EPAdr(EPNum);
+    USB_DeactivateEP(EPNum);
+  }
   volatile uint32_t *word = USB_GetEPCmdStatusPtr(EPNum);
   if (*word & BUF_ACTIVE) *word &= ~BUF_ACTIVE;
   *word |= EP_STALL;
