@@ -109,8 +109,8 @@ void HostController::schedule_slot(unsigned index)
 
 bool HostController::has_async_work() const
 {
-    return std::any_of(transfers_.begin(), transfers_.end(), [](const Active& a) {
-        return a.t.type == TransferType::Control || a.t.type == TransferType::Bulk;
+    return std::any_of(transfers_.begin(), transfers_.end(), [this](const Active& a) {
+        return a.t.type == TransferType::Control || (a.t.type == TransferType::Bulk && a.next_frame <= frames_);
     });
 }
 
@@ -132,7 +132,7 @@ void HostController::slot(unsigned index)
         const Key k = a.t.type == TransferType::Control ? key(a.t.address, a.t.endpoint & 0x0F)
                                                          : key(a.t.address, a.t.endpoint);
         const bool periodic = a.t.type == TransferType::Interrupt || a.t.type == TransferType::Isochronous;
-        if (!served.insert(k).second || (periodic && (index != 0 || a.next_frame > frames_))) {
+        if (!served.insert(k).second || a.next_frame > frames_ || (periodic && index != 0)) {
             ++it;
             continue;
         }
@@ -315,10 +315,9 @@ bool HostController::step_in(Active& a, Toggle& toggle)
     record('I', a, answer.handshake, answer.toggle, answer.data);
     const bool interrupt = a.t.type == TransferType::Interrupt;
     switch (answer.handshake) {
-    case Handshake::Nak:
+    case Handshake::Nak: // polled again in the next frame (interrupt: the next interval)
         a.errors = 0;
-        if (interrupt)
-            a.next_frame = frames_ + a.t.interval;
+        a.next_frame = frames_ + (interrupt ? a.t.interval : 1);
         return false;
     case Handshake::Stall: finish(a, TransferStatus::Stalled); return true;
     case Handshake::None:

@@ -185,12 +185,11 @@ TEST_F(Stream, AFrameThatTakesTooLongHalvesTheRate)
     burden.out = Bytes(8 * 20000, 0x55);
     host().controller().submit(std::move(burden), {});
     run_ms(20);
-    // Arrivals are seen to within 0.1 ms, a few interrupts at this rate; the mean is exact.
-    const auto gaps = interrupts_per_frame(6, 300);
-    ASSERT_EQ(gaps.size(), 6u);
-    for (auto gap : gaps)
-        EXPECT_NEAR(double(gap), 132.0, 12.0);
-    EXPECT_NEAR(double(sum(gaps)) / 6, 132.0, 3.0);
+    // A frame reaches the host up to a frame (some 45 interrupts at this rate) after it is
+    // made, so single gaps wander; their mean does not.
+    const auto gaps = interrupts_per_frame(8, 400);
+    ASSERT_EQ(gaps.size(), 8u);
+    EXPECT_NEAR(double(sum(gaps)) / 8, 132.0, 7.0) << ::testing::PrintToString(gaps);
     expect_no_problems();
 }
 
@@ -240,6 +239,28 @@ TEST_F(Stream, UartBytesPiledUpWhileTheHostDoesNotReadGoOutInPacketsOf64)
         sizes.push_back(host().port_packets()[i].length);
     EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 2, 64, 36})) << "the waiting frame, then the UART bytes";
     EXPECT_EQ(split(host()).uart, sent);
+    expect_no_problems();
+}
+
+// Bytes the host writes are all taken, 64 and 36, and kept in a ring of 64 that nothing reads;
+// none reach the UART's transmitter. The notification endpoint never has anything to say.
+TEST_F(Stream, BytesWrittenToThePortAreTakenAndGoNowhere)
+{
+    Bytes written(100);
+    for (std::size_t i = 0; i < written.size(); ++i)
+        written[i] = static_cast<std::uint8_t>(i);
+    host().write_port(written);
+    ASSERT_TRUE(run_until([&] { return host().bytes_written() == 100; }, 20));
+    run_ms(1);
+    const auto ring = board().address_of("CDC_OutBuf");
+    EXPECT_EQ(board().read32(ring + 64), 100u) << "write index";
+    const auto kept = board().read_bytes(ring, 64);
+    for (std::size_t i = 36; i < 100; ++i)
+        EXPECT_EQ(kept[i % 64], written[i]);
+    EXPECT_EQ(device().stats().toggle_repeats, 0u) << "the device took a packet for a repeat";
+    run_ms(100);
+    EXPECT_TRUE(board().uart().transmitted().empty());
+    EXPECT_TRUE(host().notifications().empty());
     expect_no_problems();
 }
 
