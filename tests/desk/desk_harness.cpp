@@ -176,10 +176,9 @@ void SerialPort::read_for(Millis limit, std::vector<std::uint8_t>& into, std::si
             continue;
         std::uint8_t buffer[1024];
         ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n > 0)
-            into.insert(into.end(), buffer, buffer + n);
-        else if (n < 0)
-            break;
+        if (n <= 0)
+            break;  // the board's side of the port has gone
+        into.insert(into.end(), buffer, buffer + n);
     }
 }
 

@@ -64,7 +64,8 @@ public:
     // Raw mode, no flow control, no echo, at `speed` with the given extra c_cflag bits.
     void set_line(speed_t speed, tcflag_t cflag = 0);
     void write(const std::string& bytes);
-    // Appends what arrives within `limit` (returns early once `enough` bytes are there).
+    // Appends what arrives within `limit`; returns early once `enough` bytes are there or
+    // the port has gone away (the run ended).
     void read_for(Millis limit, std::vector<std::uint8_t>& into, std::size_t enough = SIZE_MAX);
     void close();
 

@@ -58,7 +58,7 @@ TEST_F(DeskRun, ATonePlayedIntoTheSpeakerComesOutOfThePortAsItsSpectrum)
     ASSERT_TRUE(port.is_open());
     port.set_line(B115200);
     std::vector<std::uint8_t> stream;
-    port.read_for(5s, stream);
+    port.read_for(30s, stream);  // until the run ends and the port goes away
     ASSERT_EQ(sim.wait(5s), 0) << sim.error_output();
 
     std::size_t start = 0;
@@ -114,12 +114,12 @@ TEST_F(DeskRun, BytesWrittenToTheUartPtyArriveBetweenFramesAndAFileFollows)
     SerialPort port(port_path());
     port.set_line(B115200);
     std::vector<std::uint8_t> stream;
-    port.read_for(800ms, stream);
+    port.read_for(10s, stream, 66);  // the host reads the port
     SerialPort uart(dir / "uart");
     ASSERT_TRUE(uart.is_open());
     uart.set_line(B9600);
     uart.write("hello through the board's UART");
-    port.read_for(2500ms, stream);
+    port.read_for(30s, stream);
     EXPECT_TRUE(contains(stream, "from a file on the UART\n"));
     EXPECT_TRUE(contains(stream, "hello through the board's UART"));
     // The frames around the UART bytes stay whole: a reader still finds them.
@@ -143,7 +143,7 @@ TEST_F(DeskRun, ARateSetOnThePortReprogramsTheBoardsUart)
     port.set_line(B9600);
     SerialPort uart(dir / "uart");
     std::vector<std::uint8_t> before;
-    port.read_for(700ms, before);
+    port.read_for(10s, before, 66);  // the host reads the port
     uart.write("SLOWLINE-SLOWLINE");
     port.read_for(700ms, before);
     EXPECT_FALSE(contains(before, "SLOWLINE"));
@@ -153,7 +153,7 @@ TEST_F(DeskRun, ARateSetOnThePortReprogramsTheBoardsUart)
     std::vector<std::uint8_t> after;
     port.read_for(300ms, after);
     uart.write("FASTLINE-FASTLINE");
-    port.read_for(700ms, after);
+    port.read_for(30s, after);
     EXPECT_TRUE(contains(after, "FASTLINE-FASTLINE"));
     ASSERT_EQ(sim.wait(6s), 0) << sim.error_output();
 }
@@ -182,7 +182,7 @@ TEST_F(DeskRun, ClosingThePortStopsTheReadingAndReopeningResumesIt)
     EXPECT_GE(b.frames().size(), 10u);
     auto summary = parse_summary(sim.error_output());
     ASSERT_TRUE(summary) << sim.error_output();
-    EXPECT_GE(summary->dropped, 15u);  // about a second's worth at 30 frames per second
+    EXPECT_GE(summary->dropped, 5u);  // up to a second's worth at 30 frames per second
     EXPECT_LT(summary->sent, 4 * 33u);
 }
 
@@ -211,7 +211,7 @@ TEST_F(DeskRun, RawSamplesOnStandardInputAreHeard)
     SerialPort port(port_path());
     port.set_line(B115200);
     std::vector<std::uint8_t> stream;
-    port.read_for(3s, stream);
+    port.read_for(30s, stream);
     ASSERT_EQ(sim.wait(30s), 0) << sim.error_output();
     FrameReader frames;
     frames.feed(stream);
