@@ -30,8 +30,10 @@ Board::Board(const ElfImage& image, BoardOptions options)
     clock_.push_back(ClockSegment{0, 0, sysctl_.core_hz()});
     Cpu& cpu = executor_.cpu();
     cpu.map_memory(kFlash, kFlashSize, false, true);
-    cpu.map_memory(kSram, kSramSize, true, false);
-    cpu.map_memory(kUsbRam, kUsbRamSize, true, false);
+    cpu.map_host_memory(kSram, sram_.data(), kSramSize);
+    executor_.attach_ram(kSram, sram_);
+    cpu.map_host_memory(kUsbRam, usb_ram_.data(), kUsbRamSize);
+    executor_.attach_ram(kUsbRam, usb_ram_);
     cpu.map_memory(Executor::kTrap, 0x400, false, true);
     map(sysctl_, kWindow, -1);
     map(iocon_, kWindow, PinConfig::kClockBit);
@@ -116,8 +118,9 @@ Cycles Board::cycle_at_ns(std::uint64_t ns) const {
 }
 
 Machine::EventId Board::schedule(Cycles at, std::function<void()> event) {
-    const EventId id = scheduler_.schedule(std::max(at, now()), std::move(event));
-    executor_.interrupts_changed(); // the next deadline may be earlier now
+    at = std::max(at, now());
+    const EventId id = scheduler_.schedule(at, std::move(event));
+    executor_.event_scheduled(at);
     return id;
 }
 
@@ -184,6 +187,13 @@ Stop Board::run_for_ns(std::uint64_t ns) {
     while (ns_now() < end && stop == Stop::Reached) {
         stop = run_until(cycle_at_ns(end));
     }
+    return stop;
+}
+
+Stop Board::run_to(std::string_view function, std::uint64_t max_ns) {
+    executor_.break_at(address_of(function));
+    const Stop stop = run_for_ns(max_ns);
+    executor_.break_at(0);
     return stop;
 }
 

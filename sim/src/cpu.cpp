@@ -81,6 +81,34 @@ void Cpu::map_window(std::uint32_t address, std::uint32_t size, Window& window) 
     check(uc_mmio_map(uc_, address, size, window_read, &window, window_write, &window), "cannot map a register block");
 }
 
+void Cpu::map_host_memory(std::uint32_t address, void* host, std::uint32_t size) {
+    check(uc_mem_map_ptr(uc_, address, size, UC_PROT_READ | UC_PROT_WRITE, host), "cannot map memory");
+}
+
+void Cpu::regs(std::initializer_list<Reg> which, std::uint32_t* values) const {
+    int ids[24];
+    void* ptrs[24];
+    int n = 0;
+    for (Reg r : which) {
+        ids[n] = kUcReg[static_cast<unsigned>(r)];
+        ptrs[n] = values + n;
+        ++n;
+    }
+    uc_reg_read_batch(uc_, ids, ptrs, n);
+}
+
+void Cpu::set_regs(std::initializer_list<Reg> which, const std::uint32_t* values) {
+    int ids[24];
+    void* ptrs[24];
+    int n = 0;
+    for (Reg r : which) {
+        ids[n] = kUcReg[static_cast<unsigned>(r)];
+        ptrs[n] = const_cast<std::uint32_t*>(values + n);
+        ++n;
+    }
+    uc_reg_write_batch(uc_, ids, ptrs, n);
+}
+
 std::uint32_t Cpu::reg(Reg r) const {
     std::uint32_t value = 0;
     uc_reg_read(uc_, kUcReg[static_cast<unsigned>(r)], &value);

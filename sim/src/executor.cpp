@@ -50,7 +50,7 @@ std::uint16_t Executor::halfword(std::uint32_t address) const {
 
 std::uint32_t Executor::vector(unsigned exception) const {
     std::uint32_t value = 0;
-    cpu_.read(exception * 4, &value, 4);
+    std::memcpy(&value, flash_.data() + 4 * (exception % 48), 4); // the table is fixed in flash
     return value;
 }
 
@@ -85,6 +85,7 @@ Executor::Block Executor::decode_block(std::uint32_t address, std::uint32_t size
         return (i.kind & (thumb::Store | thumb::Call | thumb::Special)) != 0;
     });
     b.self_loop = list.size() == 1 && (list[0].kind & thumb::SelfLoop) != 0;
+    b.special = std::any_of(list.begin(), list.end(), [](const thumb::Instruction& i) { return (i.kind & thumb::Special) != 0; });
     return b;
 }
 
@@ -152,10 +153,19 @@ void Executor::on_block(std::uint32_t address, std::uint32_t size) {
     }
     current_block_ = address;
     current_size_ = size;
+    if (address == break_at_ && address != 0) {
+        break_at_ = 0;
+        stop_requested_ = true;
+        stop_at(address);
+        return;
+    }
     if (now_ >= deadline_ && !service(address)) {
         return;
     }
     const Block& b = block(address, size);
+    if (b.special) {
+        primask_known_ = false;
+    }
     if (b.self_loop && active_ != 0) {
         fault("endless loop in a handler", address);
         return;
@@ -195,8 +205,25 @@ bool Executor::service(std::uint32_t address) {
     return true;
 }
 
-bool Executor::can_take_interrupt() const {
-    return !interrupts_held_ && active_ == 0 && nvic_.any_pending_enabled() && cpu_.reg(Reg::PRIMASK) == 0;
+bool Executor::primask_set() {
+    if (!primask_known_) {
+        primask_ = cpu_.reg(Reg::PRIMASK) != 0;
+        primask_known_ = true;
+    }
+    return primask_;
+}
+
+bool Executor::can_take_interrupt() {
+    return !interrupts_held_ && active_ == 0 && nvic_.any_pending_enabled() && !primask_set();
+}
+
+std::uint8_t* Executor::ram_at(std::uint32_t address, std::uint32_t size) {
+    for (const Ram& r : ram_) {
+        if (address >= r.base && address - r.base <= r.bytes.size() && r.bytes.size() - (address - r.base) >= size) {
+            return r.bytes.data() + (address - r.base);
+        }
+    }
+    return nullptr;
 }
 
 void Executor::recompute_deadline() {
@@ -207,25 +234,25 @@ void Executor::recompute_deadline() {
 }
 
 void Executor::enter_exception(unsigned exception, std::uint32_t return_address) {
-    auto regs = cpu_.core_regs();
-    const std::uint32_t xpsr = cpu_.reg(Reg::XPSR);
-    const std::uint32_t sp = regs[13];
+    std::uint32_t r[8]; // r0-r3, r12, lr, sp, xpsr
+    cpu_.regs({Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR, Reg::SP, Reg::XPSR}, r);
+    const std::uint32_t sp = r[6];
     const std::uint32_t frame_at = (sp - 0x20) & ~7u;
-    const std::uint32_t frame[8] = {regs[0], regs[1], regs[2], regs[3], regs[12], regs[14], return_address & ~1u,
-                                    (xpsr & ~0x200u) | ((sp & 4) ? 0x200u : 0u) | 1u << 24};
-    if (!cpu_.write(frame_at, frame, sizeof frame)) {
+    const std::uint32_t frame[8] = {r[0], r[1], r[2], r[3], r[4], r[5], return_address & ~1u,
+                                    (r[7] & ~0x200u) | ((sp & 4) ? 0x200u : 0u) | 1u << 24};
+    std::uint8_t* at = ram_at(frame_at, sizeof frame);
+    if (at == nullptr) {
         fault("lock-up: the exception frame for " + exception_name(static_cast<int>(exception)) +
                   " does not fit on the stack at " + hex(frame_at),
               return_address);
         return;
     }
+    std::memcpy(at, frame, sizeof frame);
     lowest_sp_ = std::min(lowest_sp_, frame_at);
-    regs[13] = frame_at;
-    regs[14] = kExcReturnThread;
-    regs[15] = vector(exception) | 1u;
-    cpu_.set_core_regs(regs);
+    const std::uint32_t update[3] = {frame_at, kExcReturnThread, vector(exception) | 1u};
+    cpu_.set_regs({Reg::SP, Reg::LR, Reg::PC}, update);
     cpu_.set_reg(Reg::IPSR, exception);
-    cpu_.set_reg(Reg::APSR_NZCV, cpu_.reg(Reg::APSR_NZCV)); // rebuilds the emulator's handler-mode state
+    cpu_.set_reg(Reg::APSR_NZCV, r[7]); // rebuilds the emulator's handler-mode state
     active_ = static_cast<int>(exception);
     if (exception >= 16) {
         nvic_.take(static_cast<int>(exception - 16));
@@ -249,8 +276,8 @@ void Executor::return_from_exception() {
     if (can_take_interrupt()) {
         // Tail-chain: the frame stays, the next handler starts at once.
         const unsigned exception = static_cast<unsigned>(16 + nvic_.next());
-        cpu_.set_reg(Reg::LR, kExcReturnThread);
-        cpu_.set_reg(Reg::PC, vector(exception) | 1u);
+        const std::uint32_t update[2] = {kExcReturnThread, vector(exception) | 1u};
+        cpu_.set_regs({Reg::LR, Reg::PC}, update);
         cpu_.set_reg(Reg::IPSR, exception);
         cpu_.set_reg(Reg::APSR_NZCV, cpu_.reg(Reg::APSR_NZCV));
         active_ = static_cast<int>(exception);
@@ -260,21 +287,17 @@ void Executor::return_from_exception() {
         recompute_deadline();
         return;
     }
-    auto regs = cpu_.core_regs();
-    std::uint32_t frame[8];
-    if (!cpu_.read(regs[13], frame, sizeof frame)) {
-        fault("lock-up: exception frame unreadable at " + hex(regs[13]), regs[15]);
+    const std::uint32_t sp = cpu_.reg(Reg::SP);
+    const std::uint8_t* at = ram_at(sp, 0x20);
+    if (at == nullptr) {
+        fault("lock-up: exception frame unreadable at " + hex(sp), cpu_.reg(Reg::PC));
         return;
     }
-    regs[0] = frame[0];
-    regs[1] = frame[1];
-    regs[2] = frame[2];
-    regs[3] = frame[3];
-    regs[12] = frame[4];
-    regs[14] = frame[5];
-    regs[15] = frame[6] | 1u;
-    regs[13] += 0x20 + ((frame[7] & 0x200) ? 4 : 0);
-    cpu_.set_core_regs(regs);
+    std::uint32_t frame[8];
+    std::memcpy(frame, at, sizeof frame);
+    const std::uint32_t restore[8] = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], frame[6] | 1u,
+                                      sp + 0x20 + ((frame[7] & 0x200) ? 4 : 0)};
+    cpu_.set_regs({Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR, Reg::PC, Reg::SP}, restore);
     cpu_.set_reg(Reg::IPSR, 0);
     cpu_.set_reg(Reg::APSR_NZCV, frame[7] & 0xF0000000u);
     now_ += kReturnCycles;

@@ -125,6 +125,12 @@ void Uart::sample_character(std::uint64_t start_ns, std::uint64_t bps, UartForma
         return; // the pin is not the UART's receive line: nothing reaches the receiver
     }
     ++received_;
+    if (errors & BI) {
+        ++errors_.breaks;
+    } else {
+        errors_.framing += (errors & FE) ? 1 : 0;
+        errors_.parity += (errors & PE) ? 1 : 0;
+    }
     push(Entry{static_cast<std::uint8_t>(value), errors});
 }
 
@@ -132,6 +138,7 @@ void Uart::push(Entry e) {
     const std::size_t depth = (fcr_ & 1) ? kFifoDepth : 1;
     if (fifo_.size() >= depth) {
         latched_ |= OE;
+        ++errors_.overruns;
         update_irq();
         return;
     }

@@ -16,7 +16,9 @@
 #include "sim/uart.h"
 #include "sim/uart_line.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +60,8 @@ public:
     Stop run_for_ms(double ms) { return run_for_ns(static_cast<std::uint64_t>(ms * 1e6)); }
     // Runs until `condition` holds (checked every `check_ns` of simulated time) or `max_ns` pass.
     Stop run_until(const std::function<bool()>& condition, std::uint64_t max_ns, std::uint64_t check_ns = 1'000'000);
+    // Runs until the core reaches the start of `function` (Stop::Condition) or `max_ns` pass.
+    Stop run_to(std::string_view function, std::uint64_t max_ns = 1'000'000'000);
     bool halted() const { return executor_.halted(); }
     // True while the core runs an exception handler (calls need thread mode).
     bool in_handler() const { return executor_.active_exception() != 0; }
@@ -167,6 +171,9 @@ private:
     GroupInterrupt gint0_;
     GroupInterrupt gint1_;
     std::unique_ptr<UsbDevice> usb_;
+    // SRAM and USB RAM live in the board's own memory, shared with the emulator.
+    alignas(4096) std::array<std::uint8_t, kSramSize> sram_{};
+    alignas(4096) std::array<std::uint8_t, kUsbRamSize> usb_ram_{};
     std::vector<std::unique_ptr<Route>> routes_;
     std::vector<ClockSegment> clock_;
     std::vector<std::string> faults_;

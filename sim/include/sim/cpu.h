@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 struct uc_struct;
@@ -43,9 +44,14 @@ public:
 
     void map_memory(std::uint32_t address, std::uint32_t size, bool writable, bool executable);
     void map_window(std::uint32_t address, std::uint32_t size, Window& window);
+    // Read-write memory whose bytes live at `host` (page-aligned, `size` a multiple of 1 KB).
+    void map_host_memory(std::uint32_t address, void* host, std::uint32_t size);
 
     std::uint32_t reg(Reg r) const;
     void set_reg(Reg r, std::uint32_t value);
+    // Several registers in one call.
+    void regs(std::initializer_list<Reg> which, std::uint32_t* values) const;
+    void set_regs(std::initializer_list<Reg> which, const std::uint32_t* values);
     // Registers r0..r12, sp, lr, pc in one call.
     std::array<std::uint32_t, 16> core_regs() const;
     void set_core_regs(const std::array<std::uint32_t, 16>& regs);

@@ -10,9 +10,11 @@
 #include "sim/scheduler.h"
 #include "sim/thumb.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +37,8 @@ public:
     Executor(const ElfImage& image, InterruptController& nvic, Scheduler& scheduler);
 
     Cpu& cpu() { return cpu_; }
+    // RAM the board owns and shares with the emulator: exception frames go there directly.
+    void attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes) { ram_.push_back(Ram{base, bytes}); }
     Cycles now() const { return now_; }
     std::uint64_t instructions() const { return instructions_; }
 
@@ -50,10 +54,14 @@ public:
     };
     std::optional<CallResult> call(std::uint32_t function, const std::vector<std::uint32_t>& args, Cycles limit);
 
+    // Ends runs with Stop::Condition when a block starts at `address` (0: no break point).
+    void break_at(std::uint32_t address) { break_at_ = address & ~1u; }
     // From peripheral code: ends the current run at the next block boundary.
     void request_stop();
     // The set of takeable interrupts may have grown: look again at the next block.
     void interrupts_changed() { deadline_ = 0; }
+    // An event was scheduled for `at`: service no later than that.
+    void event_scheduled(Cycles at) { deadline_ = std::min(deadline_, at); }
     // Peripheral accesses are counted so that a loop touching registers is never skipped.
     void note_register_access() { ++register_accesses_; }
     // Best estimate of the PC of the access now being made from the current block.
@@ -78,6 +86,11 @@ private:
         bool ends_conditional = false;
         bool pure = false;      // loads and arithmetic only
         bool self_loop = false; // a single branch to itself
+        bool special = false;   // may change PRIMASK
+    };
+    struct Ram {
+        std::uint32_t base;
+        std::span<std::uint8_t> bytes;
     };
     struct Recent {
         std::uint32_t address;
@@ -95,13 +108,15 @@ private:
     bool idle_loop(std::uint32_t address, std::uint32_t size);
     // Runs due events, takes an interrupt or stops; false when the block must not run.
     bool service(std::uint32_t address);
-    bool can_take_interrupt() const;
+    bool can_take_interrupt();
     void enter_exception(unsigned exception, std::uint32_t return_address);
     void return_from_exception();
     void recompute_deadline();
     void stop_at(std::uint32_t address);
     void fault(const std::string& what, std::uint32_t pc);
     std::uint16_t halfword(std::uint32_t address) const;
+    std::uint8_t* ram_at(std::uint32_t address, std::uint32_t size);
+    bool primask_set();
     std::uint32_t vector(unsigned exception) const;
 
     const ElfImage& image_;
@@ -110,6 +125,9 @@ private:
     Cpu cpu_;
     std::vector<std::uint8_t> flash_;
     std::vector<Block> blocks_; // by halfword index in flash
+    std::vector<Ram> ram_;
+    bool primask_known_ = false; // cached PRIMASK valid: no CPS or MSR ran since it was read
+    bool primask_ = false;
 
     Cycles now_ = 0;
     Cycles deadline_ = 0;
@@ -117,6 +135,7 @@ private:
     std::uint64_t instructions_ = 0;
     std::uint64_t register_accesses_ = 0;
     std::uint32_t resume_pc_ = 0;
+    std::uint32_t break_at_ = 0;
     std::uint32_t current_block_ = 0;
     std::uint32_t current_size_ = 0;
     std::uint32_t previous_end_ = 0;

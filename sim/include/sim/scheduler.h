@@ -6,8 +6,6 @@
 
 #include <functional>
 #include <limits>
-#include <queue>
-#include <unordered_set>
 #include <vector>
 
 namespace sim {
@@ -36,9 +34,10 @@ private:
         }
     };
     void drop_cancelled();
+    void pop();
 
-    std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
-    std::unordered_set<Machine::EventId> live_; // scheduled, neither run nor cancelled
+    std::vector<Entry> heap_; // a heap ordered by Later: the earliest at the front
+    std::vector<Machine::EventId> cancelled_; // still queued but not to run (few at any time)
     Machine::EventId next_id_ = 1;
 };
 

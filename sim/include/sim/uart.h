@@ -56,6 +56,11 @@ public:
     UartFormat format() const;
     double baud() const;
     const std::vector<std::uint8_t>& transmitted() const { return transmitted_; }
+    // Characters the receiver took with an error, by kind (a break counts as a break only).
+    struct Errors {
+        std::uint64_t framing = 0, parity = 0, breaks = 0, overruns = 0;
+    };
+    const Errors& errors() const { return errors_; }
     std::uint64_t received_count() const { return received_; }
 
 private:
@@ -97,6 +102,7 @@ private:
     std::uint64_t search_from_ns_ = 0;
     bool wait_for_idle_ = false; // after a break or framing error: line must go high first
     std::uint64_t received_ = 0;
+    Errors errors_;
 
     std::deque<std::uint8_t> tx_fifo_;
     std::optional<Machine::EventId> tx_event_;
