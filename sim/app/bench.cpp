@@ -3,6 +3,8 @@
 #include "commands.h"
 
 #include "sim/board.h"
+#include "usb_device.h"
+#include "usb_host.h"
 
 #include <chrono>
 #include <cstdio>
@@ -56,35 +58,95 @@ void settle_in_thread_mode(Board& board) {
     }
 }
 
+// Spectrum frames in the virtual COM port's byte stream from `from` on: 0xFF 0xFF and 64 values.
+std::size_t count_frames(const std::vector<std::uint8_t>& bytes, std::size_t from) {
+    std::size_t frames = 0;
+    for (std::size_t i = from; i + 66 <= bytes.size();) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xFF) {
+            ++frames;
+            i += 66;
+        } else {
+            ++i;
+        }
+    }
+    return frames;
+}
+
+// A 1 kHz tone at half scale.
+class Tone final : public SampleSource {
+public:
+    void fill(std::span<std::int16_t> samples) override {
+        static constexpr std::int16_t period[32] = {0,      3196,   6270,   9102,   11585,  13623,  15137,  16069,
+                                                    16384,  16069,  15137,  13623,  11585,  9102,   6270,   3196,
+                                                    0,      -3196,  -6270,  -9102,  -11585, -13623, -15137, -16069,
+                                                    -16384, -16069, -15137, -13623, -11585, -9102,  -6270,  -3196};
+        for (auto& s : samples) {
+            s = period[phase_++ % 32];
+        }
+    }
+
+private:
+    unsigned phase_ = 0;
+};
+
+int fail(const char* what, const Board& board) {
+    std::fprintf(stderr, "korvana-sim bench: %s\n%s\n", what, board.halt_report().c_str());
+    return 1;
+}
+
 } // namespace
 
 int bench_main(std::span<const std::string> args) {
     const Options o = parse(args);
     Board board(o.elf, BoardOptions{false});
+    UsbHost host(board, board.usb());
+    const auto ns = static_cast<std::uint64_t>(o.seconds * 1e9);
 
-    // Idle: the board on its own, no host attached.
-    const auto wall0 = std::chrono::steady_clock::now();
-    const double sim0 = board.seconds();
-    board.run_for_ns(static_cast<std::uint64_t>(o.seconds * 1e9));
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    board.run_until([&] { return host.state() == UsbHost::State::Configured || host.state() == UsbHost::State::Failed; },
+                    5'000'000'000ull);
     if (board.halted()) {
-        std::fprintf(stderr, "korvana-sim bench: the board halted:\n%s\n", board.halt_report().c_str());
+        return fail("the board halted during enumeration:", board);
+    }
+    if (host.state() != UsbHost::State::Configured) {
+        std::fprintf(stderr, "korvana-sim bench: the host could not configure the device: %s\n", host.failure().c_str());
         return 1;
     }
-    figure("sim_speed_unconfigured", (board.seconds() - sim0) / wall, "sim_s/wall_s");
-    std::fprintf(stderr, "simulated %.3f s in %.3f s\n", board.seconds() - sim0, wall);
+    figure("configured_after_ms", board.seconds() * 1e3, "ms");
+    host.open_port();
+    board.run_for_ns(100'000'000);
+
+    // Configured, the port read, no sound.
+    std::size_t mark = host.port_bytes().size();
+    board.run_for_ns(ns);
+    figure("frames_per_s_idle", static_cast<double>(count_frames(host.port_bytes(), mark)) / o.seconds, "frames/s");
+
+    // Streaming a tone.
+    Tone tone;
+    host.start_audio(tone);
+    board.run_for_ns(100'000'000);
+    mark = host.port_bytes().size();
+    const double sim0 = board.seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    board.run_for_ns(ns);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    if (board.halted()) {
+        return fail("the board halted while streaming:", board);
+    }
+    figure("sim_speed", (board.seconds() - sim0) / wall, "sim_s/wall_s");
+    figure("frames_per_s_streaming", static_cast<double>(count_frames(host.port_bytes(), mark)) / o.seconds, "frames/s");
 
     settle_in_thread_mode(board);
     const std::uint32_t buffer = board.address_of("FFTBuf") + 8;
+    const auto saved = board.read_bytes(buffer, 256);
     for (unsigned i = 0; i < 64; ++i) {
         const std::int32_t sample = static_cast<std::int32_t>((i * 2654435761u) >> 17) - 16384;
         board.write32(buffer + 4 * i, static_cast<std::uint32_t>(sample));
     }
     const auto result = board.call("FCT_fixed", {buffer, buffer});
     if (!result) {
-        std::fprintf(stderr, "korvana-sim bench: FCT_fixed did not return:\n%s\n", board.halt_report().c_str());
-        return 1;
+        return fail("FCT_fixed did not return:", board);
     }
+    board.write_memory(buffer, saved.data(), saved.size());
     figure("fct_cycles", static_cast<double>(result->cycles), "cycles");
     figure("fct_instructions", static_cast<double>(result->instructions), "instructions");
     figure("stack_peak_bytes", board.stack_peak_bytes(), "bytes");

@@ -124,7 +124,22 @@ Machine::EventId Board::schedule(Cycles at, std::function<void()> event) {
     return id;
 }
 
+// SRAM or USB RAM bytes at [address, address + size), or null.
+std::uint8_t* Board::ram(std::uint32_t address, std::size_t size) {
+    if (address >= kUsbRam && address - kUsbRam <= kUsbRamSize && kUsbRamSize - (address - kUsbRam) >= size) {
+        return usb_ram_.data() + (address - kUsbRam);
+    }
+    if (address >= kSram && address - kSram <= kSramSize && kSramSize - (address - kSram) >= size) {
+        return sram_.data() + (address - kSram);
+    }
+    return nullptr;
+}
+
 void Board::read_memory(std::uint32_t address, void* data, std::size_t size) {
+    if (const std::uint8_t* bytes = ram(address, size)) {
+        std::memcpy(data, bytes, size);
+        return;
+    }
     if (!executor_.cpu().read(address, data, size)) {
         report_fault("bus master read of " + std::to_string(size) + " bytes at " + hex(address) + ", not memory");
         std::memset(data, 0, size);
@@ -132,6 +147,10 @@ void Board::read_memory(std::uint32_t address, void* data, std::size_t size) {
 }
 
 void Board::write_memory(std::uint32_t address, const void* data, std::size_t size) {
+    if (std::uint8_t* bytes = ram(address, size)) {
+        std::memcpy(bytes, data, size); // no code runs from RAM, so nothing translated goes stale
+        return;
+    }
     if (!executor_.cpu().write(address, data, size)) {
         report_fault("bus master write of " + std::to_string(size) + " bytes at " + hex(address) + ", not memory");
     }

@@ -154,6 +154,7 @@ private:
     void load_image();
     void clock_changed();
     void check_watchmen();
+    std::uint8_t* ram(std::uint32_t address, std::size_t size);
 
     ElfImage image_;
     BoardOptions options_;
