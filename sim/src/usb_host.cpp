@@ -48,6 +48,8 @@ UsbHost::UsbHost(Machine& machine, usb::Port& port, Options options)
 
 UsbHost::~UsbHost()
 {
+    for (const auto& [key, event] : timers_)
+        machine_.cancel(event);
     if (attach_event_)
         machine_.cancel(*attach_event_);
     for (const auto& [id, event] : control_timers_)
@@ -84,6 +86,16 @@ void UsbHost::attach_changed(bool attached)
                                               attach_event_.reset();
                                               enumerate();
                                           });
+}
+
+void UsbHost::later(unsigned ms, std::function<void()> work)
+{
+    const auto key = next_timer_++;
+    timers_[key] = machine_.schedule(machine_.now() + ms * controller_.cycles_per_ms(),
+                                     [this, key, work = std::move(work)] {
+                                         timers_.erase(key);
+                                         work();
+                                     });
 }
 
 void UsbHost::fail(const std::string& why)
@@ -157,11 +169,10 @@ void UsbHost::step_enumeration(unsigned step)
     case 0:
     case 2: // after_reset starts a new generation
         return after_reset([this, step, next_generation = generation + 1] {
-            machine_.schedule(machine_.now() + options_.reset_recovery_ms * controller_.cycles_per_ms(),
-                              [this, step, next_generation] {
-                                  if (next_generation == generation_)
-                                      step_enumeration(step + 1);
-                              });
+            later(options_.reset_recovery_ms, [this, step, next_generation] {
+                if (next_generation == generation_)
+                    step_enumeration(step + 1);
+            });
         });
     case 1: return read_descriptor(step, usb::get_descriptor(usb::kDeviceDescriptor, 0, 64), d.first_device);
     case 3:
@@ -175,11 +186,10 @@ void UsbHost::step_enumeration(unsigned step)
                 return;
             if (r.status != usb::TransferStatus::Completed)
                 return fail("SET_ADDRESS " + std::string(usb::name(r.status)));
-            machine_.schedule(machine_.now() + kSetAddressRecoveryMs * controller_.cycles_per_ms(),
-                              [this, generation] {
-                                  if (generation == generation_)
-                                      step_enumeration(4);
-                              });
+            later(kSetAddressRecoveryMs, [this, generation] {
+                if (generation == generation_)
+                    step_enumeration(4);
+            });
         });
     case 4: return read_descriptor(step, usb::get_descriptor(usb::kDeviceDescriptor, 0, 18), d.device);
     case 5:

@@ -109,6 +109,8 @@ public:
 private:
     void attach_changed(bool attached);
     void fail(const std::string& why);
+    // Runs `work` after `ms` milliseconds unless the host has gone by then.
+    void later(unsigned ms, std::function<void()> work);
     void step_enumeration(unsigned step);
     void read_descriptor(unsigned step, const usb::Request& setup, std::vector<std::uint8_t>& into);
     void submit_read();
@@ -129,6 +131,8 @@ private:
     std::vector<std::string> problems_;
     std::optional<Machine::EventId> attach_event_;
     std::map<usb::TransferId, Machine::EventId> control_timers_;
+    std::map<std::uint64_t, Machine::EventId> timers_;
+    std::uint64_t next_timer_ = 0;
     std::uint64_t generation_ = 0; // bumped by bus resets, so late callbacks of older work are ignored
 
     bool reading_ = false;

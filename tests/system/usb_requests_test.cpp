@@ -176,6 +176,10 @@ TEST_F(Requests, ConfigurationZeroDisablesTheFunctionsUntilConfiguredAgain)
     expect(set_configuration(0), {}, ok);
     expect(get_configuration(), {}, ok, {0x00});
     expect(get_interface(1), {}, stall);
+    expect(get_status(kInInterface, 0), {}, stall);
+    expect(get_status(kInEndpoint, 0x00), {}, ok, {0x00, 0x00});
+    expect(get_status(kInEndpoint, 0x83), {}, stall);
+    expect(set_feature(kOutEndpoint, kEndpointHalt, 0x83), {}, stall);
     EXPECT_EQ(device().in(host().address(), 3).handshake, Handshake::Timeout) << "0x83 still served";
     expect(set_configuration(1), {}, ok);
     expect(get_configuration(), {}, ok, {0x01});
