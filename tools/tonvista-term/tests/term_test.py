@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""tonvista-term run for real: in tmux panes of a fixed size and through pipes, against a
+scripted pseudo-terminal board ("fake" group) and against the virtual board ("board" group).
+
+usage: term_test.py fake|board --viewer PATH [--sim PATH --firmware PATH]
+Exits 77 (skipped) when everything in the group was skipped."""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+SKIPPED = 77
+EIGHTHS = {"▁": 1, "▂": 2, "▃": 3, "▄": 4, "▅": 5, "▆": 6, "▇": 7, "█": 8}
+GRID_IN_AXIS = ("┴", "┘")
+
+
+def wait_for(predicate, timeout=8.0, step=0.1):
+    """Polls until predicate() gives something true; returns it, or the last value."""
+    deadline = time.monotonic() + timeout
+    value = predicate()
+    while not value and time.monotonic() < deadline:
+        time.sleep(step)
+        value = predicate()
+    return value
+
+
+def frame(values):
+    return bytes([0xFF, 0xFF] + list(values))
+
+
+class FakeBoard:
+    """A pseudo-terminal whose master sends frames made by make_values(n) ~30 times a
+    second, with a symlink to its slave at `link`. stop() closes the master: the device
+    goes away."""
+
+    def __init__(self, link, make_values, junk=b""):
+        self.link, self.make_values, self.junk = link, make_values, junk
+        self.master = None
+        self.thread = None
+        self.running = False
+
+    def start(self):
+        master, slave = os.openpty()
+        slave_path = os.ttyname(slave)
+        os.close(slave)
+        os.set_blocking(master, False)
+        temporary = self.link + ".new"
+        if os.path.lexists(temporary):
+            os.unlink(temporary)
+        os.symlink(slave_path, temporary)
+        os.replace(temporary, self.link)
+        self.master, self.running = master, True
+        self.thread = threading.Thread(target=self._send, daemon=True)
+        self.thread.start()
+        return self
+
+    def _send(self):
+        n = 0
+        while self.running:
+            try:
+                os.write(self.master, self.junk + frame(self.make_values(n)))
+            except (BlockingIOError, OSError):
+                pass
+            n += 1
+            time.sleep(1 / 30)
+
+    def stop(self):
+        self.running = False
+        if self.thread:
+            self.thread.join()
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+        if os.path.lexists(self.link):
+            os.unlink(self.link)
+
+
+class Tmux:
+    """One tmux server of our own, with one pane of a fixed size."""
+
+    def __init__(self, command, columns=80, rows=24):
+        self.socket = f"tvterm-test-{os.getpid()}-{id(self)}"
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm-256color")
+        env.pop("TMUX", None)
+        self.env = env
+        self._run("new-session", "-d", "-x", str(columns), "-y", str(rows), command)
+        self._run("set-option", "-g", "remain-on-exit", "on")
+
+    def _run(self, *args):
+        return subprocess.run(["tmux", "-u", "-f", "/dev/null", "-L", self.socket, *args],
+                              env=self.env, capture_output=True, text=True, check=False).stdout
+
+    def lines(self):
+        return self._run("capture-pane", "-p").split("\n")
+
+    def text(self):
+        return "\n".join(self.lines())
+
+    def keys(self, *keys):
+        self._run("send-keys", *keys)
+
+    def resize(self, columns, rows):
+        self._run("resize-window", "-x", str(columns), "-y", str(rows))
+
+    def show(self, fmt):
+        return self._run("display-message", "-p", fmt).strip()
+
+    def kill(self):
+        self._run("kill-server")
+
+
+def bar_heights(lines):
+    """The 64 bar heights in eighths of a row read back from a capture, or None when no
+    graph is on screen. Columns are found from the axis: grid columns cross it."""
+    axis = next((i for i, line in enumerate(lines) if "┘" in line), None)
+    if axis is None:
+        return None
+    row = lines[axis]
+    first = row.index("0 ") + 2 if row.lstrip().startswith("0 ") else None
+    if first is None:
+        return None
+    columns = [x for x in range(first, row.index("┘")) if row[x] not in GRID_IN_AXIS]
+    if not columns or len(columns) % 64:
+        return None
+    columns = columns[::len(columns) // 64]  # the first column of each bar's slot
+    heights = []
+    for x in columns:
+        h = 0
+        for y in range(axis - 1, -1, -1):
+            ch = lines[y][x] if x < len(lines[y]) else " "
+            h += EIGHTHS.get(ch, 0)
+            if ch != "█":
+                break
+        heights.append(h)
+    return heights
+
+
+class ViewerCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tvterm-")
+        self.link = os.path.join(self.dir, "ttyBoard")
+        self.cleanups = []
+
+    def tearDown(self):
+        for undo in reversed(self.cleanups):
+            undo()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def tmux(self, command, columns=80, rows=24):
+        t = Tmux(command, columns, rows)
+        self.cleanups.append(t.kill)
+        return t
+
+    def viewer_command(self, *args):
+        return " ".join([ARGS.viewer, *args])
+
+    def dump(self, device, lines, timeout=15):
+        """Runs --dump under `head -n lines`; the viewer must end by itself when head has."""
+        shell = f"{ARGS.viewer} --dump {device} | head -n {lines}; echo \"rc=${{PIPESTATUS[0]}}\""
+        result = subprocess.run(["bash", "-c", shell], capture_output=True, text=True, timeout=timeout)
+        out = result.stdout.strip().split("\n")
+        return out[:-1], out[-1], result.stderr
+
+
+@unittest.skipIf(shutil.which("tmux") is None, "tmux is not installed")
+class FakeBoardTests(ViewerCase):
+    def fake(self, make_values, junk=b""):
+        board = FakeBoard(self.link, make_values, junk).start()
+        self.cleanups.append(board.stop)
+        return board
+
+    def test_live_view_draws_each_frame_scaled_with_port_rate_and_count(self):
+        def values(n):
+            v = [0] * 64
+            v[16], v[40], v[63] = 100, 60, 128
+            v[0] = 0xFF   # drawn as 0
+            v[1] = 0x81   # drawn as 0
+            return v
+        # UART bytes between frames; a 0xFF among them would shift the next frame by design.
+        self.fake(values, junk=b"uart bytes")
+        pane = self.tmux(self.viewer_command(self.link))
+        # 24 rows: two rows per division, so 100 is 50 eighths of a row and 128 is 64.
+        heights = wait_for(lambda: bar_heights(pane.lines()))
+        self.assertIsNotNone(heights, pane.text())
+        expected = [0] * 64
+        expected[16], expected[40], expected[63] = 50, 30, 64
+        self.assertEqual(heights, expected)
+        status = wait_for(lambda: "frames/s" in pane.lines()[0] and pane.lines()[0])
+        self.assertIn(f"port {self.link}", status)
+        # The count and the rate move on: about 30 frames per second.
+        time.sleep(2.5)
+        words = pane.lines()[0].split()
+        self.assertGreater(int(words[words.index("frames") + 1]), 40, pane.lines()[0])
+        rate = float(words[words.index("frames/s") - 1])
+        self.assertTrue(15 <= rate <= 40, pane.lines()[0])
+        self.assertIn("Horizontal 2 kHz/div, 0 to 16 kHz", pane.text())
+
+    def test_redraws_in_place_for_every_frame_and_on_resize(self):
+        self.fake(lambda n: [n % 129 if i == n % 64 else 0 for i in range(64)])
+        pane = self.tmux(self.viewer_command(self.link))
+        first = wait_for(lambda: bar_heights(pane.lines()))
+        self.assertIsNotNone(first, pane.text())
+        later = wait_for(lambda: (h := bar_heights(pane.lines())) and h != first and h)
+        self.assertTrue(later and sum(1 for h in later if h) <= 1, later)
+        # Nothing scrolled: the status line stays on top.
+        self.assertTrue(pane.lines()[0].startswith(" port "))
+
+        pane.resize(150, 40)
+        wide = wait_for(lambda: (lines := pane.lines()) and len(lines) >= 40
+                        and "┘" in lines[37] and bar_heights(lines) and lines)
+        self.assertTrue(wide, pane.text())
+        pane.resize(60, 10)
+        self.assertTrue(wait_for(lambda: "too small" in pane.text()), pane.text())
+        pane.resize(80, 24)
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
+
+    def test_q_and_ctrl_c_quit_and_restore_the_terminal(self):
+        self.fake(lambda n: [10] * 64)
+        for key in ("q", "C-c"):
+            with self.subTest(key=key):
+                before, after, rc = (os.path.join(self.dir, f"{name}-{key}") for name in ("before", "after", "rc"))
+                script = (f"stty -a > {before}; {self.viewer_command(self.link)}; echo $? > {rc}; "
+                          f"stty -a > {after}; sleep 60")
+                pane = self.tmux(f"bash -c '{script}'")
+                self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
+                self.assertEqual(pane.show("#{alternate_on} #{cursor_flag}"), "1 0")
+                pane.keys(key)
+                self.assertTrue(wait_for(lambda: os.path.exists(after) and os.path.getsize(after) > 0))
+                with open(rc) as f:
+                    self.assertEqual(f.read().strip(), "0")
+                with open(before) as b, open(after) as a:
+                    self.assertEqual(a.read(), b.read())
+                self.assertEqual(pane.show("#{alternate_on} #{cursor_flag}"), "0 1")
+                pane.kill()
+
+    def test_device_that_goes_away_is_reopened_when_it_comes_back(self):
+        board = self.fake(lambda n: [0] * 10 + [90] + [0] * 53)
+        pane = self.tmux(self.viewer_command(self.link))
+        heights = wait_for(lambda: bar_heights(pane.lines()))
+        self.assertTrue(heights and heights[10] == 45, pane.text())
+        board.stop()
+        self.assertTrue(wait_for(lambda: "went away; waiting for it to come back" in pane.text()), pane.text())
+        count_gone = int(pane.lines()[0].split()[3])
+        board.make_values = lambda n: [0] * 50 + [60] + [0] * 13
+        board.start()
+        back = wait_for(lambda: (h := bar_heights(pane.lines())) and h[50] == 30 and h)
+        self.assertTrue(back, pane.text())
+        self.assertNotIn("went away", pane.text())
+        self.assertGreater(int(pane.lines()[0].split()[3]), count_gone)
+
+    def test_dump_prints_one_line_of_64_values_per_frame_and_ends_with_its_reader(self):
+        self.fake(lambda n: [(n + i) % 256 for i in range(64)], junk=b"\x00\x01")
+        lines, rc, err = self.dump(self.link, 5)
+        self.assertEqual(rc, "rc=0")
+        self.assertEqual(err, "")
+        self.assertEqual(len(lines), 5)
+        for line in lines:
+            values = [int(v) for v in line.split(" ")]
+            self.assertEqual(len(values), 64)
+            start = values[0]
+            # Bytes above 128 come out as 0, as the graph draws them.
+            self.assertEqual(values, [(start + i) % 256 if (start + i) % 256 <= 128 else 0 for i in range(64)])
+        self.assertFalse(any("\x1b" in line for line in lines))
+
+    def test_dump_says_when_the_device_goes_and_comes_back(self):
+        board = self.fake(lambda n: [1] * 64)
+        proc = subprocess.Popen([ARGS.viewer, "--dump", self.link], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.cleanups.append(lambda: proc.poll() is None and proc.kill())
+        self.assertEqual(proc.stdout.readline().split()[0], "1")
+        board.stop()
+        self.assertEqual(proc.stderr.readline(), f"tonvista-term: {self.link} went away; waiting for it to come back\n")
+        board.make_values = lambda n: [2] * 64
+        board.start()
+        self.assertEqual(proc.stderr.readline(), f"tonvista-term: {self.link} is back\n")
+        line = proc.stdout.readline()
+        while line.split()[0] == "1":
+            line = proc.stdout.readline()
+        self.assertEqual(line, " ".join(["2"] * 64) + "\n")
+        proc.send_signal(signal.SIGINT)
+        self.assertEqual(proc.wait(timeout=5), 0)
+
+    def test_errors_get_one_clear_line_and_a_nonzero_exit(self):
+        plain = os.path.join(self.dir, "plain")
+        open(plain, "w").close()
+        locked = os.path.join(self.dir, "locked")
+        open(locked, "w").close()
+        os.chmod(locked, 0)
+        cases = [
+            ([os.path.join(self.dir, "nothing")], 1, f"{os.path.join(self.dir, 'nothing')}: no such device"),
+            ([plain], 1, f"{plain}: not a serial device"),
+            ([self.dir], 1, f"{self.dir}: not a serial device"),
+            (["--dump", "/dev/null"], 1, "/dev/null: not a serial device"),
+            (["--frobnicate"], 2, "unknown option --frobnicate (see --help)"),
+            (["a", "b"], 2, "one device only (got a and b) (see --help)"),
+        ]
+        runner = []
+        if os.geteuid() == 0:
+            # Root opens anything; an ordinary user meets the permission check.
+            if shutil.which("setpriv") is None:
+                self.skipTest("setpriv is needed to test a denied device as root")
+            runner = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            os.chmod(self.dir, 0o755)
+            master, slave = os.openpty()
+            self.cleanups.append(lambda: (os.close(master), os.close(slave)))
+            os.chmod(os.ttyname(slave), 0o600)
+            locked = os.ttyname(slave)
+        cases.append((["--dump", locked], 1, f"{locked}: permission denied"))
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                prefix = runner if args[-1] == locked else []
+                result = subprocess.run(prefix + [ARGS.viewer, *args], capture_output=True, text=True, timeout=10)
+                self.assertEqual(result.returncode, code)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, f"tonvista-term: {message}\n")
+
+    def test_live_view_needs_a_terminal(self):
+        self.fake(lambda n: [0] * 64)
+        result = subprocess.run([ARGS.viewer, self.link], capture_output=True, text=True, timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr,
+                         "tonvista-term: standard output is not a terminal (use --dump for pipes and files)\n")
+
+
+class VirtualBoard:
+    def __init__(self, link, audio):
+        self.link, self.audio, self.proc = link, audio, None
+
+    def start(self):
+        self.proc = subprocess.Popen([ARGS.sim, "run", "--quiet", "--firmware", ARGS.firmware,
+                                      "--port", self.link, "--audio", self.audio],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if not wait_for(lambda: os.path.lexists(self.link) or self.proc.poll() is not None, timeout=20) \
+                or self.proc.poll() is not None:
+            raise RuntimeError("the virtual board did not start: " + self.proc.stderr.read())
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def board_skip_reason():
+    if shutil.which("tmux") is None:
+        return "tmux is not installed"
+    if not ARGS.sim or not os.access(ARGS.sim, os.X_OK):
+        return f"the virtual board is not built ({ARGS.sim or 'korvana-sim'})"
+    if not ARGS.firmware or not os.path.exists(ARGS.firmware):
+        return f"the firmware image is not built ({ARGS.firmware or 'Korvana.elf'})"
+    return None
+
+
+# A tone at 4 kHz lies on coefficient 16: bar 16, the first bar of the third division.
+TONE_HZ, TONE_BAR = 4000, 16
+
+
+class VirtualBoardTests(ViewerCase):
+    def setUp(self):
+        reason = board_skip_reason()
+        if reason:
+            self.skipTest(reason)
+        super().setUp()
+
+    def board(self, audio=f"tone:{TONE_HZ}:2000"):
+        b = VirtualBoard(self.link, audio).start()
+        self.cleanups.append(b.stop)
+        return b
+
+    def test_a_tone_is_the_tallest_bar_in_its_column(self):
+        self.board()
+        pane = self.tmux(self.viewer_command(self.link))
+
+        def tone_tallest():
+            h = bar_heights(pane.lines())
+            return h and h[TONE_BAR] > 0 and all(h[TONE_BAR] > v for i, v in enumerate(h) if i != TONE_BAR)
+        self.assertTrue(wait_for(tone_tallest, timeout=30), pane.text())
+        self.assertIn(f"port {self.link}", pane.lines()[0])
+        pane.keys("q")
+        self.assertTrue(wait_for(lambda: pane.show("#{pane_dead}") == "1"), pane.text())
+
+    def test_dump_of_a_tone(self):
+        self.board()
+        lines, rc, err = self.dump(self.link, 30, timeout=60)
+        self.assertEqual(rc, "rc=0", err)
+        frames = [[int(v) for v in line.split()] for line in lines]
+        self.assertEqual(len(frames), 30)
+        self.assertTrue(all(len(f) == 64 for f in frames))
+        peaks = [max(range(64), key=lambda i: f[i]) for f in frames if max(f) > 0]
+        self.assertTrue(peaks, frames)
+        self.assertGreater(peaks.count(TONE_BAR), len(peaks) // 2, peaks)
+
+    def test_board_that_stops_is_reopened_when_it_starts_again(self):
+        board = self.board()
+        pane = self.tmux(self.viewer_command(self.link))
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines()) and "waiting" not in pane.text(),
+                                 timeout=30), pane.text())
+        board.stop()
+        self.assertTrue(wait_for(lambda: "went away; waiting for it to come back" in pane.text()), pane.text())
+        count_gone = int(pane.lines()[0].split()[3])
+        board.start()
+        self.assertTrue(wait_for(lambda: "went away" not in pane.text()
+                                 and int(pane.lines()[0].split()[3]) > count_gone, timeout=30), pane.text())
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("group", choices=["fake", "board"])
+    parser.add_argument("--viewer", required=True)
+    parser.add_argument("--sim")
+    parser.add_argument("--firmware")
+    parser.add_argument("unittest_args", nargs="*")
+    ARGS = parser.parse_args()
+    case = FakeBoardTests if ARGS.group == "fake" else VirtualBoardTests
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
+    if ARGS.unittest_args:
+        suite = unittest.TestSuite(t for t in suite if any(a in t.id() for a in ARGS.unittest_args))
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        for test, reason in result.skipped[:1]:
+            print(f"SKIPPED: {reason}")
+        return SKIPPED
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
