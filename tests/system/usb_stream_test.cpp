@@ -122,6 +122,12 @@ TEST_F(Stream, FramesOfConstantInputsAndOfATone)
         host().start_audio(*c.source);
         EXPECT_TRUE(run_until([&] { return latest_frame() == c.frame; }, 400));
     }
+    // Once the stream stops the ring keeps its last samples, and so do the frames.
+    host().stop_audio();
+    const auto stopped = frames().size();
+    ASSERT_TRUE(run_until_frames(stopped + 3, 400));
+    for (std::size_t i = stopped; i < frames().size(); ++i)
+        EXPECT_EQ(frames()[i].bytes, cases[6].frame);
     expect_no_problems();
 }
 
