@@ -171,4 +171,71 @@ INSTANTIATE_TEST_SUITE_P(
                   }, &sim::Uart::Errors::framing},
         LineFault{"a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); }, &sim::Uart::Errors::breaks}));
 
+// A configured device with the virtual COM port opened at `coding`.
+struct Configured {
+    std::unique_ptr<Board> board;
+    std::unique_ptr<sim::UsbHost> host;
+};
+
+Configured configure(const sim::usb::LineCoding& coding) {
+    Configured c{boot(), nullptr};
+    if (!c.board) {
+        return c;
+    }
+    c.host = std::make_unique<sim::UsbHost>(*c.board, c.board->usb());
+    c.board->run_until([&] { return c.host->state() == sim::UsbHost::State::Configured; }, 2000 * kMs, kMs);
+    if (c.host->state() == sim::UsbHost::State::Configured) {
+        c.host->open_port(coding);
+        c.board->run_for_ns(20 * kMs);
+    }
+    return c;
+}
+
+struct CodingCase {
+    sim::usb::LineCoding coding;
+    std::uint32_t divisor;
+    std::uint32_t lcr;
+};
+
+class FirmwareLineCoding : public ::testing::TestWithParam<CodingCase> {};
+
+TEST_P(FirmwareLineCoding, ReachesTheUartDivisorAndFrameFormat) {
+    auto c = configure(GetParam().coding);
+    if (!c.board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
+    ASSERT_FALSE(c.board->halted()) << c.board->halt_report();
+    ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
+    EXPECT_EQ(c.board->uart().divisor(), GetParam().divisor);
+    EXPECT_EQ(c.board->uart().line_control(), GetParam().lcr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, FirmwareLineCoding,
+    ::testing::Values(CodingCase{{9600, 0, 0, 8}, 312, 0x03},     // the default
+                      CodingCase{{115200, 2, 2, 7}, 26, 0x1E},    // 7 data bits, even parity, 2 stop bits
+                      CodingCase{{19200, 1, 3, 5}, 156, 0x2C},    // 1.5 stop bits, mark parity, 5 bits
+                      CodingCase{{38400, 0, 4, 6}, 78, 0x39},     // space parity, 6 bits
+                      CodingCase{{9600, 0, 5, 9}, 312, 0x03},     // unknown parity and size fall back
+                      CodingCase{{4'000'000, 0, 0, 8}, 0, 0x03})); // above 3 Mbit/s: divisor 0
+
+TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames) {
+    auto c = configure(sim::usb::LineCoding{115200, 0, 0, 8});
+    if (!c.board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
+    ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
+    c.board->uart_send("KORVANA-UART", sim::UartFormat{115200});
+    ASSERT_EQ(c.board->run_for_ns(300 * kMs), Stop::Reached) << c.board->halt_report();
+    const auto& bytes = c.host->port_bytes();
+    const std::string text(bytes.begin(), bytes.end());
+    const auto at = text.find("KORVANA-UART");
+    ASSERT_NE(at, std::string::npos);
+    // Everything before it is whole frames: walk the stream frame by frame up to it.
+    std::size_t i = 0;
+    while (i < at) {
+        ASSERT_EQ(static_cast<std::uint8_t>(text[i]), 0xFF) << "frame header expected at " << i;
+        ASSERT_EQ(static_cast<std::uint8_t>(text[i + 1]), 0xFF) << "frame header expected at " << i + 1;
+        i += 66;
+    }
+    EXPECT_EQ(i, at) << "the UART bytes landed inside a frame";
+}
+
 } // namespace
+
