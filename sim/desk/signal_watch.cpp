@@ -23,10 +23,15 @@ SignalWatch::SignalWatch()
         ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
         throw Error(system_message("cannot watch the stop signals", error));
     }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &old_pipe_);
 }
 
 SignalWatch::~SignalWatch()
 {
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
     fd_.reset();
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }

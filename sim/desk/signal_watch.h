@@ -8,7 +8,8 @@
 namespace desk {
 
 // Blocks SIGINT, SIGTERM and SIGHUP for the life of the object and receives them through
-// a signalfd, so the run loop can stop cleanly at a point of its choosing.
+// a signalfd, so the run loop can stop cleanly at a point of its choosing. SIGPIPE is
+// ignored meanwhile: a closed output must not end the run without its clean-up.
 class SignalWatch {
 public:
     SignalWatch();
@@ -23,6 +24,7 @@ public:
 
 private:
     sigset_t old_mask_{};
+    struct sigaction old_pipe_ {};
     UniqueFd fd_;
     bool stop_ = false;
 };
