@@ -125,7 +125,7 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
     cmd.data.clear();
     const usb::TransferId id = host_.controller().submit(
         std::move(t), [this, seqnum, cmd = std::move(cmd)](const usb::TransferResult& r) { finish(seqnum, cmd, r); });
-    pending_[seqnum] = Pending{id, std::move(done)};
+    pending_[seqnum] = Pending{id, std::move(done), key == 0};
 }
 
 void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd, const usb::TransferResult& r)
@@ -174,6 +174,8 @@ bool TransferEngine::unlink(std::uint32_t seqnum)
     if (it == pending_.end())
         return false;
     const usb::TransferId id = it->second.id;
+    if (it->second.control)
+        ++stats_.control_unlinked;
     pending_.erase(it);
     // A control transfer cut off mid-way leaves the device in a stage that the next SETUP
     // ends; a bulk transfer loses what it had received so far, as on a real controller.

@@ -29,6 +29,8 @@ struct EndpointInfo {
 // What the engine counted, for status lines and tests.
 struct TransferStats {
     std::uint64_t urbs = 0, completed = 0, unlinked = 0, stalls = 0, errors = 0, iso_packets = 0;
+    // Control transfers the client gave up on: a kernel does that only when one times out.
+    std::uint64_t control_unlinked = 0;
 };
 
 class TransferEngine {
@@ -63,6 +65,7 @@ private:
     struct Pending {
         usb::TransferId id = 0;
         Done done;
+        bool control = false;
     };
 
     void after_control(const CmdSubmit& cmd);

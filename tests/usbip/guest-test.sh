@@ -69,4 +69,8 @@ say "aplay rc=$? $(cat /tmp/aplay.log)"
 stty -F /dev/ttyACM0 19200 || say "stty-error"
 say "line-step 19200"
 sleep 0.3
+# What the kernel logged about the device; errors among it are reported on their own.
+dmesg | grep -E "usb 1-1|cdc_acm|snd-usb-audio" | sed 's/^/KV dmesg: /'
+dmesg | grep -E "usb 1-1|cdc_acm|snd-usb-audio" | grep -iE "error|fail|cannot|unable|timeout|not accepting" |
+  sed 's/^/KV kernel-error: /'
 say done

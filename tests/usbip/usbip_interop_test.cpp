@@ -198,7 +198,7 @@ void run_scenario()
     g_out.transcript = guest.transcript();
     std::cout << "host| board " << g_out.board_seconds << " s in " << g_out.wall_seconds << " s wall; "
               << g_out.transfers.urbs << " URBs, " << g_out.transfers.iso_packets << " audio packets, "
-              << g_out.transfers.unlinked << " unlinked" << std::endl;
+              << g_out.transfers.unlinked << " unlinked (" << g_out.transfers.control_unlinked << " control)" << std::endl;
 }
 
 class Interop : public ::testing::Test {
@@ -358,8 +358,16 @@ TEST_F(Interop, TtySpeedReachesTheUartDivisor)
     EXPECT_EQ(g_out.at["done"].divisor, 156u);             // 3 000 000 / 19200
 }
 
+TEST_F(Interop, NoControlRequestTimedOut)
+{
+    // The kernel unlinks a control URB only when it has waited 5 s for it.
+    EXPECT_EQ(g_out.transfers.control_unlinked, 0u);
+}
+
 TEST_F(Interop, NeitherSideSawTheProtocolBroken)
 {
+    for (const std::string& e : starting("kernel-error: "))
+        ADD_FAILURE() << "guest kernel: " << e;
     EXPECT_TRUE(g_out.board_faults.empty()) << g_out.board_faults.front();
     for (const std::string& p : g_out.host_problems)
         ADD_FAILURE() << p;
