@@ -294,6 +294,9 @@ TEST_F(Stream, ABusResetWhileAFrameIsPendingLeavesTheStreamWorking)
     run_ms(100);
     host().bus_reset();
     run_ms(15);
+    // Until configured again, the bulk endpoints are disabled: no answer at all.
+    EXPECT_EQ(device().in(0, 3).handshake, Handshake::Timeout);
+    EXPECT_EQ(device().out(0, 3, Toggle::Data0, Bytes{1}), Handshake::Timeout);
     host().enumerate();
     configure();
     host().read_port(true);
