@@ -29,6 +29,7 @@ for i in "$dev":1.*; do
   [ -e "$i/driver" ] && drv=$(basename "$(readlink "$i/driver")")
   say "interface $(cat "$i/bInterfaceNumber") class=$(cat "$i/bInterfaceClass") driver=$drv"
 done
+sed "s/^/KV cards: /" /proc/asound/cards
 sed 's/^/KV stream: /' /proc/asound/card0/stream0
 ls /dev/snd | tr '\n' ' ' | sed 's/^/KV snd: /'; echo
 
