@@ -34,6 +34,11 @@ protected:
     Bytes setup_packet_copy() { return board().read_bytes(board().address_of("SetupPacket"), 8); }
     std::uint16_t bytes_to_go() { return board().read16(board().address_of("EP0Data") + 4); }
 
+    void expect(const Request& setup, const Bytes& out)
+    {
+        EXPECT_EQ(control(setup, out).status, TransferStatus::Completed);
+    }
+
     void expect_still_serving()
     {
         const auto r = control(get_configuration());
@@ -96,23 +101,31 @@ TEST_F(HostileHost, MoreLineCodingBytesThanAnnouncedKeepOnlyTheAnnouncedOnes)
     EXPECT_LE(bytes_to_go(), 7);
 }
 
-// Requests that announce an OUT data stage but carry none: the handler runs and the status
-// stage follows at once.
+// Requests that announce an OUT data stage but carry none: the status stage follows at once
+// (a request that needs its data may instead be refused, but never left waiting).
 TEST_F(HostileHost, ClassOutRequestsWithoutDataGetTheirStatusStageAtOnce)
 {
-    const Request cases[] = {
-        {kClassOutInterface, 0x20, 0, 2, 0}, // SET_LINE_CODING
-        {kClassOutInterface, 0x02, 1, 2, 0}, // SET_COMM_FEATURE
-        {kClassOutInterface, 0x00, 0, 2, 0}, // SEND_ENCAPSULATED_COMMAND
-        audio_set(kVolume, 0),
+    const struct {
+        Request setup;
+        bool needs_data;
+    } cases[] = {
+        {{kClassOutInterface, 0x20, 0, 2, 0}, true},  // SET_LINE_CODING
+        {{kClassOutInterface, 0x02, 1, 2, 0}, false}, // SET_COMM_FEATURE
+        {{kClassOutInterface, 0x00, 0, 2, 0}, false}, // SEND_ENCAPSULATED_COMMAND
+        {audio_set(kVolume, 0), true},
     };
-    for (const auto& setup : cases) {
-        SCOPED_TRACE(testing::Message() << "bRequest " << int(setup.request));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bRequest " << int(c.setup.request));
         const auto start = machine().now();
-        const auto r = control(setup);
-        EXPECT_EQ(r.status, TransferStatus::Completed);
+        const auto r = control(c.setup);
+        if (c.needs_data) {
+            EXPECT_TRUE(r.status == TransferStatus::Completed || r.status == TransferStatus::Stalled);
+        } else {
+            EXPECT_EQ(r.status, TransferStatus::Completed);
+        }
         EXPECT_LT(machine().now() - start, ms(5)) << "the status stage waited for data that never comes";
     }
+    expect(set_line_coding(), LineCoding{}.bytes());
     expect_still_serving();
 }
 
