@@ -21,6 +21,14 @@ LinkGuard::LinkGuard(std::filesystem::path link, const std::string& target)
     auto status = fs::symlink_status(link_, ec);
     if (fs::exists(status) && !fs::is_symlink(status))
         throw Error("cannot place the link " + link_.string() + ": a file of that name exists and is not a link");
+    if (fs::is_symlink(status)) {
+        // Only a link to a pseudo-terminal (left by an earlier run) or a dangling one is ours
+        // to replace; any other link is the user's.
+        auto old_target = fs::read_symlink(link_, ec).string();
+        if (!old_target.starts_with("/dev/pts/") && fs::exists(link_, ec))
+            throw Error("cannot place the link " + link_.string() + ": it is a link to " + old_target +
+                        ", not to a pseudo-terminal");
+    }
     // Make the new link under a temporary name, then rename it over the old one.
     fs::path temporary = link_;
     temporary += ".new-" + std::to_string(::getpid());

@@ -13,8 +13,8 @@
 namespace desk {
 
 // Places a symlink to `target` at `link` and removes it again when destroyed, unless
-// someone has replaced it meanwhile. A stale symlink from an earlier run is replaced;
-// any other file there is an unusable path (Error).
+// someone has replaced it meanwhile. A link left by an earlier run (to a pseudo-terminal,
+// or dangling) is replaced; any other file or link there is an unusable path (Error).
 class LinkGuard {
 public:
     LinkGuard(std::filesystem::path link, const std::string& target);

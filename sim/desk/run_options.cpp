@@ -141,6 +141,9 @@ RunOptions parse_run_options(std::span<const std::string_view> args)
     table.parse(args);
     if (options.loop && !options.audio)
         throw UsageError("--loop needs --audio");
+    if (options.uart_link && std::filesystem::absolute(*options.uart_link).lexically_normal() ==
+                                 std::filesystem::absolute(options.port_link).lexically_normal())
+        throw UsageError("--uart and --port name the same path");
     if (options.uart_baud && !options.uart_link && !options.uart_file)
         throw UsageError("--uart-baud needs --uart or --uart-file");
     if (options.usbip && (options.audio || options.uart_link || options.uart_file || options.fast))

@@ -140,6 +140,10 @@ TEST_F(LinkDir, UnusablePathsAreErrors)
     fs::create_directory(dir / "folder");
     EXPECT_THROW(desk::LinkGuard(dir / "folder", "/dev/null"), desk::Error);
     EXPECT_THROW(desk::LinkGuard(dir / "no" / "such" / "folder" / "port", "/dev/null"), desk::Error);
+    // Someone's own link is left alone.
+    fs::create_symlink(dir / "file", dir / "theirs");
+    EXPECT_THROW(desk::LinkGuard(dir / "theirs", "/dev/null"), desk::Error);
+    EXPECT_EQ(fs::read_symlink(dir / "theirs"), dir / "file");
 }
 
 } // namespace

@@ -57,6 +57,7 @@ TEST(RunOptions, BadCommandLinesNameTheirFault)
         {{"--uart", "u", "--uart-baud", "0"}, "--uart-baud"},
         {{"--uart-baud", "9600"}, "--uart-baud needs --uart"},
         {{"--loop"}, "--loop needs --audio"},
+        {{"--uart", "./ttyKorvana"}, "--uart and --port name the same path"},
     };
     for (const auto& c : cases) {
         try {
