@@ -249,10 +249,9 @@ void Executor::enter_exception(unsigned exception, std::uint32_t return_address)
     }
     std::memcpy(at, frame, sizeof frame);
     lowest_sp_ = std::min(lowest_sp_, frame_at);
-    const std::uint32_t update[3] = {frame_at, kExcReturnThread, vector(exception) | 1u};
-    cpu_.set_regs({Reg::SP, Reg::LR, Reg::PC}, update);
-    cpu_.set_reg(Reg::IPSR, exception);
-    cpu_.set_reg(Reg::APSR_NZCV, r[7]); // rebuilds the emulator's handler-mode state
+    // IPSR, then the flags written back: that write rebuilds the emulator's handler-mode state.
+    const std::uint32_t update[5] = {frame_at, kExcReturnThread, vector(exception) | 1u, exception, r[7]};
+    cpu_.set_regs({Reg::SP, Reg::LR, Reg::PC, Reg::IPSR, Reg::APSR_NZCV}, update);
     active_ = static_cast<int>(exception);
     if (exception >= 16) {
         nvic_.take(static_cast<int>(exception - 16));
@@ -295,11 +294,10 @@ void Executor::return_from_exception() {
     }
     std::uint32_t frame[8];
     std::memcpy(frame, at, sizeof frame);
-    const std::uint32_t restore[8] = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], frame[6] | 1u,
-                                      sp + 0x20 + ((frame[7] & 0x200) ? 4 : 0)};
-    cpu_.set_regs({Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR, Reg::PC, Reg::SP}, restore);
-    cpu_.set_reg(Reg::IPSR, 0);
-    cpu_.set_reg(Reg::APSR_NZCV, frame[7] & 0xF0000000u);
+    const std::uint32_t restore[10] = {frame[0], frame[1], frame[2], frame[3], frame[4], frame[5], frame[6] | 1u,
+                                       sp + 0x20 + ((frame[7] & 0x200) ? 4 : 0), 0, frame[7] & 0xF0000000u};
+    cpu_.set_regs({Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR, Reg::PC, Reg::SP, Reg::IPSR, Reg::APSR_NZCV},
+                  restore);
     now_ += kReturnCycles;
     recompute_deadline();
 }
