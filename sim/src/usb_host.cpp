@@ -12,6 +12,7 @@ constexpr std::uint8_t kBulkIn = 0x83;
 constexpr std::uint8_t kBulkOut = 0x03;
 constexpr std::size_t kSamplesPerPacket = 32;
 constexpr unsigned kSetAddressRecoveryMs = 2;
+constexpr std::size_t kKeptSamples = 32000; // history of sent samples kept, at least
 
 std::string describe(const usb::Request& s)
 {
@@ -423,6 +424,8 @@ void UsbHost::frame(std::uint64_t)
         sent_samples_.push_back(s);
     }
     ++audio_packets_;
+    if (sent_samples_.size() >= 2 * kKeptSamples) // a long run keeps only the recent past
+        sent_samples_.erase(sent_samples_.begin(), sent_samples_.end() - kKeptSamples);
     controller_.submit(std::move(t), {});
 }
 

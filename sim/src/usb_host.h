@@ -103,6 +103,7 @@ public:
     bool streaming() const { return source_ != nullptr; }
     // Leaves out the next `n` packets of the stream, as a host that misses frames does.
     void skip_audio_packets(unsigned n) { skip_packets_ += n; }
+    // The samples sent lately, oldest first: at least the last second's worth, whole packets.
     const std::vector<std::int16_t>& sent_samples() const { return sent_samples_; }
     std::uint64_t audio_packets() const { return audio_packets_; }
 

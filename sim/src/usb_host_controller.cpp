@@ -54,7 +54,11 @@ Cycles HostController::cycles_per_ms() const { return machine_.cycles_in_ns(1'00
 
 void HostController::report(const std::string& problem)
 {
-    problems_.push_back("frame " + std::to_string(frames_) + ": " + problem);
+    constexpr std::size_t kKept = 1000; // a device that keeps failing does not fill the memory
+    if (problems_.size() < kKept)
+        problems_.push_back("frame " + std::to_string(frames_) + ": " + problem);
+    else if (problems_.size() == kKept)
+        problems_.push_back("more problems follow; only the first " + std::to_string(kKept) + " are kept");
 }
 
 // --- frames ----------------------------------------------------------------------------------
