@@ -3,6 +3,7 @@
 #include "desk_harness.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <signal.h>
 
@@ -198,26 +199,46 @@ TEST_F(DeskRun, CtrlCStopsCleanlyAndRemovesTheLinks)
     EXPECT_NE(sim.error_output().find("frames:"), std::string::npos) << sim.error_output();
 }
 
-TEST_F(DeskRun, RawSamplesOnStandardInputAreHeard)
+TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)
 {
-    // A constant 1000 gives coefficient 0 = 16000: byte 0x3E, the rest 0x00.
+    // A constant 1000 gives coefficient 0 = 16000: byte 0x3E, the rest 0x00. The file is
+    // 48 kHz stereo, so it is mixed down and resampled on the way.
     {
         std::ofstream raw(dir / "samples.raw", std::ios::binary);
         for (int i = 0; i < 32000; ++i)
             raw.put(char(0xE8)).put(char(0x03));
     }
-    SimProcess sim(dir, base_args({"--audio", "-", "--fast", "--duration", "1.5"}), (dir / "samples.raw").string());
-    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
-    SerialPort port(port_path());
-    port.set_line(B115200);
-    std::vector<std::uint8_t> stream;
-    port.read_for(30s, stream);
-    ASSERT_EQ(sim.wait(30s), 0) << sim.error_output();
-    FrameReader frames;
-    frames.feed(stream);
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* file = sf_open((dir / "constant.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<std::int16_t> frames(2 * 48000, 1000);
+        sf_writef_short(file, frames.data(), 48000);
+        sf_close(file);
+    }
+    struct Case {
+        std::string audio;
+        std::string stdin_file;
+    };
+    const Case cases[] = {{"-", (dir / "samples.raw").string()}, {(dir / "constant.wav").string(), ""}};
     Frame expected(64, 0x00);
     expected[0] = 0x3E;
-    EXPECT_NE(std::find(frames.frames().begin(), frames.frames().end(), expected), frames.frames().end());
+    for (const auto& c : cases) {
+        SimProcess sim(dir, base_args({"--audio", c.audio, "--fast", "--duration", "1.5"}), c.stdin_file);
+        ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+        SerialPort port(port_path());
+        port.set_line(B115200);
+        std::vector<std::uint8_t> stream;
+        port.read_for(30s, stream);
+        ASSERT_EQ(sim.wait(30s), 0) << sim.error_output();
+        FrameReader frames;
+        frames.feed(stream);
+        EXPECT_NE(std::find(frames.frames().begin(), frames.frames().end(), expected), frames.frames().end())
+            << c.audio << ": " << frames.frames().size() << " frames";
+    }
 }
 
 TEST_F(DeskRun, BadInputEndsWithOneLineAndAFailureStatus)
