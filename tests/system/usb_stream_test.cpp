@@ -339,6 +339,25 @@ TEST_F(Stream, HaltOf0x83StopsTheStreamAndClearingItSendsWhatWaited)
     expect_no_problems(); // the toggle restarted at DATA0 on both sides
 }
 
+// Configuring again restarts the data toggles on both sides; the stream goes on, also when a
+// frame was waiting in the endpoint.
+TEST_F(Stream, ConfiguringAgainKeepsTheStreamAndTheToggles)
+{
+    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status, TransferStatus::Completed);
+    ASSERT_TRUE(run_until_frames(2, 300));
+    uart_send(Bytes(10, 0x41)); // one packet more, so that 0x83's toggle stands at DATA1
+    ASSERT_TRUE(run_until([&] { return split(host()).uart.size() == 10; }, 200));
+    ASSERT_EQ(device().toggle(7), Toggle::Data1);
+    ASSERT_EQ(control(set_configuration(1)).status, TransferStatus::Completed);
+    EXPECT_TRUE(run_until_frames(frames().size() + 2, 300));
+    host().read_port(false);
+    run_ms(100);
+    ASSERT_EQ(control(set_configuration(1)).status, TransferStatus::Completed);
+    host().read_port(true);
+    EXPECT_TRUE(run_until_frames(frames().size() + 3, 300));
+    expect_no_problems();
+}
+
 // Halting 0x83 while a frame waits in it, then clearing the halt, must not end the stream.
 TEST_F(Stream, HaltAndClearWhileAFrameWaitsDoNotEndTheStream)
 {
