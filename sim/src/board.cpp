@@ -298,8 +298,9 @@ std::uint32_t Board::stack_peak_bytes() {
         return 0;
     }
     const auto bytes = read_bytes(watch_begin_, watch_end_ - watch_begin_);
-    // From the top down: the stack is everything written before a long untouched stretch.
-    constexpr std::uint32_t kGap = 256;
+    // From the top down: the stack is everything written before a long untouched stretch (a
+    // frame that leaves more than this unwritten below written words would be misjudged).
+    constexpr std::uint32_t kGap = 512;
     std::uint32_t lowest = watch_end_;
     std::uint32_t untouched = 0;
     for (std::uint32_t at = watch_end_; at > watch_begin_ && untouched < kGap; at -= 4) {

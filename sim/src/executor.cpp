@@ -452,6 +452,7 @@ std::optional<Executor::CallResult> Executor::call(std::uint32_t function, const
         regs[i] = args[i];
     }
     regs[13] = (saved[13] - 64) & ~7u;
+    lowest_sp_ = std::min(lowest_sp_, regs[13]);
     regs[14] = kTrap | 1u;
     regs[15] = function | 1u;
     cpu_.set_core_regs(regs);

@@ -124,4 +124,21 @@ TEST(BoardCore, WfiSleepsUntilTimeRunsOut) {
     EXPECT_LT(board->instructions(), 10u);
 }
 
+TEST(BoardWatchmen, WriteBetweenBssAndStackHaltsInTestMode) {
+    auto board = load_planted("faults");
+    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
+    ASSERT_TRUE(board->call("deep_stack"));
+    EXPECT_FALSE(board->halted()) << board->halt_report();
+    // The call's own frame sits 64 bytes below the caller's SP.
+    EXPECT_GE(board->stack_peak_bytes(), 256u + 64u);
+    EXPECT_LT(board->stack_peak_bytes(), 256u + 64u + 64u);
+    EXPECT_TRUE(board->stray_writes().empty());
+
+    board->call("stray_store");
+    ASSERT_TRUE(board->halted());
+    EXPECT_NE(board->halt_report().find("write outside data, bss and stack"), std::string::npos) << board->halt_report();
+    EXPECT_NE(board->halt_report().find("0x10000400"), std::string::npos) << board->halt_report();
+}
+
 } // namespace
+

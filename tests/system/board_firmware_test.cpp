@@ -237,5 +237,61 @@ TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames) {
     EXPECT_EQ(i, at) << "the UART bytes landed inside a frame";
 }
 
+// A tone for the speaker: 1 kHz, the same every run.
+class Tone final : public sim::SampleSource {
+public:
+    void fill(std::span<std::int16_t> samples) override {
+        for (auto& s : samples) {
+            s = static_cast<std::int16_t>(((n_++ % 32) < 16 ? 1 : -1) * 8000);
+        }
+    }
+
+private:
+    unsigned n_ = 0;
+};
+
+struct RunRecord {
+    std::vector<std::uint8_t> port;
+    std::vector<sim::Cycles> led;
+    std::uint64_t instructions;
+    sim::Cycles now;
+    std::uint32_t stack_peak;
+};
+
+RunRecord stream_for(std::uint64_t ns) {
+    auto c = configure(sim::usb::LineCoding{});
+    RunRecord r{};
+    if (!c.board) {
+        return r;
+    }
+    Tone tone;
+    c.host->start_audio(tone);
+    c.board->uart_send("determinism", sim::UartFormat{9600});
+    c.board->run_for_ns(ns);
+    r.port = c.host->port_bytes();
+    for (const auto& change : c.board->led_trace()) {
+        r.led.push_back(change.at);
+    }
+    r.instructions = c.board->instructions();
+    r.now = c.board->now();
+    r.stack_peak = c.board->stack_peak_bytes();
+    EXPECT_FALSE(c.board->halted()) << c.board->halt_report();
+    return r;
+}
+
+TEST(FirmwareRun, IsTheSameBitForBitEveryTime) {
+    if (!std::filesystem::exists(KORVANA_ELF)) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
+    const RunRecord a = stream_for(700 * kMs);
+    const RunRecord b = stream_for(700 * kMs);
+    ASSERT_GT(a.port.size(), 66u * 10);
+    EXPECT_EQ(a.port, b.port);
+    EXPECT_EQ(a.led, b.led);
+    EXPECT_EQ(a.instructions, b.instructions);
+    EXPECT_EQ(a.now, b.now);
+    // The watchman saw a real stack: at least one exception frame, and within SRAM's free part.
+    EXPECT_GE(a.stack_peak, 32u);
+    EXPECT_LT(a.stack_peak, Board::kSramSize - 0x834u);
+}
+
 } // namespace
 

@@ -1,6 +1,6 @@
 // The UART model on its own: frame formats, parity, overrun, FIFO reset and interrupt
 // identification, driven through its registers with the wire built bit by bit.
-#include "sim/scheduler.h"
+#include "fake_machine.h"
 #include "sim/uart.h"
 #include "sim/uart_line.h"
 
@@ -12,35 +12,7 @@
 namespace {
 
 using sim::Uart;
-
-class FakeMachine final : public sim::Machine {
-public:
-    sim::Cycles now() const override { return now_; }
-    std::uint32_t core_hz() const override { return 48'000'000; }
-    EventId schedule(sim::Cycles at, std::function<void()> event) override { return scheduler_.schedule(at, std::move(event)); }
-    void cancel(EventId id) override { scheduler_.cancel(id); }
-    void set_irq(int, bool asserted) override { irq = asserted; }
-    void read_memory(std::uint32_t, void*, std::size_t) override {}
-    void write_memory(std::uint32_t, const void*, std::size_t) override {}
-    bool ahb_clock_enabled(unsigned) const override { return true; }
-    void report_fault(std::string message) override { faults.push_back(std::move(message)); }
-
-    void advance_ns(std::uint64_t ns) {
-        const sim::Cycles end = now_ + cycles_in_ns(ns);
-        while (scheduler_.next_due() <= end) {
-            now_ = std::max(now_, scheduler_.next_due());
-            scheduler_.run_one(now_);
-        }
-        now_ = end;
-    }
-
-    bool irq = false;
-    std::vector<std::string> faults;
-
-private:
-    sim::Scheduler scheduler_;
-    sim::Cycles now_ = 0;
-};
+using sim::testing::FakeMachine;
 
 class UartModel : public ::testing::Test {
 protected:

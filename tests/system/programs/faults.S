@@ -4,6 +4,12 @@
     .cpu cortex-m0
     .thumb
 
+    @ Memory layout symbols, as the firmware's linker script provides them, for the watchmen.
+    .global _data, _ebss, _vStackTop
+    .set _data, 0x10000000
+    .set _ebss, 0x10000100
+    .set _vStackTop, 0x10001000
+
     .section .text
     .global reset
 vectors:
@@ -69,6 +75,24 @@ hang_in_handler:
     .thumb_func
 spin_handler:
     b spin_handler
+
+    .global stray_store
+    .thumb_func
+stray_store:                @ a write between bss and the stack, far below SP
+    ldr r1, =0x10000400
+    movs r0, #7
+    str r0, [r1]
+    bx lr
+
+    .global deep_stack
+    .thumb_func
+deep_stack:                 @ uses 256 bytes of stack, touching both ends, then returns
+    sub sp, #256
+    movs r0, #1
+    str r0, [sp]
+    str r0, [sp, #252]
+    add sp, #256
+    bx lr
 
     .global count_loop
     .thumb_func
