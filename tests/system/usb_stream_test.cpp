@@ -324,7 +324,11 @@ TEST_F(Stream, ABusResetInTheMiddleOfAControlReadIsRecoveredFrom)
 
 TEST_F(Stream, HaltOf0x83StopsTheStreamAndClearingItSendsWhatWaited)
 {
+    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status, TransferStatus::Completed);
     ASSERT_TRUE(run_until_frames(2, 300));
+    uart_send(Bytes(10, 0x41)); // one packet more, so that the toggle reset shows
+    ASSERT_TRUE(run_until([&] { return split(host()).uart.size() == 10; }, 200));
+    ASSERT_EQ(device().toggle(7), Toggle::Data1);
     ASSERT_EQ(control(set_feature(kOutEndpoint, kEndpointHalt, 0x83)).status, TransferStatus::Completed);
     ASSERT_EQ(control(get_status(kInEndpoint, 0x83)).data, (Bytes{0x01, 0x00}));
     run_ms(200);
