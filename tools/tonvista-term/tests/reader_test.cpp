@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -171,7 +172,8 @@ TEST(SerialDevice, SetsAPortTo115200EightNoneOneRaw) {
   // Bytes arrive untouched (no CR/LF or 0xFF processing), and a hang-up is seen.
   const std::uint8_t sent[] = {0xFF, 0xFF, '\r', '\n', 0x03, 0x7F};
   ASSERT_EQ(::write(pty.Master(), sent, sizeof sent), static_cast<ssize_t>(sizeof sent));
-  ::usleep(20000);
+  pollfd ready{device.Fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 2000), 1);
   std::uint8_t buffer[16];
   const auto got = device.Read(buffer);
   ASSERT_EQ(got.status, SerialDevice::ReadStatus::Data);

@@ -6,9 +6,11 @@ usage: term_test.py fake|board --viewer PATH [--sim PATH --firmware PATH]
 Exits 77 (skipped) when everything in the group was skipped."""
 
 import argparse
+import math
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -331,18 +333,39 @@ class FakeBoardTests(ViewerCase):
                          "tonvista-term: standard output is not a terminal (use --dump for pipes and files)\n")
 
 
+def cosine_on_bar(bar, amplitude):
+    """One period block of 32 kHz samples lying exactly on the transform's coefficient
+    `bar`: the firmware's 64-sample blocks start at multiples of 32 samples, so every block
+    sees the same phase and the frame is the same every time."""
+    return b"".join(struct.pack("<h", round(amplitude * math.cos(math.pi * (2 * n + 1) * bar / 128)))
+                    for n in range(128))
+
+
 class VirtualBoard:
-    def __init__(self, link, audio):
-        self.link, self.audio, self.proc = link, audio, None
+    """korvana-sim run playing a tone fed to its sound input on standard input."""
+
+    def __init__(self, link, samples):
+        self.link, self.samples, self.proc, self.feeder = link, samples, None, None
 
     def start(self):
         self.proc = subprocess.Popen([ARGS.sim, "run", "--quiet", "--firmware", ARGS.firmware,
-                                      "--port", self.link, "--audio", self.audio],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                                      "--port", self.link, "--audio", "-"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE)
+        self.feeder = threading.Thread(target=self._feed, args=(self.proc,), daemon=True)
+        self.feeder.start()
         if not wait_for(lambda: os.path.lexists(self.link) or self.proc.poll() is not None, timeout=20) \
                 or self.proc.poll() is not None:
-            raise RuntimeError("the virtual board did not start: " + self.proc.stderr.read())
+            raise RuntimeError("the virtual board did not start: " + self.proc.stderr.read().decode())
         return self
+
+    def _feed(self, proc):
+        chunk = self.samples * 16
+        try:
+            while proc.poll() is None:
+                proc.stdin.write(chunk)  # the board takes them in real time
+        except (BrokenPipeError, ValueError, OSError):
+            pass
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -352,6 +375,8 @@ class VirtualBoard:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.feeder:
+            self.feeder.join(timeout=5)
 
 
 def board_skip_reason():
@@ -364,8 +389,11 @@ def board_skip_reason():
     return None
 
 
-# A tone at 4 kHz lies on coefficient 16: bar 16, the first bar of the third division.
-TONE_HZ, TONE_BAR = 4000, 16
+# 4 kHz, amplitude 2048: coefficient 16 is 8 x 2048 = 16384 (value byte 63 after rounding
+# in the fixed-point transform), and every other coefficient is rounding noise below 256,
+# which the graph draws as 0.
+TONE_BAR, TONE_AMPLITUDE, TONE_VALUE = 16, 2048, 63
+TONE_FRAME = [TONE_VALUE if i == TONE_BAR else 0 for i in range(64)]
 
 
 class VirtualBoardTests(ViewerCase):
@@ -375,20 +403,24 @@ class VirtualBoardTests(ViewerCase):
             self.skipTest(reason)
         super().setUp()
 
-    def board(self, audio=f"tone:{TONE_HZ}:2000"):
-        b = VirtualBoard(self.link, audio).start()
+    def board(self):
+        b = VirtualBoard(self.link, cosine_on_bar(TONE_BAR, TONE_AMPLITUDE)).start()
         self.cleanups.append(b.stop)
         return b
 
     def test_a_tone_is_the_tallest_bar_in_its_column(self):
         self.board()
         pane = self.tmux(self.viewer_command(self.link))
-
-        def tone_tallest():
-            h = bar_heights(pane.lines())
-            return h and h[TONE_BAR] > 0 and all(h[TONE_BAR] > v for i, v in enumerate(h) if i != TONE_BAR)
-        self.assertTrue(wait_for(tone_tallest, timeout=30), pane.text())
-        self.assertIn(f"port {self.link}", pane.lines()[0])
+        # 24 rows: 16 rows of plot over 256, so 63 is 31.5 rows' eighths, rounded to 32.
+        expected = [32 if i == TONE_BAR else 0 for i in range(64)]
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines()) == expected, timeout=30), pane.text())
+        status = pane.lines()[0].split()
+        self.assertEqual(status[:2], ["port", self.link])
+        # The board sends about 30 frames a second.
+        time.sleep(3)
+        status = pane.lines()[0].split()
+        rate = float(status[status.index("frames/s") - 1])
+        self.assertTrue(20 <= rate <= 40, pane.lines()[0])
         pane.keys("q")
         self.assertTrue(wait_for(lambda: pane.show("#{pane_dead}") == "1"), pane.text())
 
@@ -398,15 +430,15 @@ class VirtualBoardTests(ViewerCase):
         self.assertEqual(rc, "rc=0", err)
         frames = [[int(v) for v in line.split()] for line in lines]
         self.assertEqual(len(frames), 30)
-        self.assertTrue(all(len(f) == 64 for f in frames))
-        peaks = [max(range(64), key=lambda i: f[i]) for f in frames if max(f) > 0]
-        self.assertTrue(peaks, frames)
-        self.assertGreater(peaks.count(TONE_BAR), len(peaks) // 2, peaks)
+        # Frames computed before the sound reached the board are silence.
+        sounding = [f for f in frames if any(f)]
+        self.assertGreater(len(sounding), 20)
+        self.assertTrue(all(f == TONE_FRAME for f in sounding), sounding)
 
     def test_board_that_stops_is_reopened_when_it_starts_again(self):
         board = self.board()
         pane = self.tmux(self.viewer_command(self.link))
-        self.assertTrue(wait_for(lambda: bar_heights(pane.lines()) and "waiting" not in pane.text(),
+        self.assertTrue(wait_for(lambda: (h := bar_heights(pane.lines())) and h[TONE_BAR] == 32,
                                  timeout=30), pane.text())
         board.stop()
         self.assertTrue(wait_for(lambda: "went away; waiting for it to come back" in pane.text()), pane.text())
