@@ -59,6 +59,12 @@ std::string hex(std::uint32_t v)
 
 UsbDevice::UsbDevice(Machine& machine) : machine_(machine) {}
 
+UsbDevice::~UsbDevice()
+{
+    if (idle_check_)
+        machine_.cancel(*idle_check_);
+}
+
 // The controller works on the bus only with its register and RAM clocks on and the 48 MHz USB
 // clock running.
 bool UsbDevice::running() const
@@ -280,7 +286,8 @@ void UsbDevice::check_idle()
         device_status_change(DSUS_C);
         return;
     }
-    idle_check_ = machine_.schedule(std::max(last_activity_ + limit, machine_.now() + 1), [this] { check_idle(); });
+    const Cycles next = in_reset_ ? machine_.now() + limit : last_activity_ + limit;
+    idle_check_ = machine_.schedule(next, [this] { check_idle(); });
 }
 
 void UsbDevice::resume()

@@ -82,6 +82,9 @@ public:
     };
 
     explicit UsbDevice(Machine& machine);
+    ~UsbDevice() override;
+    UsbDevice(const UsbDevice&) = delete;
+    UsbDevice& operator=(const UsbDevice&) = delete;
 
     // Peripheral
     std::string_view name() const override { return "USB"; }
