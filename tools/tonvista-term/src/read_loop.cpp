@@ -1,7 +1,8 @@
 #include "read_loop.h"
 
-#include <poll.h>
+#include <sys/select.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -41,18 +42,23 @@ void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signa
       view.OnBack(Clock::now());
     }
 
-    std::array<pollfd, 2> fds{};
-    nfds_t count = 0;
-    const int deviceSlot = link.Connected() ? static_cast<int>(count++) : -1;
-    if (deviceSlot >= 0) fds[0] = {link.Fd(), POLLIN, 0};
-    const int inputSlot = view.InputFd() >= 0 ? static_cast<int>(count++) : -1;
-    if (inputSlot >= 0) fds[static_cast<std::size_t>(inputSlot)] = {view.InputFd(), POLLIN, 0};
-
-    const int ready = ::poll(fds.data(), count, link.Connected() ? kConnectedWaitMs : kGoneWaitMs);
-    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    // select() rather than poll(): some systems' poll() does not take terminal devices.
+    fd_set readable;
+    FD_ZERO(&readable);
+    int highest = -1;
+    const int deviceFd = link.Fd();
+    const int inputFd = view.InputFd();
+    for (const int fd : {deviceFd, inputFd}) {
+      if (fd < 0) continue;
+      FD_SET(fd, &readable);
+      highest = std::max(highest, fd);
+    }
+    timeval wait{0, (link.Connected() ? kConnectedWaitMs : kGoneWaitMs) * 1000};
+    const int ready = ::select(highest + 1, &readable, nullptr, nullptr, &wait);
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "select");
     const auto now = Clock::now();
 
-    if (ready > 0 && deviceSlot >= 0 && fds[static_cast<std::size_t>(deviceSlot)].revents != 0) {
+    if (ready > 0 && deviceFd >= 0 && FD_ISSET(deviceFd, &readable)) {
       const auto result = link.Read(buffer);
       if (result.status == SerialDevice::ReadStatus::Data) {
         reader.Feed(std::span<const std::uint8_t>(buffer.data(), result.count),
@@ -62,9 +68,7 @@ void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signa
         view.OnGone();
       }
     }
-    if (ready > 0 && inputSlot >= 0 && fds[static_cast<std::size_t>(inputSlot)].revents != 0) {
-      view.OnInput();
-    }
+    if (ready > 0 && inputFd >= 0 && FD_ISSET(inputFd, &readable)) view.OnInput();
     view.OnIdle(now);
   }
 }
