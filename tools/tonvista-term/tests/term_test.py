@@ -308,15 +308,18 @@ class FakeBoardTests(ViewerCase):
         runner = []
         if os.geteuid() == 0:
             # Root opens anything; an ordinary user meets the permission check.
-            if shutil.which("setpriv") is None:
-                self.skipTest("setpriv is needed to test a denied device as root")
-            runner = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-            os.chmod(self.dir, 0o755)
-            master, slave = os.openpty()
-            self.cleanups.append(lambda: (os.close(master), os.close(slave)))
-            os.chmod(os.ttyname(slave), 0o600)
-            locked = os.ttyname(slave)
-        cases.append((["--dump", locked], 1, f"{locked}: permission denied"))
+            if shutil.which("setpriv") is not None:
+                runner = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                os.chmod(self.dir, 0o755)
+                master, slave = os.openpty()
+                self.cleanups.append(lambda: (os.close(master), os.close(slave)))
+                os.chmod(os.ttyname(slave), 0o600)
+                locked = os.ttyname(slave)
+                cases.append((["--dump", locked], 1, f"{locked}: permission denied"))
+            else:
+                print("permission case left out: running as root without setpriv", file=sys.stderr)
+        else:
+            cases.append((["--dump", locked], 1, f"{locked}: permission denied"))
         for args, code, message in cases:
             with self.subTest(args=args):
                 prefix = runner if args[-1] == locked else []
