@@ -42,34 +42,34 @@ std::vector<std::string_view> split(std::string_view text, char separator)
     }
 }
 
-double parse_frequency(std::string_view text, std::string_view spec)
+double parse_frequency(std::string_view text, std::string_view sound)
 {
     auto hz = parse_double(text);
     if (!hz || *hz <= 0 || *hz > kNyquist)
-        throw Error("--audio " + std::string(spec) + ": '" + std::string(text) +
+        throw Error("--audio " + std::string(sound) + ": '" + std::string(text) +
                     "' is not a frequency above 0 and at most 16000 Hz");
     return *hz;
 }
 
-int parse_amplitude(std::string_view text, std::string_view spec)
+int parse_amplitude(std::string_view text, std::string_view sound)
 {
     auto value = parse_unsigned(text);
     if (!value || *value > 32767)
-        throw Error("--audio " + std::string(spec) + ": amplitude '" + std::string(text) +
+        throw Error("--audio " + std::string(sound) + ": amplitude '" + std::string(text) +
                     "' is not a whole number from 0 to 32767");
     return static_cast<int>(*value);
 }
 
-int optional_amplitude(const std::vector<std::string_view>& parts, std::size_t index, std::string_view spec)
+int optional_amplitude(const std::vector<std::string_view>& parts, std::size_t index, std::string_view sound)
 {
-    return parts.size() > index ? parse_amplitude(parts[index], spec) : kDefaultAmplitude;
+    return parts.size() > index ? parse_amplitude(parts[index], sound) : kDefaultAmplitude;
 }
 
 void require_fields(const std::vector<std::string_view>& parts, std::size_t least, std::size_t most,
-                    std::string_view spec, std::string_view form)
+                    std::string_view sound, std::string_view form)
 {
     if (parts.size() < least || parts.size() > most)
-        throw Error("--audio " + std::string(spec) + ": expected " + std::string(form));
+        throw Error("--audio " + std::string(sound) + ": expected " + std::string(form));
 }
 
 } // namespace
@@ -184,41 +184,41 @@ std::size_t RawStreamSource::read(std::span<std::int16_t> out)
     return written;
 }
 
-std::unique_ptr<AudioSource> make_audio_source(std::string_view spec, bool loop, int stdin_fd, int wake_fd)
+std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop, int stdin_fd, int wake_fd)
 {
-    if (spec.empty())
+    if (sound.empty())
         throw Error("--audio needs a sound file or one of tone:HZ, sweep:HZ1-HZ2:SECONDS, noise, silence, -");
-    if (spec == "-") {
+    if (sound == "-") {
         if (loop)
             throw Error("--loop cannot replay standard input");
         return std::make_unique<RawStreamSource>(stdin_fd, wake_fd);
     }
-    auto parts = split(spec, ':');
+    auto parts = split(sound, ':');
     const auto kind = parts.front();
     if (kind == "silence") {
-        require_fields(parts, 1, 1, spec, "silence");
+        require_fields(parts, 1, 1, sound, "silence");
         return std::make_unique<SilenceSource>();
     }
     if (kind == "tone") {
-        require_fields(parts, 2, 3, spec, "tone:HZ[:AMPLITUDE]");
-        return std::make_unique<ToneSource>(parse_frequency(parts[1], spec), optional_amplitude(parts, 2, spec));
+        require_fields(parts, 2, 3, sound, "tone:HZ[:AMPLITUDE]");
+        return std::make_unique<ToneSource>(parse_frequency(parts[1], sound), optional_amplitude(parts, 2, sound));
     }
     if (kind == "noise") {
-        require_fields(parts, 1, 2, spec, "noise[:AMPLITUDE]");
-        return std::make_unique<NoiseSource>(optional_amplitude(parts, 1, spec));
+        require_fields(parts, 1, 2, sound, "noise[:AMPLITUDE]");
+        return std::make_unique<NoiseSource>(optional_amplitude(parts, 1, sound));
     }
     if (kind == "sweep") {
-        require_fields(parts, 3, 4, spec, "sweep:HZ1-HZ2:SECONDS[:AMPLITUDE]");
+        require_fields(parts, 3, 4, sound, "sweep:HZ1-HZ2:SECONDS[:AMPLITUDE]");
         auto range = split(parts[1], '-');
         if (range.size() != 2)
-            throw Error("--audio " + std::string(spec) + ": expected sweep:HZ1-HZ2:SECONDS[:AMPLITUDE]");
+            throw Error("--audio " + std::string(sound) + ": expected sweep:HZ1-HZ2:SECONDS[:AMPLITUDE]");
         auto seconds = parse_double(parts[2]);
         if (!seconds || *seconds <= 0 || *seconds > 1e6)
-            throw Error("--audio " + std::string(spec) + ": '" + std::string(parts[2]) + "' is not a positive number of seconds");
-        return std::make_unique<SweepSource>(parse_frequency(range[0], spec), parse_frequency(range[1], spec), *seconds,
-                                             optional_amplitude(parts, 3, spec), loop);
+            throw Error("--audio " + std::string(sound) + ": '" + std::string(parts[2]) + "' is not a positive number of seconds");
+        return std::make_unique<SweepSource>(parse_frequency(range[0], sound), parse_frequency(range[1], sound), *seconds,
+                                             optional_amplitude(parts, 3, sound), loop);
     }
-    return std::make_unique<FileSource>(std::string(spec), loop);
+    return std::make_unique<FileSource>(std::string(sound), loop);
 }
 
 } // namespace desk

@@ -110,7 +110,7 @@ private:
 // "sweep:HZ1-HZ2:SECONDS[:AMPLITUDE]", "noise[:AMPLITUDE]", "silence", or "-" for raw
 // samples on standard input. Throws Error with a one-line message for anything unusable.
 // `wake_fd` as for RawStreamSource.
-std::unique_ptr<AudioSource> make_audio_source(std::string_view spec, bool loop, int stdin_fd = 0, int wake_fd = -1);
+std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop, int stdin_fd = 0, int wake_fd = -1);
 
 // Default peak amplitude of the generated sounds.
 inline constexpr int kDefaultAmplitude = 8000;

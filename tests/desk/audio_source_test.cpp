@@ -229,12 +229,12 @@ TEST(FileSource, LoopsWithoutGapAndAnEmptyFileEndsInsteadOfSpinning)
     EXPECT_EQ(empty->read(s), 0u);
 }
 
-TEST(AudioSpec, UnusableSoundsGiveOneClearLine)
+TEST(AudioSound, UnusableSoundsGiveOneClearLine)
 {
     TempDir dir;
     std::ofstream(dir.file("text.wav")) << "this is not a sound\n";
     struct Case {
-        std::string spec;
+        std::string sound;
         bool loop;
         std::string says;
     };
@@ -261,12 +261,12 @@ TEST(AudioSpec, UnusableSoundsGiveOneClearLine)
     };
     for (const auto& c : cases) {
         try {
-            desk::make_audio_source(c.spec, c.loop);
-            ADD_FAILURE() << c.spec << " was accepted";
+            desk::make_audio_source(c.sound, c.loop);
+            ADD_FAILURE() << c.sound << " was accepted";
         } catch (const desk::Error& e) {
             std::string message = e.what();
-            EXPECT_NE(message.find(c.says), std::string::npos) << c.spec << ": " << message;
-            EXPECT_EQ(message.find('\n'), std::string::npos) << c.spec;
+            EXPECT_NE(message.find(c.says), std::string::npos) << c.sound << ": " << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << c.sound;
         }
     }
 }
