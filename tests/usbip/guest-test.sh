@@ -58,7 +58,13 @@ sleep 0.3
 # A tone played while a reader collects spectrum frames.
 aplay -q -D hw:0,0 /tone.wav 2>/tmp/aplay.log &
 player=$!
-sleep 1
+# Frames from before the stream runs hold older samples; start reading once it plays.
+for i in $(seq 1 100); do
+  grep -q RUNNING /proc/asound/card0/pcm0p/sub0/status 2>/dev/null && break
+  sleep 0.05
+done
+say "stream $(sed -n 's/^state: //p' /proc/asound/card0/pcm0p/sub0/status)"
+sleep 0.3
 head -c 1400 /dev/ttyACM0 >/tmp/acm.bin &
 reader=$!
 sleep 1.5

@@ -36,7 +36,7 @@ Paths g_paths;
 
 constexpr double kToneHz = 3000.0;  // coefficient 12 at 250 Hz per coefficient
 constexpr int kToneBin = 12;
-constexpr double kToneSeconds = 3.0;
+constexpr double kToneSeconds = 4.0;
 constexpr double kTimeoutSeconds = 240.0;
 
 // What the board held when the host saw a guest line.
@@ -289,6 +289,7 @@ TEST_F(Interop, AlsaOffersOne32kHzMonoS16Stream)
 
 TEST_F(Interop, AplayOfAToneSucceedsAtOnePacketPerFrame)
 {
+    EXPECT_TRUE(has("stream RUNNING"));
     EXPECT_EQ(starting("aplay rc=").size(), 1u);
     EXPECT_TRUE(has("aplay rc=0 ")) << (starting("aplay").empty() ? "no aplay line" : starting("aplay").front());
     // The tone's packets all reached the controller's isochronous endpoint (the end of
