@@ -144,6 +144,23 @@ private:
         Peripheral& p_;
         int clock_bit_;
     };
+    // The top kilobyte of SRAM, where the stack lives, served as a window over the same bytes:
+    // in this emulator a store to mapped RAM is several times dearer than a window access.
+    class StackWindow final : public Cpu::Window {
+    public:
+        explicit StackWindow(std::uint8_t* bytes) : bytes_(bytes) {}
+        std::uint32_t read(std::uint32_t offset, unsigned width) override {
+            std::uint32_t v = 0;
+            std::memcpy(&v, bytes_ + offset, width);
+            return v;
+        }
+        void write(std::uint32_t offset, std::uint32_t value, unsigned width) override {
+            std::memcpy(bytes_ + offset, &value, width);
+        }
+
+    private:
+        std::uint8_t* bytes_;
+    };
     struct ClockSegment {
         Cycles from;
         std::uint64_t ns_from;
@@ -175,6 +192,7 @@ private:
     // SRAM and USB RAM live in the board's own memory, shared with the emulator.
     alignas(4096) std::array<std::uint8_t, kSramSize> sram_{};
     alignas(4096) std::array<std::uint8_t, kUsbRamSize> usb_ram_{};
+    StackWindow stack_window_{sram_.data() + kSramSize - 0x400};
     std::vector<std::unique_ptr<Route>> routes_;
     std::vector<ClockSegment> clock_;
     std::vector<std::string> faults_;
