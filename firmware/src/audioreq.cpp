@@ -62,14 +62,17 @@ uint32_t ADC_IF_GetRequest(void) {
   }
 }
 
-// Values are stored exactly as sent.
+// Values are stored exactly as sent; a data stage too short to hold the value is refused, so
+// that stale bytes of EP0Buf never become a setting.
 uint32_t ADC_IF_SetRequest(void) {
   if (SetupPacket.bRequest != AUDIO_REQUEST_SET_CUR) return FALSE;
   switch (AddressedControl()) {
     case AUDIO_MUTE_CONTROL:
+      if (SetupPacket.wLength < 1) return FALSE;
       Mute = EP0Buf[0];
       return TRUE;
     case AUDIO_VOLUME_CONTROL:
+      if (SetupPacket.wLength < 2) return FALSE;
       VolCur = static_cast<uint16_t>(EP0Buf[0] | (EP0Buf[1] << 8));
       return TRUE;
     default:

@@ -51,8 +51,10 @@ uint32_t CDC_GetCommFeature(uint16_t /*wFeatureSelector*/) { return TRUE; }
 
 uint32_t CDC_ClearCommFeature(uint16_t /*wFeatureSelector*/) { return TRUE; }
 
-// Stored exactly as sent; the UART falls back for values it cannot apply.
+// Stored exactly as sent; the UART falls back for values it cannot apply. A data stage shorter
+// than a line coding is refused and changes nothing.
 uint32_t CDC_SetLineCoding(void) {
+  if (SetupPacket.wLength < CDC_LINE_CODING_SIZE) return FALSE;
   CDC_LineCoding.dwDTERate = static_cast<uint32_t>(EP0Buf[0]) | (static_cast<uint32_t>(EP0Buf[1]) << 8) |
                              (static_cast<uint32_t>(EP0Buf[2]) << 16) | (static_cast<uint32_t>(EP0Buf[3]) << 24);
   CDC_LineCoding.bCharFormat = EP0Buf[4];

@@ -215,14 +215,21 @@ TEST_F(ClassRequests, ManySmallPacketsFillTheControlBufferExactly) {
 
 // No OUT packet follows a zero wLength: the handler runs at once and the status stage follows.
 TEST_F(ClassRequests, OutRequestWithZeroLengthRunsItsHandlerAtOnce) {
+  // Handlers that need no data accept at once; those whose value did not arrive refuse at once,
+  // so stale bytes of EP0Buf never become a setting.
   EP0Buf[0] = 0x01;
+  const uint8_t mute_before = Mute;
+  Fake().calls.clear();
   host.SendSetup({kClassInterfaceOut, SET_CUR, kMute, kFeatureUnit, 0});
-  EXPECT_EQ(Mute, 0x01);
-  EXPECT_EQ(Fake().written[0x80], std::vector<Bytes>(1));
+  EXPECT_EQ(Mute, mute_before);
+  EXPECT_THAT(Fake().calls, ElementsAre("stall 80"));
 
+  const auto uart_calls = Fake().uart_calls.size();
+  Fake().calls.clear();
   host.SendSetup({kClassInterfaceOut, SET_LINE_CODING, 0, kCdcComm, 0});
-  EXPECT_EQ(Fake().uart_calls.size(), 3u);
-  EXPECT_EQ(Fake().written[0x80], std::vector<Bytes>(2));
+  EXPECT_EQ(Fake().uart_calls.size(), uart_calls);
+  EXPECT_EQ(CDC_LineCoding.dwDTERate, 9600u);
+  EXPECT_THAT(Fake().calls, ElementsAre("stall 80"));
 
   EXPECT_TRUE(host.Write({kClassInterfaceOut, SET_COMM_FEATURE, 1, kCdcComm, 0}).stalled == false);
   Fake().calls.clear();
