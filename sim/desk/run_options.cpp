@@ -64,11 +64,29 @@ void OptionTable::parse(std::span<const std::string_view> args) const
 
 std::string OptionTable::help_text() const
 {
+    constexpr std::size_t kIndent = 26, kWidth = 100;
     std::string text;
     for (const Entry& e : entries_) {
-        std::string left = "  " + e.name + (e.metavar.empty() ? "" : " " + e.metavar);
-        left.resize(std::max<std::size_t>(left.size() + 2, 26), ' ');
-        text += left + e.help + "\n";
+        std::string line = "  " + e.name + (e.metavar.empty() ? "" : " " + e.metavar);
+        line.resize(std::max(line.size() + 2, kIndent), ' ');
+        // Word-wrap the help under its own column.
+        std::size_t at = 0;
+        bool first_word = true;
+        while (at < e.help.size()) {
+            std::size_t end = e.help.find(' ', at);
+            if (end == std::string::npos)
+                end = e.help.size();
+            std::string word = e.help.substr(at, end - at);
+            if (!first_word && line.size() + 1 + word.size() > kWidth) {
+                text += line + "\n";
+                line.assign(kIndent, ' ');
+                first_word = true;
+            }
+            line += (first_word ? "" : " ") + word;
+            first_word = false;
+            at = end + 1;
+        }
+        text += line + "\n";
     }
     return text;
 }
