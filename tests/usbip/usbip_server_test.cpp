@@ -348,3 +348,23 @@ TEST_F(UsbipServer, IsochronousOutGoesOnePacketPerFrame)
     EXPECT_LT(took, 0.009);
     EXPECT_EQ(session_->board().usb().stats().iso_stored - stored_before, 6u);
 }
+
+TEST_F(UsbipServer, RefusedClassOutRequestsLeaveTheControlPipeUsable)
+{
+    // What snd-usb-audio sends while it probes the volume control: SET_RES, which the device
+    // does not serve, twice; then the CDC driver's SET_LINE_CODING.
+    auto c = import();
+    c->submit(control(kSetConfiguration));
+    ASSERT_EQ(ret(c->reply()).status, kStatusOk);
+    for (int i = 0; i < 2; ++i) {
+        c->submit(control({0x21, 0x04, 0x00, 0x02, 0x00, 0x02, 2, 0}, {0x04, 0x00}));
+        const auto r = c->reply(0.1);
+        ASSERT_TRUE(r) << "SET_RES " << i + 1 << " never completed";
+        EXPECT_EQ(ret(r).status, kStatusStall);
+    }
+    c->submit(control({0x21, 0x20, 0, 0, 2, 0, 7, 0}, {0x00, 0xC2, 0x01, 0x00, 0, 0, 8}));  // 115200 8N1
+    const auto r = c->reply(0.1);
+    ASSERT_TRUE(r) << "SET_LINE_CODING never completed";
+    EXPECT_EQ(ret(r).status, kStatusOk);
+    EXPECT_EQ(session_->board().uart().divisor(), 26u);
+}
