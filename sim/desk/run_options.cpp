@@ -120,8 +120,9 @@ void add_run_options(OptionTable& table, RunOptions& o)
     table.add_value("--uart-file", "FILE", "send this file's bytes to the board's UART once a program has the port open",
                     [&o](std::string_view v) { o.uart_file = non_empty_path("--uart-file", v); });
     table.add_value("--audio", "SOUND",
-                    "play into the speaker: a sound file, tone:HZ[:AMPLITUDE], sweep:HZ1-HZ2:SECONDS, noise, silence, "
-                    "or - for raw 32 kHz mono s16le on standard input",
+                    "play into the speaker: a sound file, tone:HZ[:AMPLITUDE], sweep:HZ1-HZ2:SECONDS[:AMPLITUDE], "
+                    "noise[:AMPLITUDE], silence, or - for raw 32 kHz mono s16le on standard input (AMPLITUDE: peak "
+                    "sample value up to 32767, default 8000)",
                     [&o](std::string_view v) {
                         if (v.empty())
                             throw UsageError("--audio needs a sound");
