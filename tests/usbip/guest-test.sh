@@ -28,6 +28,7 @@ for i in "$dev":1.*; do
   drv=none
   [ -e "$i/driver" ] && drv=$(basename "$(readlink "$i/driver")")
   say "interface $(cat "$i/bInterfaceNumber") class=$(cat "$i/bInterfaceClass") driver=$drv"
+  say "interface $(cat "$i/bInterfaceNumber") string=[$(cat "$i/interface" 2>/dev/null)]"
 done
 sed "s/^/KV cards: /" /proc/asound/cards
 sed 's/^/KV stream: /' /proc/asound/card0/stream0

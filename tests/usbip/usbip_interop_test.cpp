@@ -255,6 +255,10 @@ TEST_F(Interop, EnumeratesWithTheDevicesIdentityAndStrings)
     EXPECT_EQ(value("manufacturer"), "[ZYQ Semicond ]");
     EXPECT_EQ(value("product"), "[ZYQ KT073Rxx_Speaker/VCOM ]");
     EXPECT_EQ(value("serial"), "[COMPOSITE DEV   ]");
+    EXPECT_TRUE(has("interface 00 string=[Speaker]"));
+    EXPECT_TRUE(has("interface 01 string=[Speaker]"));
+    EXPECT_TRUE(has("interface 02 string=[VCOM]"));
+    EXPECT_TRUE(has("interface 03 string=[VCOM]"));
 }
 
 TEST_F(Interop, AudioAndCdcDriversBindTheirInterfaces)
