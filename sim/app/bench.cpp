@@ -7,6 +7,7 @@
 #include "usb_host.h"
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -89,6 +90,12 @@ private:
     unsigned phase_ = 0;
 };
 
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 int fail(const char* what, const Board& board) {
     std::fprintf(stderr, "korvana-sim bench: %s\n%s\n", what, board.halt_report().c_str());
     return 1;
@@ -127,12 +134,16 @@ int bench_main(std::span<const std::string> args) {
     mark = host.port_bytes().size();
     const double sim0 = board.seconds();
     const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds();
     board.run_for_ns(ns);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu = cpu_seconds() - cpu0;
     if (board.halted()) {
         return fail("the board halted while streaming:", board);
     }
     figure("sim_speed", (board.seconds() - sim0) / wall, "sim_s/wall_s");
+    // The same per second of this thread's own processor time: steadier on a busy machine.
+    figure("sim_speed_cpu", (board.seconds() - sim0) / cpu, "sim_s/cpu_s");
     figure("frames_per_s_streaming", static_cast<double>(count_frames(host.port_bytes(), mark)) / o.seconds, "frames/s");
 
     settle_in_thread_mode(board);
