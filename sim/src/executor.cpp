@@ -308,7 +308,12 @@ void Executor::on_exception(std::uint32_t intno) {
     case 8: return_from_exception(); return;
     case 2: fault("supervisor call (SVC)", cpu_.reg(Reg::PC)); return;
     case 7: fault("breakpoint (BKPT)", cpu_.reg(Reg::PC)); return;
-    default: fault("processor exception " + std::to_string(intno), cpu_.reg(Reg::PC)); return;
+    case 1: fault("hard fault: undefined instruction", cpu_.reg(Reg::PC)); return;
+    case 3: fault("hard fault: instruction fetch not allowed", cpu_.reg(Reg::PC)); return;
+    case 4:
+    case 22: fault("hard fault: data access not allowed (unaligned, or to a bad address)", cpu_.reg(Reg::PC)); return;
+    case 18: fault("hard fault: invalid state (a branch to an address without the Thumb bit)", cpu_.reg(Reg::PC)); return;
+    default: fault("hard fault: processor exception " + std::to_string(intno), cpu_.reg(Reg::PC)); return;
     }
 }
 

@@ -80,7 +80,8 @@ TEST_P(PlantedFault, StopsTheRunWithThePcOfTheOffendingInstruction) {
 INSTANTIATE_TEST_SUITE_P(Faults, PlantedFault,
                          ::testing::Values(FaultCase{"unclaimed", "unclaimed_load", "no memory or peripheral claims"},
                                            FaultCase{"flash_store", "flash_store_at", "write to flash"},
-                                           FaultCase{"clock_off", "clock_off_at", "clock is off"}));
+                                           FaultCase{"clock_off", "clock_off_at", "clock is off"},
+                                           FaultCase{"unaligned", "unaligned_load", "unaligned"}));
 
 TEST(BoardCore, EndlessLoopInAHandlerHaltsWithItsVectorAndSymbol) {
     auto board = load_planted("faults");

@@ -76,6 +76,15 @@ hang_in_handler:
 spin_handler:
     b spin_handler
 
+    .global unaligned
+    .thumb_func
+unaligned:
+    ldr r1, =0x10000101
+    .global unaligned_load
+unaligned_load:
+    ldr r0, [r1]
+    bx lr
+
     .global stray_store
     .thumb_func
 stray_store:                @ a write between bss and the stack, far below SP
