@@ -222,6 +222,12 @@ private:
                 ++packets_seen_;
             }
         }
+        // Forget what has been counted and handed on, so that a long run keeps no history.
+        std::size_t done = 0;
+        while (done < packets_seen_ && packets[done].offset + packets[done].length <= taken_)
+            ++done;
+        taken_ -= host_.forget_port_packets(done);
+        packets_seen_ -= done;
     }
 
     std::unique_ptr<sim::Board> board_;

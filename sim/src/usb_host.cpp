@@ -324,6 +324,19 @@ void UsbHost::read_port(bool reading)
         controller_.cancel(*poll_);
 }
 
+std::size_t UsbHost::forget_port_packets(std::size_t count)
+{
+    count = std::min(count, port_packets_.size());
+    if (count == 0)
+        return 0;
+    const std::size_t bytes = count < port_packets_.size() ? port_packets_[count].offset : port_bytes_.size();
+    port_packets_.erase(port_packets_.begin(), port_packets_.begin() + static_cast<std::ptrdiff_t>(count));
+    for (auto& packet : port_packets_)
+        packet.offset -= bytes;
+    port_bytes_.erase(port_bytes_.begin(), port_bytes_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    return bytes;
+}
+
 void UsbHost::submit_read()
 {
     if (!reading_ || read_ || state_ != State::Configured)

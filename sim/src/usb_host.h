@@ -93,6 +93,9 @@ public:
     void write_port(std::vector<std::uint8_t> bytes);
     const std::vector<std::uint8_t>& port_bytes() const { return port_bytes_; }
     const std::vector<PortPacket>& port_packets() const { return port_packets_; }
+    // Forgets the oldest `count` packets received on the port and their bytes, so that a long
+    // run keeps no history; the offsets of the packets kept move down. Returns the bytes forgotten.
+    std::size_t forget_port_packets(std::size_t count);
     const std::vector<std::vector<std::uint8_t>>& notifications() const { return notifications_; }
     std::uint64_t bytes_written() const { return bytes_written_; }
 

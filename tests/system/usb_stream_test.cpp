@@ -465,3 +465,26 @@ TEST_F(Led, ALongWaitForConfigurationDoesNotStopTheBlinking)
 
 } // namespace
 } // namespace korvana_test
+
+namespace korvana_test {
+namespace {
+
+// A long-running reader forgets what it has taken; the frames that follow still split cleanly.
+TEST_F(Stream, ForgottenPortHistoryLeavesTheRestWhole)
+{
+    ASSERT_TRUE(run_until_frames(3, 400));
+    const auto packets = host().port_packets().size();
+    const auto bytes = host().port_bytes().size();
+    EXPECT_EQ(host().forget_port_packets(packets), bytes);
+    EXPECT_TRUE(host().port_packets().empty());
+    EXPECT_TRUE(host().port_bytes().empty());
+    ASSERT_TRUE(run_until_frames(2, 400));
+    const auto& kept = host().port_packets();
+    EXPECT_EQ(kept.front().offset, 0u);
+    EXPECT_EQ(host().forget_port_packets(2), 66u);  // one whole frame: 64 + 2 bytes
+    EXPECT_EQ(host().port_packets().front().offset, 0u);
+    EXPECT_EQ(split(host()).frames.size(), 1u);
+}
+
+} // namespace
+} // namespace korvana_test
