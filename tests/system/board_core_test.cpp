@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, PlantedFault,
                          ::testing::Values(FaultCase{"unclaimed", "unclaimed_load", "no memory or peripheral claims"},
                                            FaultCase{"flash_store", "flash_store_at", "write to flash"},
                                            FaultCase{"clock_off", "clock_off_at", "clock is off"},
-                                           FaultCase{"unaligned", "unaligned_load", "unaligned"}));
+                                           FaultCase{"unaligned", "unaligned_load", "unaligned"}),
+                         [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.function); });
 
 TEST(BoardCore, EndlessLoopInAHandlerHaltsWithItsVectorAndSymbol) {
     auto board = load_planted("faults");
@@ -91,6 +92,14 @@ TEST(BoardCore, EndlessLoopInAHandlerHaltsWithItsVectorAndSymbol) {
     EXPECT_NE(board->halt_report().find("endless loop in a handler"), std::string::npos) << board->halt_report();
     EXPECT_NE(board->halt_report().find("IRQ 0 (vector 16)"), std::string::npos) << board->halt_report();
     EXPECT_NE(board->halt_report().find("spin_handler"), std::string::npos) << board->halt_report();
+}
+
+TEST(BoardCore, FrameThatCannotBePushedIsALockUp) {
+    auto board = load_planted("lockup");
+    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
+    EXPECT_EQ(board->run_cycles(1000), Stop::Halted);
+    EXPECT_NE(board->halt_report().find("lock-up"), std::string::npos) << board->halt_report();
+    EXPECT_NE(board->halt_report().find("sp=0x30000000"), std::string::npos) << board->halt_report();
 }
 
 TEST(BoardCore, ClockOffAccessOnlyReportedOutsideTestMode) {

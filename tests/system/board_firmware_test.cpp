@@ -138,6 +138,7 @@ TEST(FirmwareUart, BytesAtTheProgrammedRateArriveInTheReceiveRing) {
 // latch cannot show these: its receive loop reads LSR, which clears the error bits, before the
 // final read it keeps.)
 struct LineFault {
+    const char* name;
     const char* what;
     std::function<void(Board&)> send;
     std::uint64_t sim::Uart::Errors::*count;
@@ -163,13 +164,14 @@ TEST_P(FirmwareUartErrors, AreSeenByTheReceiverAndTheDataStillFlows) {
 INSTANTIATE_TEST_SUITE_P(
     Line, FirmwareUartErrors,
     ::testing::Values(
-        LineFault{"a byte at half the rate", [](Board& b) { b.uart_send(std::string_view("\x01", 1), sim::UartFormat{4800}); },
+        LineFault{"HalfRate", "a byte at half the rate", [](Board& b) { b.uart_send(std::string_view("\x01", 1), sim::UartFormat{4800}); },
                   &sim::Uart::Errors::framing},
-        LineFault{"a stop bit sent low", [](Board& b) {
+        LineFault{"LowStopBit", "a stop bit sent low", [](Board& b) {
                       const sim::UartChar c{0x55, false, true};
                       b.uart_send(std::span(&c, 1), sim::UartFormat{9600});
                   }, &sim::Uart::Errors::framing},
-        LineFault{"a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); }, &sim::Uart::Errors::breaks}));
+        LineFault{"Break", "a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); }, &sim::Uart::Errors::breaks}),
+    [](const ::testing::TestParamInfo<LineFault>& p) { return std::string(p.param.name); });
 
 // A configured device with the virtual COM port opened at `coding`.
 struct Configured {
@@ -215,7 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CodingCase{{19200, 1, 3, 5}, 156, 0x2C},    // 1.5 stop bits, mark parity, 5 bits
                       CodingCase{{38400, 0, 4, 6}, 78, 0x39},     // space parity, 6 bits
                       CodingCase{{9600, 0, 5, 9}, 312, 0x03},     // unknown parity and size fall back
-                      CodingCase{{4'000'000, 0, 0, 8}, 0, 0x03})); // above 3 Mbit/s: divisor 0
+                      CodingCase{{4'000'000, 0, 0, 8}, 0, 0x03}), // above 3 Mbit/s: divisor 0
+    [](const ::testing::TestParamInfo<CodingCase>& p) {
+        const auto& c = p.param.coding;
+        return std::to_string(c.rate) + "_" + std::to_string(c.data_bits) + "bits_parity" + std::to_string(c.parity) +
+               "_stop" + std::to_string(c.stop_bits);
+    });
 
 TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames) {
     auto c = configure(sim::usb::LineCoding{115200, 0, 0, 8});
