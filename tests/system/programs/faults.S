@@ -1,8 +1,5 @@
-@ Planted faults. r0 at reset selects one (the test sets it through a symbol-free entry):
-@ entry points are separate functions the test jumps to with the board's call.
-    .syntax unified
-    .cpu cortex-m0
-    .thumb
+@ Planted faults: each function, reached through the board's call, commits one.
+#include "vectors.inc"
 
     @ Memory layout symbols, as the firmware's linker script provides them, for the watchmen.
     .global _data, _ebss, _vStackTop
@@ -10,18 +7,7 @@
     .set _ebss, 0x10000100
     .set _vStackTop, 0x10001000
 
-    .section .text
-    .global reset
-vectors:
-    .word 0x10001000
-    .word reset + 1
-    .rept 14
-    .word 0
-    .endr
-    .word spin_handler + 1  @ IRQ 0
-    .rept 31
-    .word 0
-    .endr
+    vector_table spin_handler
 
     .thumb_func
 reset:

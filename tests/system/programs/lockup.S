@@ -1,20 +1,7 @@
 @ The stack pointer moved outside RAM, then an interrupt: the frame cannot be pushed.
-    .syntax unified
-    .cpu cortex-m0
-    .thumb
+#include "vectors.inc"
 
-    .section .text
-    .global reset
-vectors:
-    .word 0x10001000
-    .word reset + 1
-    .rept 14
-    .word 0
-    .endr
-    .word irq0 + 1
-    .rept 31
-    .word 0
-    .endr
+    vector_table irq0
 
     .thumb_func
 reset:

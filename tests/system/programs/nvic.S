@@ -1,23 +1,8 @@
 @ Interrupt controller behaviour: tail-chaining, one level, PRIMASK, frame realignment.
 @ Results are stored in SRAM at `results`; the program ends with BKPT.
-    .syntax unified
-    .cpu cortex-m0
-    .thumb
+#include "vectors.inc"
 
-    .section .text
-    .global reset
-vectors:
-    .word 0x10001000
-    .word reset + 1
-    .rept 14
-    .word 0
-    .endr
-    .word irq0 + 1          @ IRQ 0
-    .word irq1 + 1          @ IRQ 1
-    .word irq2 + 1          @ IRQ 2
-    .rept 29
-    .word 0
-    .endr
+    vector_table irq0, irq1, irq2
 
     .equ ISER, 0xE000E100
     .equ ISPR, 0xE000E200
