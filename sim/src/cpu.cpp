@@ -45,8 +45,6 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
     static_cast<Cpu::Window*>(user)->write(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
 }
 
-void count_hook(uc_engine*, uint64_t, uint32_t, void* user) { ++*static_cast<std::uint64_t*>(user); }
-
 } // namespace
 
 Cpu::Cpu(Listener& listener) : listener_(listener) {
@@ -154,19 +152,5 @@ std::string Cpu::run(std::uint32_t begin, std::uint32_t until) {
 }
 
 void Cpu::stop() { uc_emu_stop(uc_); }
-
-void Cpu::flush_code_cache() { uc_ctl_remove_cache(uc_, 0, 0xFFFFFFFFull); }
-
-std::size_t Cpu::add_counter(std::uint32_t begin, std::uint32_t end, std::uint64_t& count) {
-    uc_hook hook;
-    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(count_hook), &count, begin, end), "code hook");
-    flush_code_cache();
-    return hook;
-}
-
-void Cpu::remove_counter(std::size_t id) {
-    uc_hook_del(uc_, id);
-    flush_code_cache();
-}
 
 } // namespace sim

@@ -65,12 +65,6 @@ public:
     std::string run(std::uint32_t begin, std::uint32_t until);
     // Ends run() before the next block; only from the block or exception listener.
     void stop();
-    // Forgets translated code (needed after adding code hooks).
-    void flush_code_cache();
-
-    // Adds a per-instruction counter over [begin, end]; returns an id for remove_counter.
-    std::size_t add_counter(std::uint32_t begin, std::uint32_t end, std::uint64_t& count);
-    void remove_counter(std::size_t id);
 
 private:
     uc_struct* uc_ = nullptr;
