@@ -59,18 +59,22 @@ void settle_in_thread_mode(Board& board) {
     }
 }
 
-// Spectrum frames in the virtual COM port's byte stream from `from` on: 0xFF 0xFF and 64 values.
-std::size_t count_frames(const std::vector<std::uint8_t>& bytes, std::size_t from) {
-    std::size_t frames = 0;
-    for (std::size_t i = from; i + 66 <= bytes.size();) {
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xFF) {
-            ++frames;
-            i += 66;
-        } else {
-            ++i;
+// Frames per second the host received from packet `from` on: spectrum frames (0xFF 0xFF and 64
+// values) counted by the arrival times of their first packets, first to last.
+double frame_rate(const Board& board, const UsbHost& host, std::size_t from) {
+    const auto& bytes = host.port_bytes();
+    std::vector<Cycles> starts;
+    for (std::size_t k = from; k < host.port_packets().size(); ++k) {
+        const auto& p = host.port_packets()[k];
+        if (p.length >= 2 && bytes[p.offset] == 0xFF && bytes[p.offset + 1] == 0xFF) {
+            starts.push_back(p.at);
         }
     }
-    return frames;
+    if (starts.size() < 2) {
+        return 0.0;
+    }
+    const double span_s = static_cast<double>(board.ns_at(starts.back()) - board.ns_at(starts.front())) / 1e9;
+    return static_cast<double>(starts.size() - 1) / span_s;
 }
 
 // A 1 kHz tone at half scale.
@@ -123,15 +127,15 @@ int bench_main(std::span<const std::string> args) {
     board.run_for_ns(100'000'000);
 
     // Configured, the port read, no sound.
-    std::size_t mark = host.port_bytes().size();
+    std::size_t mark = host.port_packets().size();
     board.run_for_ns(ns);
-    figure("frames_per_s_idle", static_cast<double>(count_frames(host.port_bytes(), mark)) / o.seconds, "frames/s");
+    figure("frames_per_s_idle", frame_rate(board, host, mark), "frames/s");
 
     // Streaming a tone.
     Tone tone;
     host.start_audio(tone);
     board.run_for_ns(100'000'000);
-    mark = host.port_bytes().size();
+    mark = host.port_packets().size();
     const double sim0 = board.seconds();
     const auto wall0 = std::chrono::steady_clock::now();
     const double cpu0 = cpu_seconds();
@@ -144,7 +148,7 @@ int bench_main(std::span<const std::string> args) {
     figure("sim_speed", (board.seconds() - sim0) / wall, "sim_s/wall_s");
     // The same per second of this thread's own processor time: steadier on a busy machine.
     figure("sim_speed_cpu", (board.seconds() - sim0) / cpu, "sim_s/cpu_s");
-    figure("frames_per_s_streaming", static_cast<double>(count_frames(host.port_bytes(), mark)) / o.seconds, "frames/s");
+    figure("frames_per_s_streaming", frame_rate(board, host, mark), "frames/s");
 
     settle_in_thread_mode(board);
     const std::uint32_t buffer = board.address_of("FFTBuf") + 8;
