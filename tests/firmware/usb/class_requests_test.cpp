@@ -164,6 +164,21 @@ TEST_F(ClassRequests, OutDataStageLongerThanTheControlBufferIsRefusedAtSetup) {
   EXPECT_EQ(VolCur, 0x0100);
 }
 
+// The data stage of a refused request stays unread in EP0 OUT; the next request's SETUP arms
+// EP0 OUT afresh, so that packet is neither taken for the next data stage nor left in its way.
+TEST_F(ClassRequests, DataLeftUnreadByARefusedRequestIsNotTakenForTheNext) {
+  constexpr uint8_t SET_RES = 0x04;
+  for (int i = 0; i < 2; ++i) {
+    host.SendSetup({kClassInterfaceOut, SET_RES, kVolume, kFeatureUnit, 2});
+    EXPECT_TRUE(host.InStalled());
+    host.SendOut({0x04, 0x00});  // the host sends its data stage anyway: ignored
+  }
+  const Bytes coding = {0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08};  // 115200 8N1
+  EXPECT_FALSE(Set(kClassInterfaceOut, SET_LINE_CODING, 0, kCdcComm, coding).stalled);
+  EXPECT_EQ(CDC_LineCoding.dwDTERate, 115200u);
+  EXPECT_THAT(Fake().arriving[0x00], IsEmpty());
+}
+
 // More bytes than wLength announced: the surplus is dropped, the count stops at zero.
 TEST_F(ClassRequests, SurplusOutBytesAreDroppedAndTheCountNeverWraps) {
   std::memset(EP0Buf, 0x5A, sizeof EP0Buf);
