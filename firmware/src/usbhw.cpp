@@ -160,17 +160,24 @@ void USB_DisableEP(uint32_t EPNum) {
   *USB_GetEPCmdStatusPtr(EPNum) |= EP_DISABLED;
 }
 
+// Also lifts a halt, so an IN buffer written or cut off while the halt held is armed now: its
+// completion then hands the endpoint back to the writer waiting for it.
 void USB_ResetEP(uint32_t EPNum) {
   volatile uint32_t *word = USB_GetEPCmdStatusPtr(EPNum);
   word[0] &= ~EP_STALL;
   word[1] &= ~EP_STALL;
-  *InUseWord(EPAdr(EPNum)) |= EP_RESET;
+  const uint32_t phys = EPAdr(EPNum);
+  volatile uint32_t *in_use = InUseWord(phys);
+  *in_use |= EP_RESET;
+  if (IsIn(EPNum) && (EPActiveFlag & (1u << phys))) {
+    *in_use |= BUF_ACTIVE;
+    EPActiveFlag &= ~(1u << phys);
+  }
 }
 
 void USB_SetStallEP(uint32_t EPNum) {
   if (Logical(EPNum) != 0) {
-    // An IN transfer cut off by the halt is armed again when the halt is cleared, so that its
-    // completion still comes and hands the endpoint back to the writer waiting for it.
+    // An IN transfer cut off by the halt is armed again when the halt is lifted.
     if (IsIn(EPNum) && (*USB_GetEPCmdStatusPtr(EPNum) & BUF_ACTIVE)) EPActiveFlag |= 1u << EPAdr(EPNum);
     USB_DeactivateEP(EPNum);
   }
@@ -179,23 +186,17 @@ void USB_SetStallEP(uint32_t EPNum) {
   *word |= EP_STALL;
 }
 
+// Lifts the halt as USB_ResetEP does; an OUT endpoint is armed again with its full room.
 void USB_ClrStallEP(uint32_t EPNum) {
-  volatile uint32_t *word = USB_GetEPCmdStatusPtr(EPNum);
   if (Logical(EPNum) == 0) {
-    *word &= ~EP_STALL;
+    *USB_GetEPCmdStatusPtr(EPNum) &= ~EP_STALL;
     return;
   }
-  const uint32_t phys = EPAdr(EPNum);
-  word[0] &= ~EP_STALL;
-  word[1] &= ~EP_STALL;
-  volatile uint32_t *in_use = InUseWord(phys);
-  *in_use |= EP_RESET;
+  USB_ResetEP(EPNum);
   if (!IsIn(EPNum)) {
+    volatile uint32_t *in_use = InUseWord(EPAdr(EPNum));
     *in_use = (*in_use & ~(PKT_LNGTH_MASK << PKT_LNGTH_SHIFT)) | ByteCount(kBufferSize);
     *in_use |= BUF_ACTIVE;
-  } else if (EPActiveFlag & (1u << phys)) {
-    *in_use |= BUF_ACTIVE;  // the data written while halted goes out now
-    EPActiveFlag &= ~(1u << phys);
   }
 }
 
@@ -247,7 +248,7 @@ uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t *pData, uint32_t cnt) {
   *word = (*word & kKeepFlags) | ByteCount(cnt) | Offset(buffer);
   CopyExact(reinterpret_cast<volatile uint8_t *>(buffer), pData, cnt);
   if ((*word & EP_STALL) && Logical(EPNum) != 0) {
-    EPActiveFlag |= 1u << phys;  // armed by USB_ClrStallEP
+    EPActiveFlag |= 1u << phys;  // armed when the halt is lifted
   } else {
     *word |= BUF_ACTIVE;
   }

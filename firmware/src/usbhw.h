@@ -39,7 +39,7 @@ typedef struct {
 } EP_LIST;
 
 extern volatile EP_LIST  EPList[USB_EPLIST_WORDS];
-extern volatile uint32_t EPActiveFlag;  // IN buffer loaded while stalled, waits to be armed
+extern volatile uint32_t EPActiveFlag;  // IN buffer written or cut off while halted, armed when lifted
 extern volatile uint32_t BufferUsed;    // per-endpoint read selector (always 0: single-buffered)
 
 // USB interrupt counter: 1, 2, ..., 65, 0, ... (read by the main loop to pace frames).

@@ -192,6 +192,26 @@ TEST_F(Driver, WriteWhileHaltedWaitsForClearStall) {
   EXPECT_EQ(EPActiveFlag, 0u);
 }
 
+// SET_CONFIGURATION and SET_INTERFACE lift a halt through USB_ResetEP: what waited is sent too,
+// whether it was cut off by the halt or written while it held.
+TEST_F(Driver, ResetAfterAHaltArmsTheHeldInBuffer) {
+  const uint8_t data[3] = {1, 2, 3};
+  for (const bool written_while_halted : {false, true}) {
+    SCOPED_TRACE(written_while_halted);
+    USB_EnableEP(0x83);
+    if (!written_while_halted) USB_WriteEP(0x83, data, 3);
+    USB_SetStallEP(0x83);
+    if (written_while_halted) USB_WriteEP(0x83, data, 3);
+    EXPECT_EQ(EPActiveFlag, 1u << 7);
+    USB_ResetEP(0x83);
+    EXPECT_EQ(Word(14) & (EP_STALL | EP_RESET | BUF_ACTIVE), EP_RESET | BUF_ACTIVE);
+    EXPECT_EQ(EPActiveFlag, 0u);
+    Word(14) &= ~(BUF_ACTIVE | EP_RESET);  // the controller sends it
+  }
+  USB_ResetEP(0x83);  // nothing held: nothing armed
+  EXPECT_FALSE(Word(14) & BUF_ACTIVE);
+}
+
 TEST_F(Driver, ClearStallRearmsAnOutEndpointWithFullRoom) {
   Word(12) = EP_STALL | (5u << 16) | 0x0110;
   USB_ClrStallEP(0x03);
