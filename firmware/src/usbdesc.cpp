@@ -42,7 +42,7 @@ constexpr uint8_t CheckedLength() {
 
 #define AUDIO_CONTROL_TOTAL_LENGTH 39  // header, input terminal, feature unit, output terminal
 
-extern "C" constexpr uint8_t USB_DeviceDescriptor[USB_DEVICE_DESCRIPTOR_SIZE] = {
+extern "C" constexpr uint8_t USB_DeviceDescriptor[USB_DEVICE_DESC_SIZE] = {
   DESC(USB_DEVICE_DESC_SIZE, USB_DEVICE_DESCRIPTOR_TYPE,
        WBVAL(0x0200),                      // bcdUSB 2.0
        USB_DEVICE_CLASS_MISCELLANEOUS,     // bDeviceClass

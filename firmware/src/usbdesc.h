@@ -3,8 +3,8 @@
 #define USBDESC_H
 
 #include <stdint.h>
+#include "usb.h"
 
-#define USB_DEVICE_DESCRIPTOR_SIZE  18
 #define USB_CONFIG_TOTAL_LENGTH     183   // wTotalLength of the configuration
 #define USB_CONFIG_BLOCK_SIZE       184   // the configuration and its 0 terminator
 #define USB_STRING_TABLE_SIZE       165   // seven strings and the 0 terminator
@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-extern const uint8_t USB_DeviceDescriptor[USB_DEVICE_DESCRIPTOR_SIZE];
+extern const uint8_t USB_DeviceDescriptor[USB_DEVICE_DESC_SIZE];
 extern const uint8_t USB_ConfigDescriptor[USB_CONFIG_BLOCK_SIZE];
 extern const uint8_t USB_StringDescriptor[USB_STRING_TABLE_SIZE];
 

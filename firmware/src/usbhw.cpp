@@ -29,6 +29,7 @@ constexpr uint32_t kKeepFlags = 0xFC000000u;  // bits 31..26 survive a rewrite
 constexpr uint32_t kEndpointInts = 0x000003FFu;
 constexpr uint32_t kAllInts = DEV_STAT_INT | FRAME_INT | kEndpointInts;
 constexpr uint32_t kControlInts = DEV_STAT_INT | FRAME_INT | EP0_INT | EP1_INT;
+static_assert(kAllInts == 0xC00003FFu && kControlInts == 0xC0000003u, "interrupt enable masks");
 constexpr int kCountCycle = 66;
 
 constexpr uint32_t kSetupWord = 1;     // list word holding the SETUP buffer
