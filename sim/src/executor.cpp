@@ -151,6 +151,10 @@ void Executor::on_block(std::uint32_t address, std::uint32_t size) {
         stop_at(address);
         return;
     }
+    if (address == kHandlerReturn) {
+        return_from_exception();
+        return;
+    }
     current_block_ = address;
     current_size_ = size;
     if (address == break_at_ && address != 0) {
@@ -250,7 +254,7 @@ void Executor::enter_exception(unsigned exception, std::uint32_t return_address)
     std::memcpy(at, frame, sizeof frame);
     lowest_sp_ = std::min(lowest_sp_, frame_at);
     // IPSR, then the flags written back: that write rebuilds the emulator's handler-mode state.
-    const std::uint32_t update[5] = {frame_at, kExcReturnThread, vector(exception) | 1u, exception, r[7]};
+    const std::uint32_t update[5] = {frame_at, kHandlerReturn | 1u, vector(exception) | 1u, exception, r[7]};
     cpu_.set_regs({Reg::SP, Reg::LR, Reg::PC, Reg::IPSR, Reg::APSR_NZCV}, update);
     active_ = static_cast<int>(exception);
     if (exception >= 16) {
@@ -264,7 +268,7 @@ void Executor::enter_exception(unsigned exception, std::uint32_t return_address)
 
 void Executor::return_from_exception() {
     const std::uint32_t exc_return = cpu_.reg(Reg::PC) | 1u;
-    if (exc_return != kExcReturnThread || active_ == 0) {
+    if ((exc_return != kExcReturnThread && exc_return != (kHandlerReturn | 1u)) || active_ == 0) {
         fault("exception return with " + hex(exc_return) + " from " + exception_name(active_), cpu_.reg(Reg::PC));
         return;
     }
@@ -275,7 +279,7 @@ void Executor::return_from_exception() {
     if (can_take_interrupt()) {
         // Tail-chain: the frame stays, the next handler starts at once.
         const unsigned exception = static_cast<unsigned>(16 + nvic_.next());
-        const std::uint32_t update[2] = {kExcReturnThread, vector(exception) | 1u};
+        const std::uint32_t update[2] = {kHandlerReturn | 1u, vector(exception) | 1u};
         cpu_.set_regs({Reg::LR, Reg::PC}, update);
         cpu_.set_reg(Reg::IPSR, exception);
         cpu_.set_reg(Reg::APSR_NZCV, cpu_.reg(Reg::APSR_NZCV));

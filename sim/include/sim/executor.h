@@ -32,6 +32,9 @@ enum class Stop {
 class Executor final : private Cpu::Listener {
 public:
     static constexpr std::uint32_t kTrap = 0x0FFFFC00; // return address for calls from outside
+    // What a handler finds in LR: returning there is the exception return. A plain branch
+    // costs the emulator far less than the EXC_RETURN value, which it raises as an exception.
+    static constexpr std::uint32_t kHandlerReturn = kTrap + 0x100;
     static constexpr std::uint32_t kFlashSize = 0x8000;
 
     Executor(const ElfImage& image, InterruptController& nvic, Scheduler& scheduler);
