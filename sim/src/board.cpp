@@ -47,6 +47,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     map(gint1_, kWindow, -1);
     map(*usb_, kWindow, UsbDevice::kClockRegisters);
     map(nvic_, 0x1000, -1);
+    cpu.map_window(PeripheralBus::kBase, PeripheralBus::kSlots * PeripheralBus::kSlot, bus_);
     load_image();
     executor_.reset();
 }
@@ -55,7 +56,28 @@ Board::~Board() = default;
 
 void Board::map(Peripheral& peripheral, std::uint32_t window, int clock_bit) {
     routes_.push_back(std::make_unique<Route>(*this, peripheral, clock_bit));
-    executor_.cpu().map_window(peripheral.base(), window, *routes_.back());
+    const std::uint32_t base = peripheral.base();
+    if (base >= PeripheralBus::kBase && base < PeripheralBus::kBase + PeripheralBus::kSlots * PeripheralBus::kSlot) {
+        bus_.attach(base, *routes_.back());
+    } else {
+        executor_.cpu().map_window(base, window, *routes_.back());
+    }
+}
+
+std::uint32_t Board::PeripheralBus::read(std::uint32_t offset, unsigned width) {
+    if (Route* r = slots_[offset / kSlot]) {
+        return r->read(offset % kSlot, width);
+    }
+    board_.executor_.bus_fault(false, kBase + offset, width);
+    return 0;
+}
+
+void Board::PeripheralBus::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+    if (Route* r = slots_[offset / kSlot]) {
+        r->write(offset % kSlot, value, width);
+        return;
+    }
+    board_.executor_.bus_fault(true, kBase + offset, width);
 }
 
 void Board::load_image() {

@@ -161,6 +161,20 @@ private:
     private:
         std::uint8_t* bytes_;
     };
+    // The peripheral bus from 0x40000000: one window for all its blocks, each 16 KB, so that the
+    // emulator keeps few regions to search on every access.
+    class PeripheralBus final : public Cpu::Window {
+    public:
+        static constexpr std::uint32_t kBase = 0x40000000, kSlot = 0x4000, kSlots = 33;
+        explicit PeripheralBus(Board& board) : board_(board) {}
+        void attach(std::uint32_t base, Route& route) { slots_.at((base - kBase) / kSlot) = &route; }
+        std::uint32_t read(std::uint32_t offset, unsigned width) override;
+        void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+
+    private:
+        Board& board_;
+        std::array<Route*, kSlots> slots_{};
+    };
     struct ClockSegment {
         Cycles from;
         std::uint64_t ns_from;
@@ -194,6 +208,7 @@ private:
     alignas(4096) std::array<std::uint8_t, kUsbRamSize> usb_ram_{};
     StackWindow stack_window_{sram_.data() + kSramSize - 0x400};
     std::vector<std::unique_ptr<Route>> routes_;
+    PeripheralBus bus_{*this};
     std::vector<ClockSegment> clock_;
     std::vector<std::string> faults_;
     std::uint32_t watch_begin_ = 0; // the gap between bss and the stack top

@@ -67,6 +67,9 @@ public:
     void event_scheduled(Cycles at) { deadline_ = std::min(deadline_, at); }
     // Peripheral accesses are counted so that a loop touching registers is never skipped.
     void note_register_access() { ++register_accesses_; }
+    // An access that no memory or peripheral answers, found outside the emulator's own map:
+    // a hard fault, taken at the next block boundary.
+    void bus_fault(bool write, std::uint32_t address, unsigned size) { on_bad_access(write, true, address, size); request_stop(); }
     // Best estimate of the PC of the access now being made from the current block.
     std::uint32_t access_pc(bool write, unsigned width) const;
 
