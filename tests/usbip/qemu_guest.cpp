@@ -64,7 +64,6 @@ std::vector<std::string> QemuGuest::take_lines()
         if (n <= 0)
             break;
         partial_.append(buf, static_cast<std::size_t>(n));
-        transcript_.append(buf, static_cast<std::size_t>(n));
     }
     std::vector<std::string> lines;
     for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {

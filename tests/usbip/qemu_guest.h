@@ -26,15 +26,12 @@ public:
     // True once QEMU has exited (the guest powered off or it failed); the status is then set.
     bool exited();
     int exit_status() const { return status_; }
-    // Everything the console printed, for a failure report.
-    const std::string& transcript() const { return transcript_; }
 
 private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int status_ = -1;
     std::string partial_;
-    std::string transcript_;
 };
 
 }  // namespace usbip_test

@@ -55,7 +55,6 @@ struct Outcome {
     double board_seconds = 0, wall_seconds = 0;
     std::vector<std::string> host_problems;
     std::vector<std::string> board_faults;
-    std::string transcript;
 };
 Outcome g_out;
 
@@ -195,7 +194,6 @@ void run_scenario()
     g_out.board_faults = board.faults();
     g_out.board_seconds = board.seconds();
     g_out.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    g_out.transcript = guest.transcript();
     std::cout << "host| board " << g_out.board_seconds << " s in " << g_out.wall_seconds << " s wall; "
               << g_out.transfers.urbs << " URBs, " << g_out.transfers.iso_packets << " audio packets, "
               << g_out.transfers.unlinked << " unlinked (" << g_out.transfers.control_unlinked << " control)" << std::endl;
@@ -211,7 +209,8 @@ protected:
             g_out.setup_error = e.what();
         }
     }
-    void SetUp() override { ASSERT_EQ(g_out.setup_error, "") << g_out.transcript; }
+    // The guest's console has been shown line by line ("guest| ...") as it ran.
+    void SetUp() override { ASSERT_EQ(g_out.setup_error, ""); }
 
     static bool has(const std::string& line) { return std::count(g_out.lines.begin(), g_out.lines.end(), line) > 0; }
     static std::vector<std::string> starting(const std::string& prefix)
