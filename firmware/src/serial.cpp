@@ -130,9 +130,13 @@ void ser_LineState(uint16_t *lineState)
 void UART_IRQHandler(void)
 {
     uint32_t const iir = UART->IIR;
+    // Reading LSR clears its error bits, so the errors every read of this pass reported are kept
+    // for the latch; otherwise the reads that drain the FIFO would hide them from it.
+    uint32_t errors = 0u;
 
     if ((iir & (UART_IIR_RDA | UART_IIR_CTI)) != 0u) {
-        while ((UART->LSR & UART_LSR_RDR) != 0u) {
+        for (uint32_t lsr = UART->LSR; (lsr & UART_LSR_RDR) != 0u; lsr = UART->LSR) {
+            errors |= lsr;
             ser_in.data[ser_in.wrIdx & SER_BUF_MASK] = static_cast<uint8_t>(UART->RBR);
             ser_in.wrIdx = ser_in.wrIdx + 1u;
         }
@@ -148,7 +152,7 @@ void UART_IRQHandler(void)
         }
     }
 
-    ser_lineState = static_cast<uint16_t>(UART->LSR & kLineStatusMask);
+    ser_lineState = static_cast<uint16_t>((errors | UART->LSR) & kLineStatusMask);
 }
 
 } // extern "C"

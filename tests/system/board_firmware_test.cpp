@@ -134,14 +134,14 @@ TEST(FirmwareUart, BytesAtTheProgrammedRateArriveInTheReceiveRing) {
     EXPECT_EQ(board->read16(board->address_of("ser_lineState")), 0u);
 }
 
-// What the receiver makes of a line that does not match its programming. (The driver's own
-// latch cannot show these: its receive loop reads LSR, which clears the error bits, before the
-// final read it keeps.)
+// What the receiver makes of a line that does not match its programming, and what the driver
+// latches of it for the serial state.
 struct LineFault {
     const char* name;
     const char* what;
     std::function<void(Board&)> send;
     std::uint64_t sim::Uart::Errors::*count;
+    std::uint16_t line_state_bit;  // LSR bit the driver's latch must hold
 };
 
 class FirmwareUartErrors : public ::testing::TestWithParam<LineFault> {};
@@ -152,6 +152,7 @@ TEST_P(FirmwareUartErrors, AreSeenByTheReceiverAndTheDataStillFlows) {
     GetParam().send(*board);
     ASSERT_EQ(board->run_for_ns(20 * kMs), Stop::Reached) << board->halt_report();
     EXPECT_GE(board->uart().errors().*GetParam().count, 1u) << GetParam().what;
+    EXPECT_NE(board->read16(board->address_of("ser_lineState")) & GetParam().line_state_bit, 0u) << GetParam().what;
     // The receiver recovers: a byte at the right rate afterwards arrives intact.
     const std::uint32_t before = receive_ring(*board).written;
     board->uart_send("k", sim::UartFormat{9600});
@@ -165,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
     Line, FirmwareUartErrors,
     ::testing::Values(
         LineFault{"HalfRate", "a byte at half the rate", [](Board& b) { b.uart_send(std::string_view("\x01", 1), sim::UartFormat{4800}); },
-                  &sim::Uart::Errors::framing},
+                  &sim::Uart::Errors::framing, 0x08},
         LineFault{"LowStopBit", "a stop bit sent low", [](Board& b) {
                       const sim::UartChar c{0x55, false, true};
                       b.uart_send(std::span(&c, 1), sim::UartFormat{9600});
-                  }, &sim::Uart::Errors::framing},
-        LineFault{"Break", "a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); }, &sim::Uart::Errors::breaks}),
+                  }, &sim::Uart::Errors::framing, 0x08},
+        LineFault{"Break", "a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); }, &sim::Uart::Errors::breaks, 0x10}),
     [](const ::testing::TestParamInfo<LineFault>& p) { return std::string(p.param.name); });
 
 // A configured device with the virtual COM port opened at `coding`.

@@ -185,6 +185,23 @@ TEST_F(Serial, LineStatusIsLatchedByTheInterruptAndClearedByReading)
     EXPECT_EQ(state, UART_LSR_PE) << "the latch is replaced, not accumulated";
 }
 
+TEST_F(Serial, ErrorsOfBytesDrainedInTheSameInterruptReachTheLatch)
+{
+    // A break arrives with its zero byte: the LSR read that sees the byte also reports (and
+    // clears) the break, before the interrupt's last read.
+    ser_InitPort(9600, 8, 0, 0);
+    uart.line_errors = UART_LSR_BI;
+    receive(std::string(1, '\0'));
+    std::uint16_t state = 0;
+    ser_LineState(&state);
+    EXPECT_EQ(state, 0x10u);
+    EXPECT_EQ(read(1), std::string(1, '\0'));
+
+    receive("x");  // the next interrupt replaces the latch
+    ser_LineState(&state);
+    EXPECT_EQ(state, 0u);
+}
+
 TEST_F(Serial, TransmitEmptyWithNothingQueuedSendsNothing)
 {
     ser_InitPort(9600, 8, 0, 0);
