@@ -68,6 +68,7 @@ typedef struct USB_PACKED {
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(CDC_LINE_CODING) == CDC_LINE_CODING_SIZE, "line coding is the 7-byte data stage");
 #endif
 
 #endif

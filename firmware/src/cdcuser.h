@@ -14,6 +14,10 @@
 #define CDC_NOTIFICATION_SIZE 10
 
 #ifdef __cplusplus
+static_assert((CDC_BUF_SIZE & CDC_BUF_MASK) == 0, "the ring size is a power of two");
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 

@@ -8,6 +8,10 @@
 #define SER_BUF_MASK (SER_BUF_SIZE - 1u)
 
 #ifdef __cplusplus
+static_assert((SER_BUF_SIZE & SER_BUF_MASK) == 0, "the ring size is a power of two");
+#endif
+
+#ifdef __cplusplus
 extern "C" {
 #endif
 

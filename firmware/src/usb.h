@@ -211,6 +211,17 @@ typedef struct USB_PACKED {
 
 #ifdef __cplusplus
 }
+
+// The records are the bytes on the bus: the setup packet is copied into SetupPacket whole, and
+// the overlays are laid over descriptors as they stand in the arrays.
+static_assert(sizeof(USB_SETUP_PACKET) == USB_SETUP_PACKET_SIZE, "setup packet layout");
+static_assert(sizeof(USB_COMMON_DESCRIPTOR) == 2, "common descriptor layout");
+static_assert(sizeof(USB_DEVICE_DESCRIPTOR) == USB_DEVICE_DESC_SIZE, "device descriptor layout");
+static_assert(sizeof(USB_CONFIGURATION_DESCRIPTOR) == USB_CONFIGURATION_DESC_SIZE, "configuration descriptor layout");
+static_assert(sizeof(USB_INTERFACE_ASSOCIATION_DESCRIPTOR) == USB_INTERFACE_ASSOCIATION_DESC_SIZE,
+              "interface association descriptor layout");
+static_assert(sizeof(USB_INTERFACE_DESCRIPTOR) == USB_INTERFACE_DESC_SIZE, "interface descriptor layout");
+static_assert(sizeof(USB_ENDPOINT_DESCRIPTOR) == USB_ENDPOINT_DESC_SIZE, "endpoint descriptor layout");
 #endif
 
 #endif
