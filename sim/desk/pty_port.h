@@ -12,6 +12,8 @@
 
 namespace desk {
 
+using korvana::UniqueFd;
+
 // Places a symlink to `target` at `link` and removes it again when destroyed, unless
 // someone has replaced it meanwhile. A link left by an earlier run (to a pseudo-terminal,
 // or dangling) is replaced; any other file or link there is an unusable path (Error).

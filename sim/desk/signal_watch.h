@@ -7,6 +7,8 @@
 
 namespace desk {
 
+using korvana::UniqueFd;
+
 // Blocks SIGINT, SIGTERM and SIGHUP for the life of the object and receives them through
 // a signalfd, so the run loop can stop cleanly at a point of its choosing. SIGPIPE is
 // ignored meanwhile: a closed output must not end the run without its clean-up.

@@ -60,16 +60,16 @@ bool Configure(int fd, int& error) {
 OpenResult SerialDevice::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return OpenFailure{DescribeOpenError(errno)};
-  if (!::isatty(fd.Get())) return OpenFailure{DescribeOpenError(ENOTTY)};
+  if (!::isatty(fd.get())) return OpenFailure{DescribeOpenError(ENOTTY)};
   int error = 0;
-  if (!Configure(fd.Get(), error)) {
+  if (!Configure(fd.get(), error)) {
     return OpenFailure{"cannot set 115200 8N1: " + DescribeOpenError(error)};
   }
   return SerialDevice(std::move(fd));
 }
 
 SerialDevice::ReadResult SerialDevice::Read(std::span<std::uint8_t> buffer) {
-  const ssize_t n = ::read(m_fd.Get(), buffer.data(), buffer.size());
+  const ssize_t n = ::read(m_fd.get(), buffer.data(), buffer.size());
   if (n > 0) return {ReadStatus::Data, static_cast<std::size_t>(n)};
   if (n == 0) return {ReadStatus::Gone, 0};
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {ReadStatus::NoData, 0};

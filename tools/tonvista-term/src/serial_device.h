@@ -12,6 +12,8 @@
 
 namespace tvterm {
 
+using korvana::UniqueFd;
+
 // Why a device could not be opened, in words for the user ("no such device", ...).
 struct OpenFailure {
   std::string reason;
@@ -32,7 +34,7 @@ public:
   // Non-blocking; Gone when the line has hung up (device removed, other end closed).
   ReadResult Read(std::span<std::uint8_t> buffer);
 
-  int Fd() const { return m_fd.Get(); }
+  int Fd() const { return m_fd.get(); }
 
 private:
   explicit SerialDevice(UniqueFd fd) : m_fd(std::move(fd)) {}

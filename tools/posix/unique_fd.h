@@ -1,11 +1,11 @@
-// Owns one file descriptor.
+// Owns one file descriptor and closes it when it goes out of scope.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace desk {
+namespace korvana {
 
 class UniqueFd {
 public:
@@ -37,4 +37,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace desk
+} // namespace korvana
