@@ -12,7 +12,7 @@
 #define CDC_ABSTRACT_CONTROL_MODEL             0x02
 #define CDC_PROTOCOL_COMMON_AT_COMMANDS        0x01
 
-// Version of the class specification (bcdCDC).
+// Release of the CDC class definition the device follows (bcdCDC).
 #define CDC_V1_10                              0x0110
 
 // Functional descriptor type and subtypes.
