@@ -135,8 +135,12 @@ void UART_IRQHandler(void)
     uint32_t errors = 0u;
 
     if ((iir & (UART_IIR_RDA | UART_IIR_CTI)) != 0u) {
-        for (uint32_t lsr = UART->LSR; (lsr & UART_LSR_RDR) != 0u; lsr = UART->LSR) {
+        for (;;) {
+            uint32_t const lsr = UART->LSR;
             errors |= lsr;
+            if ((lsr & UART_LSR_RDR) == 0u) {
+                break;
+            }
             ser_in.data[ser_in.wrIdx & SER_BUF_MASK] = static_cast<uint8_t>(UART->RBR);
             ser_in.wrIdx = ser_in.wrIdx + 1u;
         }
