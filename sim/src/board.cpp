@@ -30,8 +30,7 @@ Board::Board(const ElfImage& image, BoardOptions options)
     clock_.push_back(ClockSegment{0, 0, sysctl_.core_hz()});
     Cpu& cpu = executor_.cpu();
     cpu.map_memory(kFlash, kFlashSize, false, true);
-    cpu.map_host_memory(kSram, sram_.data(), kSramSize - 0x400);
-    cpu.map_window(kSram + kSramSize - 0x400, 0x400, stack_window_);
+    cpu.map_host_memory(kSram, sram_.data(), kSramSize);
     executor_.attach_ram(kSram, sram_);
     cpu.map_host_memory(kUsbRam, usb_ram_.data(), kUsbRamSize);
     executor_.attach_ram(kUsbRam, usb_ram_);

@@ -2,6 +2,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include <dlfcn.h>
+
 #include <stdexcept>
 
 namespace sim {
@@ -45,7 +47,55 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
     static_cast<Cpu::Window*>(user)->write(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
 }
 
+// Unicorn 2.0 sends every store to RAM through a slow path that takes a set of page locks to
+// look for translated code in the page, allocating and freeing a tree each time (most of the
+// 0.2 us a store costs). One engine runs on one thread, so the locks guard nothing here; the
+// look for code itself still runs. The library calls these two through its symbol table, so the
+// program's own definitions stand in for them: on 2.0 they hand out a token instead of a lock
+// set, on any other version they pass every call on to the library's own.
+class PageLocks {
+public:
+    using Lock = void* (*)(uc_struct*, std::uint64_t, std::uint64_t);
+    using Unlock = void (*)(void*);
+
+    static const PageLocks& get() {
+        static const PageLocks locks;
+        return locks;
+    }
+    void* lock(uc_struct* uc, std::uint64_t start, std::uint64_t end) const {
+        return lock_ != nullptr ? lock_(uc, start, end) : token();
+    }
+    void unlock(void* set) const {
+        if (set != token() && unlock_ != nullptr) {
+            unlock_(set);
+        }
+    }
+
+private:
+    PageLocks() {
+        unsigned major = 0, minor = 0;
+        uc_version(&major, &minor);
+        if (major != 2 || minor != 0) {
+            lock_ = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
+            unlock_ = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
+        }
+    }
+    static void* token() {
+        static const char mark = 0;
+        return const_cast<char*>(&mark);
+    }
+    Lock lock_ = nullptr;
+    Unlock unlock_ = nullptr;
+};
+
 } // namespace
+
+extern "C" {
+void* page_collection_lock_arm(uc_struct* uc, std::uint64_t start, std::uint64_t end) {
+    return PageLocks::get().lock(uc, start, end);
+}
+void page_collection_unlock_arm(void* set) { PageLocks::get().unlock(set); }
+}
 
 Cpu::Cpu(Listener& listener) : listener_(listener) {
     // Thumb without the M-class flag, then the M0 model: the flag would select a v8-M core.

@@ -144,23 +144,6 @@ private:
         Peripheral& p_;
         int clock_bit_;
     };
-    // The top kilobyte of SRAM, where the stack lives, served as a window over the same bytes:
-    // in this emulator a store to mapped RAM is several times dearer than a window access.
-    class StackWindow final : public Cpu::Window {
-    public:
-        explicit StackWindow(std::uint8_t* bytes) : bytes_(bytes) {}
-        std::uint32_t read(std::uint32_t offset, unsigned width) override {
-            std::uint32_t v = 0;
-            std::memcpy(&v, bytes_ + offset, width);
-            return v;
-        }
-        void write(std::uint32_t offset, std::uint32_t value, unsigned width) override {
-            std::memcpy(bytes_ + offset, &value, width);
-        }
-
-    private:
-        std::uint8_t* bytes_;
-    };
     // The peripheral bus from 0x40000000: one window for all its blocks, each 16 KB, so that the
     // emulator keeps few regions to search on every access.
     class PeripheralBus final : public Cpu::Window {
@@ -206,7 +189,6 @@ private:
     // SRAM and USB RAM live in the board's own memory, shared with the emulator.
     alignas(4096) std::array<std::uint8_t, kSramSize> sram_{};
     alignas(4096) std::array<std::uint8_t, kUsbRamSize> usb_ram_{};
-    StackWindow stack_window_{sram_.data() + kSramSize - 0x400};
     std::vector<std::unique_ptr<Route>> routes_;
     PeripheralBus bus_{*this};
     std::vector<ClockSegment> clock_;
