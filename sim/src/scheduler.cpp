@@ -6,7 +6,16 @@ namespace sim {
 
 Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event) {
     const Machine::EventId id = next_id_++;
-    heap_.push_back(Entry{at, id, std::move(event)});
+    std::uint32_t slot;
+    if (free_slots_.empty()) {
+        slot = static_cast<std::uint32_t>(events_.size());
+        events_.push_back(std::move(event));
+    } else {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+        events_[slot] = std::move(event);
+    }
+    heap_.push_back(Entry{at, id, slot});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
     return id;
 }
@@ -16,6 +25,11 @@ void Scheduler::cancel(Machine::EventId id) {
     if (queued && std::find(cancelled_.begin(), cancelled_.end(), id) == cancelled_.end()) {
         cancelled_.push_back(id);
     }
+}
+
+void Scheduler::release(std::uint32_t slot) {
+    events_[slot] = nullptr;
+    free_slots_.push_back(slot);
 }
 
 void Scheduler::pop() {
@@ -30,6 +44,7 @@ void Scheduler::drop_cancelled() {
             return;
         }
         cancelled_.erase(it);
+        release(heap_.front().slot);
         pop();
     }
 }
@@ -45,8 +60,10 @@ bool Scheduler::run_one(Cycles now) {
         return false;
     }
     // Move the event out before running it: it may schedule or cancel others.
-    auto event = std::move(heap_.front().event);
+    const std::uint32_t slot = heap_.front().slot;
     pop();
+    auto event = std::move(events_[slot]);
+    release(slot);
     event();
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include "sim/peripheral.h"
 
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -23,10 +24,12 @@ public:
     bool run_one(Cycles now);
 
 private:
+    // The heap holds plain records; the events themselves stay put in their slots, so that
+    // reordering the heap moves no callables.
     struct Entry {
         Cycles at;
         Machine::EventId id;
-        std::function<void()> event;
+        std::uint32_t slot;
     };
     struct Later {
         bool operator()(const Entry& a, const Entry& b) const {
@@ -36,7 +39,11 @@ private:
     void drop_cancelled();
     void pop();
 
+    void release(std::uint32_t slot);
+
     std::vector<Entry> heap_; // a heap ordered by Later: the earliest at the front
+    std::vector<std::function<void()>> events_; // by slot
+    std::vector<std::uint32_t> free_slots_;
     std::vector<Machine::EventId> cancelled_; // still queued but not to run (few at any time)
     Machine::EventId next_id_ = 1;
 };
