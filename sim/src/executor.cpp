@@ -152,7 +152,7 @@ void Executor::on_block(std::uint32_t address, std::uint32_t size) {
         return;
     }
     if (address == kHandlerReturn) {
-        return_from_exception();
+        return_from_exception(kHandlerReturn | 1u);
         return;
     }
     current_block_ = address;
@@ -266,8 +266,7 @@ void Executor::enter_exception(unsigned exception, std::uint32_t return_address)
     recompute_deadline();
 }
 
-void Executor::return_from_exception() {
-    const std::uint32_t exc_return = cpu_.reg(Reg::PC) | 1u;
+void Executor::return_from_exception(std::uint32_t exc_return) {
     if ((exc_return != kExcReturnThread && exc_return != (kHandlerReturn | 1u)) || active_ == 0) {
         fault("exception return with " + hex(exc_return) + " from " + exception_name(active_), cpu_.reg(Reg::PC));
         return;
@@ -278,11 +277,10 @@ void Executor::return_from_exception() {
     active_ = 0;
     if (can_take_interrupt()) {
         // Tail-chain: the frame stays, the next handler starts at once.
+        // The core stays in handler mode, so only IPSR changes; the flags need no rewrite.
         const unsigned exception = static_cast<unsigned>(16 + nvic_.next());
-        const std::uint32_t update[2] = {kHandlerReturn | 1u, vector(exception) | 1u};
-        cpu_.set_regs({Reg::LR, Reg::PC}, update);
-        cpu_.set_reg(Reg::IPSR, exception);
-        cpu_.set_reg(Reg::APSR_NZCV, cpu_.reg(Reg::APSR_NZCV));
+        const std::uint32_t update[3] = {kHandlerReturn | 1u, vector(exception) | 1u, exception};
+        cpu_.set_regs({Reg::LR, Reg::PC, Reg::IPSR}, update);
         active_ = static_cast<int>(exception);
         nvic_.take(static_cast<int>(exception - 16));
         ++exception_counts_[exception];
@@ -309,7 +307,7 @@ void Executor::return_from_exception() {
 void Executor::on_exception(std::uint32_t intno) {
     previous_conditional_ = false;
     switch (intno) {
-    case 8: return_from_exception(); return;
+    case 8: return_from_exception(cpu_.reg(Reg::PC) | 1u); return;
     case 2: fault("supervisor call (SVC)", cpu_.reg(Reg::PC)); return;
     case 7: fault("breakpoint (BKPT)", cpu_.reg(Reg::PC)); return;
     case 1: fault("hard fault: undefined instruction", cpu_.reg(Reg::PC)); return;

@@ -116,7 +116,7 @@ private:
     bool service(std::uint32_t address);
     bool can_take_interrupt();
     void enter_exception(unsigned exception, std::uint32_t return_address);
-    void return_from_exception();
+    void return_from_exception(std::uint32_t exc_return);
     void recompute_deadline();
     void stop_at(std::uint32_t address);
     void fault(const std::string& what, std::uint32_t pc);
