@@ -47,20 +47,22 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
     static_cast<Cpu::Window*>(user)->write(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
 }
 
-// Unicorn 2.0 sends every store to RAM through a slow path that takes a set of page locks to
-// look for translated code in the page, allocating and freeing a tree each time (most of the
-// 0.2 us a store costs). One engine runs on one thread, so the locks guard nothing here; the
-// look for code itself still runs. The library calls these two through its symbol table, so the
-// program's own definitions stand in for them: on 2.0 they hand out a token instead of a lock
-// set, on any other version they pass every call on to the library's own.
-class PageLocks {
+// Unicorn 2.0 sends every store to RAM through a slow path that takes a set of page locks,
+// allocating and freeing a tree each time, and then looks for translated code in the page (most
+// of the 0.2 us a store costs). One engine runs on one thread, so the locks guard nothing here;
+// and no memory is both writable and executable (map_memory refuses it), so a store never meets
+// translated code. The library calls these three through its symbol table, so the program's own
+// definitions stand in for them: on 2.0 the locks are a token and a store under the token skips
+// the look for code; on any other version every call passes on to the library's own.
+class StoreShortcut {
 public:
     using Lock = void* (*)(uc_struct*, std::uint64_t, std::uint64_t);
     using Unlock = void (*)(void*);
+    using Invalidate = void (*)(uc_struct*, void*, std::uint64_t, int, std::uintptr_t);
 
-    static const PageLocks& get() {
-        static const PageLocks locks;
-        return locks;
+    static const StoreShortcut& get() {
+        static const StoreShortcut shortcut;
+        return shortcut;
     }
     void* lock(uc_struct* uc, std::uint64_t start, std::uint64_t end) const {
         return lock_ != nullptr ? lock_(uc, start, end) : token();
@@ -70,14 +72,20 @@ public:
             unlock_(set);
         }
     }
+    void invalidate(uc_struct* uc, void* set, std::uint64_t start, int length, std::uintptr_t from) const {
+        if (set != token() && invalidate_ != nullptr) {
+            invalidate_(uc, set, start, length, from);
+        }
+    }
 
 private:
-    PageLocks() {
+    StoreShortcut() {
         unsigned major = 0, minor = 0;
         uc_version(&major, &minor);
         if (major != 2 || minor != 0) {
             lock_ = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
             unlock_ = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
+            invalidate_ = reinterpret_cast<Invalidate>(dlsym(RTLD_NEXT, "tb_invalidate_phys_page_fast_arm"));
         }
     }
     static void* token() {
@@ -86,15 +94,19 @@ private:
     }
     Lock lock_ = nullptr;
     Unlock unlock_ = nullptr;
+    Invalidate invalidate_ = nullptr;
 };
 
 } // namespace
 
 extern "C" {
 void* page_collection_lock_arm(uc_struct* uc, std::uint64_t start, std::uint64_t end) {
-    return PageLocks::get().lock(uc, start, end);
+    return StoreShortcut::get().lock(uc, start, end);
 }
-void page_collection_unlock_arm(void* set) { PageLocks::get().unlock(set); }
+void page_collection_unlock_arm(void* set) { StoreShortcut::get().unlock(set); }
+void tb_invalidate_phys_page_fast_arm(uc_struct* uc, void* set, std::uint64_t start, int length, std::uintptr_t from) {
+    StoreShortcut::get().invalidate(uc, set, start, length, from);
+}
 }
 
 Cpu::Cpu(Listener& listener) : listener_(listener) {
@@ -115,6 +127,9 @@ Cpu::~Cpu() {
 }
 
 void Cpu::map_memory(std::uint32_t address, std::uint32_t size, bool writable, bool executable) {
+    if (writable && executable) {
+        throw std::invalid_argument("memory both writable and executable is not supported: stores skip the look for code");
+    }
     std::uint32_t prot = UC_PROT_READ;
     if (writable) {
         prot |= UC_PROT_WRITE;

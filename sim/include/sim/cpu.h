@@ -42,9 +42,12 @@ public:
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
 
+    // Writable or executable, never both (throws std::invalid_argument): stores are not checked
+    // against translated code.
     void map_memory(std::uint32_t address, std::uint32_t size, bool writable, bool executable);
     void map_window(std::uint32_t address, std::uint32_t size, Window& window);
-    // Read-write memory whose bytes live at `host` (page-aligned, `size` a multiple of 1 KB).
+    // Read-write memory whose bytes live at `host` (page-aligned, `size` a multiple of 1 KB); no
+    // code runs from it.
     void map_host_memory(std::uint32_t address, void* host, std::uint32_t size);
 
     std::uint32_t reg(Reg r) const;
