@@ -64,48 +64,41 @@ public:
         static const StoreShortcut shortcut;
         return shortcut;
     }
-    void* lock(uc_struct* uc, std::uint64_t start, std::uint64_t end) const {
-        return lock_ != nullptr ? lock_(uc, start, end) : token();
-    }
-    void unlock(void* set) const {
-        if (set != token() && unlock_ != nullptr) {
-            unlock_(set);
-        }
-    }
-    void invalidate(uc_struct* uc, void* set, std::uint64_t start, int length, std::uintptr_t from) const {
-        if (set != token() && invalidate_ != nullptr) {
-            invalidate_(uc, set, start, length, from);
-        }
-    }
+    static void* token() { return const_cast<char*>(&kToken); }
+
+    Lock lock = nullptr; // the library's own, on versions other than 2.0
+    Unlock unlock = nullptr;
+    Invalidate invalidate = nullptr;
 
 private:
+    static constexpr char kToken = 0;
     StoreShortcut() {
         unsigned major = 0, minor = 0;
         uc_version(&major, &minor);
         if (major != 2 || minor != 0) {
-            lock_ = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
-            unlock_ = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
-            invalidate_ = reinterpret_cast<Invalidate>(dlsym(RTLD_NEXT, "tb_invalidate_phys_page_fast_arm"));
+            lock = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
+            unlock = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
+            invalidate = reinterpret_cast<Invalidate>(dlsym(RTLD_NEXT, "tb_invalidate_phys_page_fast_arm"));
         }
     }
-    static void* token() {
-        static const char mark = 0;
-        return const_cast<char*>(&mark);
-    }
-    Lock lock_ = nullptr;
-    Unlock unlock_ = nullptr;
-    Invalidate invalidate_ = nullptr;
 };
 
 } // namespace
 
 extern "C" {
 void* page_collection_lock_arm(uc_struct* uc, std::uint64_t start, std::uint64_t end) {
-    return StoreShortcut::get().lock(uc, start, end);
+    const auto lock = StoreShortcut::get().lock;
+    return lock != nullptr ? lock(uc, start, end) : StoreShortcut::token();
 }
-void page_collection_unlock_arm(void* set) { StoreShortcut::get().unlock(set); }
+void page_collection_unlock_arm(void* set) {
+    if (set != StoreShortcut::token() && StoreShortcut::get().unlock != nullptr) {
+        StoreShortcut::get().unlock(set);
+    }
+}
 void tb_invalidate_phys_page_fast_arm(uc_struct* uc, void* set, std::uint64_t start, int length, std::uintptr_t from) {
-    StoreShortcut::get().invalidate(uc, set, start, length, from);
+    if (set != StoreShortcut::token() && StoreShortcut::get().invalidate != nullptr) {
+        StoreShortcut::get().invalidate(uc, set, start, length, from);
+    }
 }
 }
 
