@@ -53,7 +53,9 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
 // and no memory is both writable and executable (map_memory refuses it), so a store never meets
 // translated code. The library calls these three through its symbol table, so the program's own
 // definitions stand in for them: on 2.0 the locks are a token and a store under the token skips
-// the look for code; on any other version every call passes on to the library's own.
+// the look for code; on any other version every call passes on to the library's own. The stand-in
+// holds for every ARM engine in a program that links the board, so such a program must not map
+// writable code through the library directly either.
 class StoreShortcut {
 public:
     using Lock = void* (*)(uc_struct*, std::uint64_t, std::uint64_t);
