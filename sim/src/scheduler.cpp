@@ -10,10 +10,12 @@ Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event) {
     if (free_slots_.empty()) {
         slot = static_cast<std::uint32_t>(events_.size());
         events_.push_back(std::move(event));
+        owners_.push_back(id);
     } else {
         slot = free_slots_.back();
         free_slots_.pop_back();
         events_[slot] = std::move(event);
+        owners_[slot] = id;
     }
     heap_.push_back(Entry{at, id, slot});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
@@ -21,14 +23,15 @@ Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event) {
 }
 
 void Scheduler::cancel(Machine::EventId id) {
-    const bool queued = std::any_of(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
-    if (queued && std::find(cancelled_.begin(), cancelled_.end(), id) == cancelled_.end()) {
-        cancelled_.push_back(id);
+    const auto it = std::find_if(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
+    if (it != heap_.end() && owners_[it->slot] == id) {
+        release(it->slot);
     }
 }
 
 void Scheduler::release(std::uint32_t slot) {
     events_[slot] = nullptr;
+    owners_[slot] = 0;
     free_slots_.push_back(slot);
 }
 
@@ -38,13 +41,7 @@ void Scheduler::pop() {
 }
 
 void Scheduler::drop_cancelled() {
-    while (!heap_.empty() && !cancelled_.empty()) {
-        const auto it = std::find(cancelled_.begin(), cancelled_.end(), heap_.front().id);
-        if (it == cancelled_.end()) {
-            return;
-        }
-        cancelled_.erase(it);
-        release(heap_.front().slot);
+    while (!heap_.empty() && owners_[heap_.front().slot] != heap_.front().id) {
         pop();
     }
 }

@@ -43,8 +43,10 @@ private:
 
     std::vector<Entry> heap_; // a heap ordered by Later: the earliest at the front
     std::vector<std::function<void()>> events_; // by slot
+    // By slot: the event it holds, 0 when free. A heap record whose slot no longer holds its
+    // event was cancelled and is dropped when it comes to the front.
+    std::vector<Machine::EventId> owners_;
     std::vector<std::uint32_t> free_slots_;
-    std::vector<Machine::EventId> cancelled_; // still queued but not to run (few at any time)
     Machine::EventId next_id_ = 1;
 };
 
