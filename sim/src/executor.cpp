@@ -117,9 +117,12 @@ bool Executor::idle_loop(std::uint32_t address, std::uint32_t size) {
     recent_[recent_next_] = Recent{address, size, register_accesses_};
     recent_next_ = (recent_next_ + 1) % recent_.size();
     ++pure_run_;
-    if (!found) {
-        return false;
-    }
+    return found && repeats_identically(distance);
+}
+
+// The pure blocks of the last `distance` steps form a loop: true if it does the same every pass.
+// Rarely reached (once per return into a waiting loop), so kept out of the block path.
+__attribute__((noinline)) bool Executor::repeats_identically(unsigned distance) {
     std::uint64_t key = 0xcbf29ce484222325ull;
     for (unsigned k = distance + 1; k >= 2; --k) {
         const Recent& r = recent_[(recent_next_ + recent_.size() - k) % recent_.size()];

@@ -112,6 +112,7 @@ private:
     Block decode_block(std::uint32_t address, std::uint32_t size) const;
     std::vector<thumb::Instruction> instructions_of(std::uint32_t address, std::uint32_t size) const;
     bool idle_loop(std::uint32_t address, std::uint32_t size);
+    bool repeats_identically(unsigned distance);
     // Runs due events, takes an interrupt or stops; false when the block must not run.
     bool service(std::uint32_t address);
     bool can_take_interrupt();
