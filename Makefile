@@ -27,10 +27,10 @@ bench: firmware host
 
 # The live spectrum of a sweep played into the virtual board, in the terminal or in Tonvista under Wine.
 demo:
-	tools/demo term
+	@tools/demo term
 
 demo-windows:
-	tools/demo windows
+	@tools/demo windows
 
 clean:
 	rm -rf build
