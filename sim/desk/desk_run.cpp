@@ -102,16 +102,8 @@ private:
     // to that host's own drivers.
     int run_usbip(const std::filesystem::path& firmware)
     {
-        sim::BoardOptions board_options;
-        board_options.strict = false;  // a misuse is reported, the board goes on as hardware would
-        std::unique_ptr<sim::Board> board;
-        try {
-            board = std::make_unique<sim::Board>(firmware.string(), board_options);
-        } catch (const std::exception& e) {
-            throw Error("cannot load firmware image " + firmware.string() + ": " + e.what());
-        }
         SignalWatch signals;
-        sim::usbip::Session session(std::move(board), sim::usbip::ListenAddress::parse(*options_.usbip));
+        sim::usbip::Session session(load_board(firmware), sim::usbip::ListenAddress::parse(*options_.usbip));
         StatusLine status(stderr, !options_.quiet);
         if (!options_.quiet)
             status.message("USB/IP: serving busid " + session.engine().device().busid + " on " +

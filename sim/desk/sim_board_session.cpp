@@ -69,7 +69,7 @@ unsigned char_bits(const sim::UartFormat& f)
 class SimBoardSession final : public BoardSession {
 public:
     SimBoardSession(const std::filesystem::path& firmware, AudioSource* audio)
-        : board_(load(firmware)), host_(*board_, board_->usb())
+        : board_(load_board(firmware)), host_(*board_, board_->usb())
     {
         if (audio)
             feed_.emplace(*audio);
@@ -190,22 +190,6 @@ public:
     std::size_t uart_pending() const override { return wire_.pending(); }
 
 private:
-    static std::unique_ptr<sim::Board> load(const std::filesystem::path& firmware)
-    {
-        sim::BoardOptions options;
-        options.strict = false;  // a misuse is reported, the board goes on as hardware would
-        try {
-            return std::make_unique<sim::Board>(firmware.string(), options);
-        } catch (const std::exception& e) {
-            // The loader's message may already start with the path.
-            std::string why = e.what();
-            std::string prefix = firmware.string() + ": ";
-            if (why.starts_with(prefix))
-                why.erase(0, prefix.size());
-            throw Error("cannot load firmware image " + firmware.string() + ": " + why);
-        }
-    }
-
     // A frame arrives as a 64-byte packet that starts with the header and a 2-byte packet.
     void count_frames()
     {
@@ -248,6 +232,22 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware)
+{
+    sim::BoardOptions options;
+    options.strict = false;
+    try {
+        return std::make_unique<sim::Board>(firmware.string(), options);
+    } catch (const std::exception& e) {
+        // The loader's message may already start with the path.
+        std::string why = e.what();
+        std::string prefix = firmware.string() + ": ";
+        if (why.starts_with(prefix))
+            why.erase(0, prefix.size());
+        throw Error("cannot load firmware image " + firmware.string() + ": " + why);
+    }
+}
 
 std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware, AudioSource* audio)
 {
