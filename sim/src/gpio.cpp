@@ -62,9 +62,9 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned width) {
         case MASK: return mask_[port];
         case PIN: return pins(port);
         case MPIN: return pins(port) & ~mask_[port];
-        case SET: return out_[port];
+        case SET:
         case CLR:
-        case NOT: break; // write-only
+        case NOT: break; // write-only: the latch is read through PIN
         }
     }
     char text[80];

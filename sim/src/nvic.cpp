@@ -114,7 +114,10 @@ void InterruptController::set_line(int irq, bool asserted) {
     const std::uint32_t bit = 1u << (irq & 31);
     if (asserted) {
         if ((lines_ & bit) == 0) {
+            // A rising request latches the pending state: it stays pending after the line
+            // drops, and one that rises while its handler runs is taken again after it returns.
             lines_ |= bit;
+            latched_ |= bit;
             changed_();
         }
     } else {

@@ -54,6 +54,16 @@ void SystemControl::update_pll(Pll& pll, std::uint32_t power_bit) {
     update_clocks();
 }
 
+// The system oscillator started or stopped: only a PLL that takes its input from it notices.
+void SystemControl::relock_if_fed_by_oscillator() {
+    if ((syspll_.applied_clksel & 3) == 1) {
+        update_pll(syspll_, SYSPLL_PD);
+    }
+    if ((usbpll_.applied_clksel & 3) == 1) {
+        update_pll(usbpll_, USBPLL_PD);
+    }
+}
+
 // Clock-source update: the selection is taken when the update register goes from 0 to 1.
 void SystemControl::handshake(std::uint32_t& uen, std::uint32_t value, const std::function<void()>& apply) {
     const bool rising = (uen & 1) == 0 && (value & 1) != 0;
@@ -181,15 +191,17 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned) {
                 sysosc_event_ = machine_.schedule(machine_.now() + machine_.cycles_in_ns(kOscillatorStartNs), [this] {
                     sysosc_event_.reset();
                     sysosc_running_ = true;
-                    update_pll(syspll_, SYSPLL_PD);
-                    update_pll(usbpll_, USBPLL_PD);
+                    relock_if_fed_by_oscillator();
                 });
             }
         }
-        if ((before ^ value) & (SYSPLL_PD | SYSOSC_PD)) {
+        if ((before ^ value) & SYSOSC_PD) {
+            relock_if_fed_by_oscillator();
+        }
+        if ((before ^ value) & SYSPLL_PD) {
             update_pll(syspll_, SYSPLL_PD);
         }
-        if ((before ^ value) & (USBPLL_PD | SYSOSC_PD)) {
+        if ((before ^ value) & USBPLL_PD) {
             update_pll(usbpll_, USBPLL_PD);
         }
         return;

@@ -1,6 +1,7 @@
 // The interrupt controller of a Cortex-M0 with 32 external lines, and the rest of the System
-// Control Space the firmware may touch. Requests are levels: a line stays pending while its
-// peripheral holds it up, and an interrupt that is active is not pending again until it returns.
+// Control Space the firmware may touch. A request that rises is pending until it is taken or
+// cleared, even if its line drops meanwhile; a line held up is pending again whenever its
+// interrupt is not active.
 #pragma once
 
 #include "sim/peripheral.h"

@@ -67,6 +67,7 @@ private:
     std::uint32_t pll_input_hz(const Pll& pll) const;
     std::uint32_t pll_output_hz(const Pll& pll) const;
     void update_pll(Pll& pll, std::uint32_t power_bit);
+    void relock_if_fed_by_oscillator();
     void handshake(std::uint32_t& uen, std::uint32_t value, const std::function<void()>& apply);
     void update_clocks();
 
