@@ -135,12 +135,15 @@ void Uart::sample_character(std::uint64_t start_ns, std::uint64_t bps, UartForma
 }
 
 void Uart::push(Entry e) {
-    const std::size_t depth = (fcr_ & 1) ? kFifoDepth : 1;
-    if (fifo_.size() >= depth) {
+    const bool fifo_on = (fcr_ & 1) != 0;
+    if (fifo_.size() >= (fifo_on ? kFifoDepth : 1)) {
         latched_ |= OE;
         ++errors_.overruns;
-        update_irq();
-        return;
+        if (fifo_on) {
+            update_irq(); // the FIFO keeps what it holds; the new character is lost
+            return;
+        }
+        fifo_.clear(); // without the FIFO the new character overwrites the unread one
     }
     fifo_.push_back(e);
     if (fifo_.size() == 1) {
@@ -183,21 +186,24 @@ std::uint32_t Uart::identify() const {
 
 void Uart::update_irq() { machine_.set_irq(kIrq, (identify() & 1) == 0); }
 
+// The next byte moves from the holding register (FIFO) into the shift register at once, so
+// the holding register is empty while the last byte is still being sent.
 void Uart::transmit_next() {
     if (tx_fifo_.empty() || tx_event_) {
         return;
     }
+    const std::uint8_t byte = tx_fifo_.front();
+    tx_fifo_.pop_front();
+    if (tx_fifo_.empty()) {
+        thre_pending_ = true;
+        update_irq();
+    }
     const UartFormat f = format();
     const std::uint64_t bits = 1 + f.data_bits + (f.parity == Parity::None ? 0 : 1) + f.stop_bits;
     const std::uint64_t ns = bits * bit_ps() / 1000;
-    tx_event_ = machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns == 0 ? 1 : ns), [this] {
+    tx_event_ = machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns == 0 ? 1 : ns), [this, byte] {
         tx_event_.reset();
-        transmitted_.push_back(tx_fifo_.front());
-        tx_fifo_.pop_front();
-        if (tx_fifo_.empty()) {
-            thre_pending_ = true;
-            update_irq();
-        }
+        transmitted_.push_back(byte);
         transmit_next();
     });
 }
@@ -265,12 +271,12 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             rearm();
             return;
         }
-        if (tx_fifo_.size() < kFifoDepth) {
+        if (tx_fifo_.size() < ((fcr_ & 1) ? kFifoDepth : 1)) {
             tx_fifo_.push_back(static_cast<std::uint8_t>(value));
         }
         thre_pending_ = false;
-        transmit_next();
         update_irq();
+        transmit_next();
         return;
     case IER:
         if (dlab) {
