@@ -541,6 +541,46 @@ def case_quick_cycles(s):
     s.stop_reading()
 
 
+# Dialog templates as stored in the executable: what the dialog manager builds the windows from.
+WS_CHILD_VISIBLE, WS_GROUP, WS_TABSTOP = 0x50000000, 0x00020000, 0x00010000
+STATIC_TEXT = WS_CHILD_VISIBLE | WS_GROUP  # SS_LEFT is 0
+PUSH_BUTTON = WS_CHILD_VISIBLE | WS_TABSTOP
+MAIN_TEMPLATE = (
+    "dialog=Tonvista|0,0,269,181|0x90C800C8|0x00040000|8 MS Shell Dlg|menu:|class:",
+    f"item=Static|-1|Range: 0-255|189,139,45,8|0x{STATIC_TEXT:08X}|0x00000000",
+    f"item=Static|-1|Range: 0 to 16KHz|190,103,60,10|0x{STATIC_TEXT:08X}|0x00000000",
+    f"item=Button|2|Exit|197,49,58,14|0x{PUSH_BUTTON:08X}|0x00000000",
+    "item=Static|1000||19,18,20,20|0x50000007|0x00000020",  # SS_BLACKFRAME, WS_EX_TRANSPARENT
+    f"item=Button|1001|Start|197,30,58,14|0x{PUSH_BUTTON:08X}|0x00000000",
+    f"item=Static|-1|COM#:|199,14,24,8|0x{STATIC_TEXT:08X}|0x00000000",
+    "item=Edit|1002||225,13,26,14|0x50810080|0x00000000",  # WS_BORDER, ES_AUTOHSCROLL
+    f"item=Static|-1|Horizontal|186,94,69,8|0x{STATIC_TEXT:08X}|0x00000000",
+    f"item=Static|-1|(2kHz/Div)|187,114,72,9|0x{STATIC_TEXT:08X}|0x00000000",
+    f"item=Static|-1|Vertical|185,130,24,8|0x{STATIC_TEXT:08X}|0x00000000",
+    f"item=Static|-1|(32/Div)|189,148,27,8|0x{STATIC_TEXT:08X}|0x00000000",
+)
+ABOUT_TEMPLATE = (
+    "dialog=About Tonvista|0,0,170,62|0x80C800C8|0x00000000|8 MS Shell Dlg|menu:|class:",
+    "item=Static|-1|#128|14,14,21,20|0x50000003|0x00000000",  # SS_ICON showing icon 128
+    "item=Static|-1|Tonvista, Version 1.0|42,14,114,8|0x50000080|0x00000000",  # SS_NOPREFIX
+    f"item=Button|1|OK|113,41,50,14|0x{PUSH_BUTTON | 1:08X}|0x00000000",  # BS_DEFPUSHBUTTON
+)
+
+
+def case_templates(s):
+    exe = "Z:" + s.exe.replace("/", "\\")
+    for number, expected in ((102, MAIN_TEMPLATE), (100, ABOUT_TEMPLATE)):
+        lines = [line for line in s.probe(f"template|{exe}|{number}")
+                 if line.startswith(("dialog=", "item="))]
+        for want, got in zip(expected, lines):
+            # A class named in the script ("STATIC") is found by the system in any case.
+            if got.startswith("item="):
+                kind, _, rest = got[len("item="):].partition("|")
+                got = f"item={kind.title()}|{rest}"
+            check(want == got, f"dialog {number}: {got!r}, expected {want!r}")
+        check(len(lines) == len(expected), f"dialog {number} has {len(lines) - 1} controls")
+
+
 def bar_heights(picture):
     """The 64 bar heights read back from the plot (the round cap's row not counted)."""
     left, top, _, bottom = PLOT

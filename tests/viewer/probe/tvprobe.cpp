@@ -16,11 +16,14 @@
 //     repaint                    makes the main dialog paint itself again
 //     syscmd|ID                  sends system command ID (decimal) to the main dialog
 //     sleep|MILLISECONDS
+//     template|EXE|ID            dialog template ID of EXE as stored: the dialog, then each item
 // Prints one line per fact; exits 0 when every step succeeded, 1 at the first failure.
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -169,6 +172,98 @@ HWND FindBox(const Windows& w, const std::string& text) {
   return nullptr;
 }
 
+// Reads the dialog templates that an executable carries, as the dialog manager will see them.
+class TemplateReader {
+public:
+  explicit TemplateReader(const BYTE* data) : m_p(data) {}
+
+  WORD Word() { WORD w; std::memcpy(&w, m_p, sizeof w); m_p += sizeof w; return w; }
+  DWORD Dword() { DWORD d; std::memcpy(&d, m_p, sizeof d); m_p += sizeof d; return d; }
+  BYTE Byte() { return *m_p++; }
+  void AlignDword() {
+    const auto at = reinterpret_cast<std::uintptr_t>(m_p);
+    m_p += (4 - at % 4) % 4;
+  }
+  // A string, an ordinal ("#n", classes by their names) or nothing.
+  std::string StringOrOrdinal(bool isClass = false) {
+    const WORD first = Word();
+    if (first == 0) return {};
+    if (first == 0xFFFF) {
+      const WORD ordinal = Word();
+      if (isClass) {
+        switch (ordinal) {
+          case 0x80: return "Button";
+          case 0x81: return "Edit";
+          case 0x82: return "Static";
+          default: break;
+        }
+      }
+      return "#" + std::to_string(ordinal);
+    }
+    std::string s(1, static_cast<char>(first));
+    for (WORD c = Word(); c != 0; c = Word()) s += static_cast<char>(c);
+    return s;
+  }
+
+private:
+  const BYTE* m_p;
+};
+
+bool PrintTemplate(const std::string& exe, int id) {
+  HMODULE module = ::LoadLibraryExA(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (module == nullptr) return false;
+  HRSRC found = ::FindResourceA(module, MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(5));  // RT_DIALOG
+  HGLOBAL loaded = found != nullptr ? ::LoadResource(module, found) : nullptr;
+  const BYTE* data = loaded != nullptr ? static_cast<const BYTE*>(::LockResource(loaded)) : nullptr;
+  if (data == nullptr) {
+    ::FreeLibrary(module);
+    return false;
+  }
+  TemplateReader r(data);
+  const WORD version = r.Word();
+  const WORD signature = r.Word();
+  if (version != 1 || signature != 0xFFFF) {  // only extended templates are used
+    ::FreeLibrary(module);
+    return false;
+  }
+  r.Dword();  // help id
+  const DWORD exStyle = r.Dword();
+  const DWORD style = r.Dword();
+  const WORD items = r.Word();
+  const short x = static_cast<short>(r.Word()), y = static_cast<short>(r.Word());
+  const short cx = static_cast<short>(r.Word()), cy = static_cast<short>(r.Word());
+  const std::string menu = r.StringOrOrdinal();
+  const std::string cls = r.StringOrOrdinal(true);
+  const std::string title = r.StringOrOrdinal();
+  std::string font;
+  if (style & DS_SETFONT) {
+    const WORD points = r.Word();
+    r.Word();  // weight
+    r.Byte();  // italic
+    r.Byte();  // character set
+    font = std::to_string(points) + " " + r.StringOrOrdinal();
+  }
+  std::printf("dialog=%s|%d,%d,%d,%d|0x%08lX|0x%08lX|%s|menu:%s|class:%s\n", title.c_str(), x, y,
+              cx, cy, style, exStyle, font.c_str(), menu.c_str(), cls.c_str());
+  for (WORD i = 0; i < items; ++i) {
+    r.AlignDword();
+    r.Dword();  // help id
+    const DWORD itemExStyle = r.Dword();
+    const DWORD itemStyle = r.Dword();
+    const short ix = static_cast<short>(r.Word()), iy = static_cast<short>(r.Word());
+    const short icx = static_cast<short>(r.Word()), icy = static_cast<short>(r.Word());
+    const int itemId = static_cast<int>(r.Dword());
+    const std::string itemClass = r.StringOrOrdinal(true);
+    const std::string text = r.StringOrOrdinal();
+    const WORD extra = r.Word();
+    for (WORD k = 0; k < extra; ++k) r.Byte();
+    std::printf("item=%s|%d|%s|%d,%d,%d,%d|0x%08lX|0x%08lX\n", itemClass.c_str(), itemId,
+                text.c_str(), ix, iy, icx, icy, itemStyle, itemExStyle);
+  }
+  ::FreeLibrary(module);
+  return true;
+}
+
 bool RunStep(const std::vector<std::string>& step) {
   const std::string& name = step[0];
   auto arg = [&](std::size_t i) { return i < step.size() ? step[i] : std::string(); };
@@ -181,6 +276,9 @@ bool RunStep(const std::vector<std::string>& step) {
   if (name == "sleep") {
     ::Sleep(static_cast<DWORD>(std::atoi(arg(1).c_str())));
     return true;
+  }
+  if (name == "template") {
+    return PrintTemplate(arg(1), std::atoi(arg(2).c_str()));
   }
   if (name == "wait-main") {
     return WaitFor(seconds(1), [] { return FindWindows().main != nullptr; });
