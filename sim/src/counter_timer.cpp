@@ -79,6 +79,7 @@ void CounterTimer::on_match() {
     }
     if (reset) {
         // The counter holds the match value for one tick, then starts again at 0.
+        held_ = tc_;
         tc_ = 0;
         pc_ = 0;
         synced_at_ += period;
@@ -99,14 +100,17 @@ std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned) {
     case TC:
         if (machine_.now() >= synced_at_) {
             catch_up();
+            return tc_;
         }
-        return tc_;
+        return held_ ? *held_ : tc_;
     case PR: return pr_;
     case PC:
         if (machine_.now() >= synced_at_) {
             catch_up();
+            return pc_;
         }
-        return pc_;
+        // Within the tick that holds the match value the prescale counter keeps counting.
+        return held_ ? static_cast<std::uint32_t>(pr_ + 1 - (synced_at_ - machine_.now())) : pc_;
     case MCR: return mcr_;
     case MR0: return mr_[0];
     case MR1: return mr_[1];
@@ -128,6 +132,9 @@ std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned) {
 void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     if (machine_.now() >= synced_at_) {
         catch_up();
+    }
+    if (offset == TC || offset == PC || offset == TCR || offset == PR) {
+        held_.reset(); // the counter is written: what it held no longer shows
     }
     switch (offset) {
     case IR:

@@ -1,7 +1,8 @@
 // Peripheral models against the register behaviour the firmware relies on: the interrupt
 // controller's pending latch, the GPIO block's write-only registers, the PLLs' inputs, and the
-// UART's holding register and overrun without its FIFO.
+// UART's holding register and overrun without its FIFO, and the counter holding its match value.
 #include "fake_machine.h"
+#include "sim/counter_timer.h"
 #include "sim/gpio.h"
 #include "sim/nvic.h"
 #include "sim/system_control.h"
@@ -97,6 +98,30 @@ TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalSt
     EXPECT_EQ(sysctl.read(SystemControl::SYSPLLSTAT, 4), 1u);
     EXPECT_EQ(sysctl.core_hz(), 48'000'000u);
     EXPECT_TRUE(machine.faults.empty()) << machine.faults.front();
+}
+
+// With a prescaler of 9 one counter tick is 10 cycles, so the tick that holds the match value
+// before the reset is visible.
+TEST(CounterTimerMatch, CounterHoldsTheMatchValueForOneTickThenRestartsAtZero) {
+    using sim::CounterTimer;
+    FakeMachine machine;
+    CounterTimer timer{machine, CounterTimer::kTimer0, 16, "timer"};
+    auto cycles = [&](std::uint64_t n) { machine.advance_ns((n * 1000 + 47) / 48); }; // 48 cycles per us
+    timer.write(CounterTimer::PR, 9, 4);
+    timer.write(CounterTimer::MR0, 5, 4);
+    timer.write(CounterTimer::MCR, 3, 4);
+    timer.write(CounterTimer::TCR, 1, 4);
+    cycles(55);
+    ASSERT_EQ(machine.now(), 55u);
+    EXPECT_EQ(timer.read(CounterTimer::TC, 4), 5u);
+    EXPECT_EQ(timer.read(CounterTimer::PC, 4), 5u);
+    EXPECT_EQ(timer.read(CounterTimer::IR, 4), 1u);
+    cycles(10);
+    EXPECT_EQ(timer.read(CounterTimer::TC, 4), 0u);
+    EXPECT_EQ(timer.read(CounterTimer::PC, 4), 5u);
+    cycles(45); // (MR0 + 1) x (PR + 1) = 60 cycles after the first match
+    EXPECT_EQ(timer.matches(0), 2u);
+    EXPECT_TRUE(machine.faults.empty());
 }
 
 class UartRegisters : public ::testing::Test {
