@@ -23,8 +23,6 @@ public:
   }
   BOOL LineTo(int x, int y) { return ::LineTo(m_hDC, x, y); }
   HGDIOBJ SelectObject(HGDIOBJ object) { return ::SelectObject(m_hDC, object); }
-  BOOL DrawIcon(int x, int y, HICON icon) { return ::DrawIcon(m_hDC, x, y, icon); }
-  HDC GetSafeHdc() const { return m_hDC; }
 
   HDC m_hDC;
 };

@@ -78,7 +78,7 @@ constexpr MessageMapEntry OnClicked() {
   return {WM_COMMAND, ControlId, BN_CLICKED, &framework_detail::Invoke<Handler>};
 }
 
-// Declares the class's map; define it with DefineMessageMap in the class's source file.
+// Declares the class's map; its source file defines messageEntries and messageMap.
 #define FRAMEWORK_MESSAGE_MAP()               \
  protected:                                   \
   static const MessageMapEntry messageEntries[]; \

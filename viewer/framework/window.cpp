@@ -7,13 +7,17 @@
 #include "framework_ids.h"
 #include "int_field.h"
 
-std::string CWnd::GetWindowText() const {
-  const int length = ::GetWindowTextLengthA(m_hWnd);
+namespace {
+
+std::string WindowText(HWND hwnd) {
+  const int length = ::GetWindowTextLengthA(hwnd);
   std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  const int n = ::GetWindowTextA(m_hWnd, text.data(), length + 1);
+  const int n = ::GetWindowTextA(hwnd, text.data(), length + 1);
   text.resize(static_cast<std::size_t>(n > 0 ? n : 0));
   return text;
 }
+
+}  // namespace
 
 CDC* CWnd::GetDC() {
   HDC hdc = ::GetDC(m_hWnd);
@@ -71,11 +75,7 @@ void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
 void DDX_Text(CDataExchange* dx, int id, int& value) {
   HWND edit = dx->PrepareEditCtrl(id);
   if (dx->m_bSaveAndValidate) {
-    const int length = ::GetWindowTextLengthA(edit);
-    std::string text(static_cast<std::size_t>(length) + 1, '\0');
-    const int n = ::GetWindowTextA(edit, text.data(), length + 1);
-    text.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-    const auto parsed = tonvista::ParseIntField(text);
+    const auto parsed = tonvista::ParseIntField(WindowText(edit));
     if (!parsed) {
       AfxMessageBox(IDP_PARSE_INT, MB_ICONEXCLAMATION | MB_OK);
       dx->Fail();

@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <string>
-
 #include "gdi.h"
 #include "message_map.h"
 
@@ -17,10 +15,7 @@ public:
   CWnd(const CWnd&) = delete;
   CWnd& operator=(const CWnd&) = delete;
 
-  HWND GetSafeHwnd() const { return m_hWnd; }
-
   void SetWindowText(const char* text) { ::SetWindowTextA(m_hWnd, text); }
-  std::string GetWindowText() const;
   void MoveWindow(int x, int y, int width, int height, BOOL repaint = TRUE) {
     ::MoveWindow(m_hWnd, x, y, width, height, repaint);
   }

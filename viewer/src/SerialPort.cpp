@@ -61,6 +61,7 @@ int CSerialPort::Open(const char* deviceName) {
     return -1;
   }
 
+  static_assert(sizeof(DCB) == 28, "the settings record has the length the driver expects");
   DCB dcb{};
   dcb.DCBlength = sizeof(DCB);
   if (!::GetCommState(m_hPort, &dcb)) ThrowSerialException(::GetLastError());
