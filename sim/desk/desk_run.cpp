@@ -90,11 +90,7 @@ public:
             state = snapshot(*board, serial);
             status.update(state);
         }
-        status.finish();
-        if (!options_.quiet)
-            std::fprintf(stderr, "%s%s\n", interrupted ? "stopped; " : "",
-                         format_summary(state, pacer.wall_seconds()).c_str());
-        return 0;
+        return finish(status, state, pacer, interrupted);
     }
 
 private:
@@ -134,6 +130,12 @@ private:
             state.audio_packets = s.iso_packets;
             status.update(state);
         }
+        return finish(status, state, pacer, interrupted);
+    }
+
+    // Ends the status line and prints the summary of the run.
+    int finish(StatusLine& status, const RunStatus& state, const Pacer& pacer, bool interrupted) const
+    {
         status.finish();
         if (!options_.quiet)
             std::fprintf(stderr, "%s%s\n", interrupted ? "stopped; " : "",
