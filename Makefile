@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all firmware host windows test bench demo demo-windows clean
+.PHONY: all firmware host windows test bench demo demo-windows format clean
 
 all: firmware host
 
@@ -31,6 +31,10 @@ demo:
 
 demo-windows:
 	@tools/demo windows
+
+# Applies the one code style (.clang-format) to every C and C++ source.
+format:
+	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -35,13 +35,12 @@ constexpr uint32_t wdt_osc_hz[16] = {
 
 // Write 1, 0, 1 to a clock-source update register, then wait until it reads back 1.
 template <typename Reg>
-inline void update_handshake(Reg &uen)
+inline void update_handshake(Reg& uen)
 {
     uen = 1u;
     uen = 0u;
     uen = 1u;
-    while ((uen & 1u) == 0u) {
-    }
+    while ((uen & 1u) == 0u) {}
 }
 
 uint32_t pll_output_hz()
@@ -52,12 +51,11 @@ uint32_t pll_output_hz()
         uint32_t const in = (SYSCON->SYSPLLCLKSEL & 3u) == 0u ? __IRC_OSC_CLK : __SYS_OSC_CLK;
         uint32_t const ctrl = SYSCON->SYSPLLCTRL;
         if ((ctrl & 0x180u) != 0u) {
-            return in;  // PLL bypassed or powered down: its input passes through
+            return in; // PLL bypassed or powered down: its input passes through
         }
         return in * ((ctrl & 0x1Fu) + 1u);
     }
-    default:
-        return 0u;
+    default: return 0u;
     }
 }
 
@@ -74,28 +72,16 @@ void SystemCoreClockUpdate(void)
     uint32_t main_hz;
 
     switch (SYSCON->MAINCLKSEL & 3u) {
-    case 0u:
-        main_hz = __IRC_OSC_CLK;
-        break;
+    case 0u: main_hz = __IRC_OSC_CLK; break;
     case 1u:
         switch (SYSCON->SYSPLLCLKSEL & 3u) {
-        case 0u:
-            main_hz = __IRC_OSC_CLK;
-            break;
-        case 1u:
-            main_hz = __SYS_OSC_CLK;
-            break;
-        default:
-            main_hz = 0u;
-            break;
+        case 0u: main_hz = __IRC_OSC_CLK; break;
+        case 1u: main_hz = __SYS_OSC_CLK; break;
+        default: main_hz = 0u; break;
         }
         break;
-    case 2u:
-        main_hz = wdt_osc / (2u * (wdt & 0x1Fu) + 2u);
-        break;
-    default:
-        main_hz = pll_output_hz();
-        break;
+    case 2u: main_hz = wdt_osc / (2u * (wdt & 0x1Fu) + 2u); break;
+    default: main_hz = pll_output_hz(); break;
     }
 
     SystemCoreClock = __UDIV_OR_ZERO(main_hz, SYSCON->SYSAHBCLKDIV);
@@ -106,7 +92,7 @@ void SystemInit(void)
 #if CLOCK_SETUP
     SYSCON->PDRUNCFG &= ~PDRUNCFG_SYSOSC_PD;
     SYSCON->SYSOSCCTRL = SYSOSCCTRL_Val;
-    volatile uint32_t i = 0;  // oscillator start-up delay: 200 no-operations
+    volatile uint32_t i = 0; // oscillator start-up delay: 200 no-operations
     while (i < 200u) {
         __NOP();
         i = i + 1u;
@@ -116,8 +102,7 @@ void SystemInit(void)
     update_handshake(SYSCON->SYSPLLCLKUEN);
     SYSCON->SYSPLLCTRL = SYSPLLCTRL_Val;
     SYSCON->PDRUNCFG &= ~PDRUNCFG_SYSPLL_PD;
-    while ((SYSCON->SYSPLLSTAT & 1u) == 0u) {
-    }
+    while ((SYSCON->SYSPLLSTAT & 1u) == 0u) {}
 
     SYSCON->MAINCLKSEL = MAINCLKSEL_Val;
     update_handshake(SYSCON->MAINCLKUEN);
@@ -128,8 +113,7 @@ void SystemInit(void)
     SYSCON->USBPLLCLKSEL = USBPLLCLKSEL_Val;
     update_handshake(SYSCON->USBPLLCLKUEN);
     SYSCON->USBPLLCTRL = USBPLLCTRL_Val;
-    while ((SYSCON->USBPLLSTAT & 1u) == 0u) {
-    }
+    while ((SYSCON->USBPLLSTAT & 1u) == 0u) {}
     SYSCON->USBCLKSEL = USBCLKSEL_Val;
     SYSCON->USBCLKDIV = USBCLKDIV_Val;
 

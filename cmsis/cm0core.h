@@ -21,27 +21,31 @@
 #ifndef __cplusplus
 #error "host register models need C++"
 #endif
-extern "C" void *korvana_host_periph(uint32_t base);
-extern "C" uint32_t korvana_host_read(const void *reg);
-extern "C" void korvana_host_write(void *reg, uint32_t value);
+extern "C" void* korvana_host_periph(uint32_t base);
+extern "C" uint32_t korvana_host_read(const void* reg);
+extern "C" void korvana_host_write(void* reg, uint32_t value);
 
 struct KorvanaHostReg {
     uint32_t raw;
     operator uint32_t() const { return korvana_host_read(this); }
-    KorvanaHostReg &operator=(uint32_t v) { korvana_host_write(this, v); return *this; }
-    KorvanaHostReg &operator|=(uint32_t v) { return *this = korvana_host_read(this) | v; }
-    KorvanaHostReg &operator&=(uint32_t v) { return *this = korvana_host_read(this) & v; }
-    KorvanaHostReg &operator^=(uint32_t v) { return *this = korvana_host_read(this) ^ v; }
+    KorvanaHostReg& operator=(uint32_t v)
+    {
+        korvana_host_write(this, v);
+        return *this;
+    }
+    KorvanaHostReg& operator|=(uint32_t v) { return *this = korvana_host_read(this) | v; }
+    KorvanaHostReg& operator&=(uint32_t v) { return *this = korvana_host_read(this) & v; }
+    KorvanaHostReg& operator^=(uint32_t v) { return *this = korvana_host_read(this) ^ v; }
 };
 #define __IO KorvanaHostReg
 #define __I KorvanaHostReg
 #define __O KorvanaHostReg
-#define KORVANA_PERIPH(type, base) ((type *)korvana_host_periph((uint32_t)(base)))
+#define KORVANA_PERIPH(type, base) ((type*)korvana_host_periph((uint32_t)(base)))
 #else
 #define __IO volatile uint32_t
 #define __I volatile const uint32_t
 #define __O volatile uint32_t
-#define KORVANA_PERIPH(type, base) ((type *)(base))
+#define KORVANA_PERIPH(type, base) ((type*)(base))
 #endif
 
 typedef enum IRQn {
@@ -80,16 +84,16 @@ typedef enum IRQn {
 
 // Nested vectored interrupt controller (only the enable and pending words of a 32-line part).
 typedef struct {
-    __IO ISER[1];  // 0xE000E100 set-enable: writing 1 in bit n enables interrupt n
+    __IO ISER[1]; // 0xE000E100 set-enable: writing 1 in bit n enables interrupt n
     uint32_t RESERVED0[31];
-    __IO ICER[1];  // 0xE000E180 clear-enable: writing 1 in bit n disables interrupt n
+    __IO ICER[1]; // 0xE000E180 clear-enable: writing 1 in bit n disables interrupt n
     uint32_t RESERVED1[31];
-    __IO ISPR[1];  // 0xE000E200 set-pending
+    __IO ISPR[1]; // 0xE000E200 set-pending
     uint32_t RESERVED2[31];
-    __IO ICPR[1];  // 0xE000E280 clear-pending
+    __IO ICPR[1]; // 0xE000E280 clear-pending
     uint32_t RESERVED3[31];
     uint32_t RESERVED4[64];
-    __IO IP[8];    // 0xE000E400 priorities
+    __IO IP[8]; // 0xE000E400 priorities
 } NVIC_Type;
 
 #define NVIC_BASE 0xE000E100u
@@ -120,11 +124,26 @@ static inline void __NOP(void)
 }
 
 #if defined(__arm__)
-static inline void __enable_irq(void) { __asm volatile("cpsie i" ::: "memory"); }
-static inline void __disable_irq(void) { __asm volatile("cpsid i" ::: "memory"); }
-static inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
-static inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
-static inline void __WFI(void) { __asm volatile("wfi"); }
+static inline void __enable_irq(void)
+{
+    __asm volatile("cpsie i" ::: "memory");
+}
+static inline void __disable_irq(void)
+{
+    __asm volatile("cpsid i" ::: "memory");
+}
+static inline void __DSB(void)
+{
+    __asm volatile("dsb 0xF" ::: "memory");
+}
+static inline void __ISB(void)
+{
+    __asm volatile("isb 0xF" ::: "memory");
+}
+static inline void __WFI(void)
+{
+    __asm volatile("wfi");
+}
 #endif
 
 // Unsigned division that gives 0 for a zero divisor. The core has no divide instruction and the

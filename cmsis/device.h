@@ -26,32 +26,32 @@
 
 // ---- system control block --------------------------------------------------------------------
 typedef struct {
-    uint32_t RESERVED0[2];               // 0x000
+    uint32_t RESERVED0[2];  // 0x000
     __IO SYSPLLCTRL;        // 0x008
-    __I SYSPLLSTAT;  // 0x00C
+    __I SYSPLLSTAT;         // 0x00C
     __IO USBPLLCTRL;        // 0x010
-    __I USBPLLSTAT;  // 0x014
-    uint32_t RESERVED1[2];               // 0x018
+    __I USBPLLSTAT;         // 0x014
+    uint32_t RESERVED1[2];  // 0x018
     __IO SYSOSCCTRL;        // 0x020
     __IO WDTOSCCTRL;        // 0x024
-    uint32_t RESERVED2[6];               // 0x028
+    uint32_t RESERVED2[6];  // 0x028
     __IO SYSPLLCLKSEL;      // 0x040
     __IO SYSPLLCLKUEN;      // 0x044
     __IO USBPLLCLKSEL;      // 0x048
     __IO USBPLLCLKUEN;      // 0x04C
-    uint32_t RESERVED3[8];               // 0x050
+    uint32_t RESERVED3[8];  // 0x050
     __IO MAINCLKSEL;        // 0x070
     __IO MAINCLKUEN;        // 0x074
     __IO SYSAHBCLKDIV;      // 0x078
-    uint32_t RESERVED4[1];               // 0x07C
+    uint32_t RESERVED4[1];  // 0x07C
     __IO SYSAHBCLKCTRL;     // 0x080
-    uint32_t RESERVED5[5];               // 0x084
+    uint32_t RESERVED5[5];  // 0x084
     __IO UARTCLKDIV;        // 0x098
-    uint32_t RESERVED6[9];               // 0x09C
+    uint32_t RESERVED6[9];  // 0x09C
     __IO USBCLKSEL;         // 0x0C0
-    uint32_t RESERVED7[1];               // 0x0C4
+    uint32_t RESERVED7[1];  // 0x0C4
     __IO USBCLKDIV;         // 0x0C8
-    uint32_t RESERVED8[91];              // 0x0CC
+    uint32_t RESERVED8[91]; // 0x0CC
     __IO PDRUNCFG;          // 0x238
 } SYSCON_Type;
 
@@ -73,38 +73,38 @@ typedef struct {
 
 // ---- pin configuration block -----------------------------------------------------------------
 typedef struct {
-    uint32_t RESERVED0[3];     // 0x000
-    __IO PIO0_3;  // 0x00C  USB bus-power sense (function 1)
-    uint32_t RESERVED1[2];     // 0x010
-    __IO PIO0_6;  // 0x018  USB soft-connect output (function 1)
-    uint32_t RESERVED2[11];    // 0x01C
-    __IO PIO0_18; // 0x048  UART receive (function 1)
-    __IO PIO0_19; // 0x04C  UART transmit (function 1)
+    uint32_t RESERVED0[3];  // 0x000
+    __IO PIO0_3;            // 0x00C  USB bus-power sense (function 1)
+    uint32_t RESERVED1[2];  // 0x010
+    __IO PIO0_6;            // 0x018  USB soft-connect output (function 1)
+    uint32_t RESERVED2[11]; // 0x01C
+    __IO PIO0_18;           // 0x048  UART receive (function 1)
+    __IO PIO0_19;           // 0x04C  UART transmit (function 1)
 } IOCON_Type;
 
 #define IOCON_FUNC_MASK 0x7u
 
 // ---- GPIO ports (port registers at GPIO_BASE + 0x2000) ---------------------------------------
 typedef struct {
-    __IO DIR[2];  // 0x2000 + 4 * port: bit n = 1, pin n is an output
+    __IO DIR[2]; // 0x2000 + 4 * port: bit n = 1, pin n is an output
     uint32_t RESERVED0[126];
-    __O SET[2];   // 0x2200 + 4 * port: write 1 drives the pin high
+    __O SET[2]; // 0x2200 + 4 * port: write 1 drives the pin high
     uint32_t RESERVED1[30];
-    __O CLR[2];   // 0x2280 + 4 * port: write 1 drives the pin low
+    __O CLR[2]; // 0x2280 + 4 * port: write 1 drives the pin low
 } GPIO_Type;
 
 // ---- 16-bit counter/timers -------------------------------------------------------------------
 typedef struct {
-    __IO IR;   // 0x00 interrupt flags, write 1 to clear
-    __IO TCR;  // 0x04 timer control
-    __IO TC;   // 0x08 timer counter
-    __IO PR;   // 0x0C prescale register
-    __IO PC;   // 0x10 prescale counter
-    __IO MCR;  // 0x14 match control
-    __IO MR0;  // 0x18
-    __IO MR1;  // 0x1C
-    __IO MR2;  // 0x20
-    __IO MR3;  // 0x24
+    __IO IR;  // 0x00 interrupt flags, write 1 to clear
+    __IO TCR; // 0x04 timer control
+    __IO TC;  // 0x08 timer counter
+    __IO PR;  // 0x0C prescale register
+    __IO PC;  // 0x10 prescale counter
+    __IO MCR; // 0x14 match control
+    __IO MR0; // 0x18
+    __IO MR1; // 0x1C
+    __IO MR2; // 0x20
+    __IO MR3; // 0x24
 } TMR16_Type;
 
 #define TMR_IR_MR0 (1u << 0)
@@ -116,22 +116,22 @@ typedef struct {
 typedef struct {
     union {
         __I RBR;  // 0x00 read, DLAB = 0
-        __IO THR;        // 0x00 write, DLAB = 0
-        __IO DLL;        // 0x00 DLAB = 1
+        __IO THR; // 0x00 write, DLAB = 0
+        __IO DLL; // 0x00 DLAB = 1
     };
     union {
-        __IO IER;        // 0x04 DLAB = 0
-        __IO DLM;        // 0x04 DLAB = 1
+        __IO IER; // 0x04 DLAB = 0
+        __IO DLM; // 0x04 DLAB = 1
     };
     union {
         __I IIR;  // 0x08 read
-        __IO FCR;        // 0x08 write
+        __IO FCR; // 0x08 write
     };
-    __IO LCR;            // 0x0C
-    uint32_t RESERVED0[1];            // 0x10
-    __I LSR;      // 0x14
-    uint32_t RESERVED1[4];            // 0x18
-    __IO FDR;            // 0x28
+    __IO LCR;              // 0x0C
+    uint32_t RESERVED0[1]; // 0x10
+    __I LSR;               // 0x14
+    uint32_t RESERVED1[4]; // 0x18
+    __IO FDR;              // 0x28
 } UART_Type;
 
 #define UART_LCR_DLAB (1u << 7)
@@ -140,28 +140,28 @@ typedef struct {
 #define UART_LSR_PE (1u << 2)
 #define UART_LSR_FE (1u << 3)
 #define UART_LSR_BI (1u << 4)
-#define UART_IIR_THRE (1u << 1)  // transmit holding register empty
-#define UART_IIR_RDA (1u << 2)   // received data available / receive line status
-#define UART_IIR_CTI (1u << 3)   // character time-out
+#define UART_IIR_THRE (1u << 1) // transmit holding register empty
+#define UART_IIR_RDA (1u << 2)  // received data available / receive line status
+#define UART_IIR_CTI (1u << 3)  // character time-out
 #define UART_IER_RBR (1u << 0)
 #define UART_IER_THRE (1u << 1)
 
 // ---- USB device controller -------------------------------------------------------------------
 typedef struct {
-    __IO DEVCMDSTAT;    // 0x00
-    __IO INFO;          // 0x04
-    __IO EPLISTSTART;   // 0x08
-    __IO DATABUFSTART;  // 0x0C
-    __IO LPM;           // 0x10
-    __IO EPSKIP;        // 0x14
-    __IO EPINUSE;       // 0x18
-    __IO EPBUFCFG;      // 0x1C
-    __IO INTSTAT;       // 0x20
-    __IO INTEN;         // 0x24
-    __IO INTSETSTAT;    // 0x28
-    __IO INTROUTING;    // 0x2C
-    uint32_t RESERVED0[1];           // 0x30
-    __IO EPTOGGLE;      // 0x34
+    __IO DEVCMDSTAT;       // 0x00
+    __IO INFO;             // 0x04
+    __IO EPLISTSTART;      // 0x08
+    __IO DATABUFSTART;     // 0x0C
+    __IO LPM;              // 0x10
+    __IO EPSKIP;           // 0x14
+    __IO EPINUSE;          // 0x18
+    __IO EPBUFCFG;         // 0x1C
+    __IO INTSTAT;          // 0x20
+    __IO INTEN;            // 0x24
+    __IO INTSETSTAT;       // 0x28
+    __IO INTROUTING;       // 0x2C
+    uint32_t RESERVED0[1]; // 0x30
+    __IO EPTOGGLE;         // 0x34
 } USB_Type;
 
 // DEVCMDSTAT
@@ -194,16 +194,16 @@ typedef struct {
 
 // ---- pin-interrupt block ---------------------------------------------------------------------
 typedef struct {
-    __IO ISEL;   // 0x00 bit n = 1: channel n is level-sensitive
-    uint32_t RESERVED0[6];    // 0x04
-    __IO RISE;   // 0x1C rising edge detected, write 1 to clear
-    __IO FALL;   // 0x20 falling edge detected, write 1 to clear
-    __IO IST;    // 0x24 interrupt request, write 1 to clear
+    __IO ISEL;             // 0x00 bit n = 1: channel n is level-sensitive
+    uint32_t RESERVED0[6]; // 0x04
+    __IO RISE;             // 0x1C rising edge detected, write 1 to clear
+    __IO FALL;             // 0x20 falling edge detected, write 1 to clear
+    __IO IST;              // 0x24 interrupt request, write 1 to clear
 } PINT_Type;
 
 // ---- group interrupts ------------------------------------------------------------------------
 typedef struct {
-    __IO CTRL;   // 0x00 bit 0: interrupt pending (write 1 to clear); bit 4: level
+    __IO CTRL; // 0x00 bit 0: interrupt pending (write 1 to clear); bit 4: level
 } GINT_Type;
 
 #define GINT_CTRL_INT (1u << 0)
@@ -224,7 +224,7 @@ typedef struct {
 // ---- layout checks ---------------------------------------------------------------------------
 #ifdef __cplusplus
 #include <stddef.h>
-#define KORVANA_OFFSET(type, member, off) \
+#define KORVANA_OFFSET(type, member, off)                                                          \
     KORVANA_STATIC_ASSERT(offsetof(type, member) == (off), #type "." #member " offset")
 KORVANA_OFFSET(SYSCON_Type, SYSPLLCTRL, 0x008);
 KORVANA_OFFSET(SYSCON_Type, SYSPLLSTAT, 0x00C);

@@ -8,8 +8,8 @@
 extern "C" {
 #endif
 
-extern uint8_t        Mute;     // last mute byte the host set
-extern uint16_t       VolCur;   // last volume the host set
+extern uint8_t Mute;    // last mute byte the host set
+extern uint16_t VolCur; // last volume the host set
 extern const uint16_t VolMin;
 extern const uint16_t VolMax;
 extern const uint16_t VolRes;

@@ -30,59 +30,65 @@ namespace {
 
 // 32-bit address space of the model: x, y and the stack in separate windows.
 class ModelMemory {
- public:
-  static constexpr uint32_t kX = 0x10000000u;
-  static constexpr uint32_t kY = 0x20000000u;
-  static constexpr uint32_t kStackTop = 0x30000400u;
-  static constexpr uint32_t kStackWords = 0x100;
+public:
+    static constexpr uint32_t kX = 0x10000000u;
+    static constexpr uint32_t kY = 0x20000000u;
+    static constexpr uint32_t kStackTop = 0x30000400u;
+    static constexpr uint32_t kStackWords = 0x100;
 
-  ModelMemory(const int32_t *x, int32_t *y) : x_(x), y_(y) {}
+    ModelMemory(const int32_t* x, int32_t* y) : x_(x), y_(y) {}
 
-  uint32_t sp = kStackTop;
+    uint32_t sp = kStackTop;
 
-  uint32_t load(uint32_t address) const {
-    if (in_window(address, kX)) return static_cast<uint32_t>(x_[(address - kX) / 4]);
-    if (in_window(address, kY)) return static_cast<uint32_t>(y_[(address - kY) / 4]);
-    return stack_[stack_index(address)];
-  }
-
-  void store(uint32_t address, uint32_t value) {
-    if (in_window(address, kY)) {
-      y_[(address - kY) / 4] = static_cast<int32_t>(value);
-      return;
+    uint32_t load(uint32_t address) const
+    {
+        if (in_window(address, kX)) return static_cast<uint32_t>(x_[(address - kX) / 4]);
+        if (in_window(address, kY)) return static_cast<uint32_t>(y_[(address - kY) / 4]);
+        return stack_[stack_index(address)];
     }
-    stack_[stack_index(address)] = value;
-  }
 
- private:
-  static bool in_window(uint32_t address, uint32_t base) {
-    return address >= base && address < base + 64 * 4 && address % 4 == 0;
-  }
+    void store(uint32_t address, uint32_t value)
+    {
+        if (in_window(address, kY)) {
+            y_[(address - kY) / 4] = static_cast<int32_t>(value);
+            return;
+        }
+        stack_[stack_index(address)] = value;
+    }
 
-  // Only the stack is left; an access below the stack pointer would be
-  // overwritten by an interrupt on the target, so it is a schedule fault.
-  size_t stack_index(uint32_t address) const {
-    const uint32_t bottom = kStackTop - kStackWords * 4;
-    if (address < sp || address < bottom || address >= kStackTop || address % 4 != 0) abort();
-    return (address - bottom) / 4;
-  }
+private:
+    static bool in_window(uint32_t address, uint32_t base)
+    {
+        return address >= base && address < base + 64 * 4 && address % 4 == 0;
+    }
 
-  const int32_t *x_;
-  int32_t *y_;
-  uint32_t stack_[kStackWords] = {};
+    // Only the stack is left; an access below the stack pointer would be
+    // overwritten by an interrupt on the target, so it is a schedule fault.
+    size_t stack_index(uint32_t address) const
+    {
+        const uint32_t bottom = kStackTop - kStackWords * 4;
+        if (address < sp || address < bottom || address >= kStackTop || address % 4 != 0) abort();
+        return (address - bottom) / 4;
+    }
+
+    const int32_t* x_;
+    int32_t* y_;
+    uint32_t stack_[kStackWords] = {};
 };
 
-uint32_t asr(uint32_t value, int shift) {
-  return static_cast<uint32_t>(static_cast<int32_t>(value) >> shift);
+uint32_t asr(uint32_t value, int shift)
+{
+    return static_cast<uint32_t>(static_cast<int32_t>(value) >> shift);
 }
 
-}  // namespace
+} // namespace
 
-void FCT_fixed(const int32_t *x, int32_t *y) {
-  ModelMemory m(x, y);
-  uint32_t &sp = m.sp;
-  uint32_t r0 = ModelMemory::kX, r1 = ModelMemory::kY;
-  uint32_t r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0, r12 = 0, lr = 0;
+void FCT_fixed(const int32_t* x, int32_t* y)
+{
+    ModelMemory m(x, y);
+    uint32_t& sp = m.sp;
+    uint32_t r0 = ModelMemory::kX, r1 = ModelMemory::kY;
+    uint32_t r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0, r12 = 0, lr = 0;
 #include "fct_model.inc"
 }
 

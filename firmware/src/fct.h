@@ -12,7 +12,7 @@ extern "C" {
 // coefficients, about 1/4 of the unnormalised DCT-II, lowest frequency
 // first. x and y may be the same array: all of x is read before y is
 // written. Uses 280 bytes of stack and no other memory; reentrant.
-void FCT_fixed(const int32_t *x, int32_t *y);
+void FCT_fixed(const int32_t* x, int32_t* y);
 
 #ifdef __cplusplus
 }

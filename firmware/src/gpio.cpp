@@ -1,6 +1,6 @@
 // GPIO driver: pin direction and level through the port registers, and the handlers of the
 // eight pin interrupts and the two group interrupts, which count what they see.
-#define GPIO_COUNTER_STORAGE  // this unit defines the counters
+#define GPIO_COUNTER_STORAGE // this unit defines the counters
 #include "gpio.h"
 
 #include "device.h"
@@ -8,14 +8,14 @@
 namespace {
 
 struct FlexCounters {
-    volatile uint32_t &entries;
-    volatile uint32_t &level;
-    volatile uint32_t &rising;
-    volatile uint32_t &falling;
+    volatile uint32_t& entries;
+    volatile uint32_t& level;
+    volatile uint32_t& rising;
+    volatile uint32_t& falling;
 };
 
 // One pin-interrupt channel: count the entry, then the level or the edge it reports.
-inline void flex_int_event(uint32_t channel, FlexCounters const &c)
+inline void flex_int_event(uint32_t channel, FlexCounters const& c)
 {
     uint32_t const m = 1u << channel;
     c.entries = c.entries + 1u;
@@ -23,7 +23,7 @@ inline void flex_int_event(uint32_t channel, FlexCounters const &c)
         return;
     }
     if ((PINT->ISEL & m) != 0u) {
-        c.level = c.level + 1u;  // level-sensitive: nothing is cleared
+        c.level = c.level + 1u; // level-sensitive: nothing is cleared
         return;
     }
     if ((PINT->RISE & m) != 0u) {
@@ -36,8 +36,8 @@ inline void flex_int_event(uint32_t channel, FlexCounters const &c)
     PINT->IST = m;
 }
 
-inline void gint_event(GINT_Type *gint, volatile uint32_t &entries, volatile uint32_t &level,
-                       volatile uint32_t &edge)
+inline void gint_event(GINT_Type* gint, volatile uint32_t& entries, volatile uint32_t& level,
+                       volatile uint32_t& edge)
 {
     entries = entries + 1u;
     if ((gint->CTRL & GINT_CTRL_INT) == 0u) {
@@ -73,13 +73,13 @@ void GPIOSetBitValue(uint32_t portNum, uint32_t bitPosi, uint32_t bitVal)
     }
 }
 
-#define KORVANA_FLEX_HANDLER(n)                                                              \
-    void FLEX_INT##n##_IRQHandler(void)                                                      \
-    {                                                                                        \
-        flex_int_event(CHANNEL##n,                                                           \
-                       FlexCounters{flex_int##n##_counter, flex_int##n##_level_counter,      \
-                                    flex_int##n##_rising_edge_counter,                       \
-                                    flex_int##n##_falling_edge_counter});                    \
+#define KORVANA_FLEX_HANDLER(n)                                                                    \
+    void FLEX_INT##n##_IRQHandler(void)                                                            \
+    {                                                                                              \
+        flex_int_event(CHANNEL##n,                                                                 \
+                       FlexCounters{flex_int##n##_counter, flex_int##n##_level_counter,            \
+                                    flex_int##n##_rising_edge_counter,                             \
+                                    flex_int##n##_falling_edge_counter});                          \
     }
 KORVANA_FLEX_HANDLER(0)
 KORVANA_FLEX_HANDLER(1)

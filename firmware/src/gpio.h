@@ -43,10 +43,10 @@ void GINT1_IRQHandler(void);
 #ifndef GPIO_COUNTER_STORAGE
 #define GPIO_COUNTER_STORAGE extern
 #endif
-#define KORVANA_FLEX_COUNTERS(n)                                        \
-    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_counter;       \
-    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_level_counter; \
-    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_rising_edge_counter; \
+#define KORVANA_FLEX_COUNTERS(n)                                                                   \
+    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_counter;                                  \
+    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_level_counter;                            \
+    GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_rising_edge_counter;                      \
     GPIO_COUNTER_STORAGE volatile uint32_t flex_int##n##_falling_edge_counter;
 KORVANA_FLEX_COUNTERS(0)
 KORVANA_FLEX_COUNTERS(1)

@@ -15,22 +15,22 @@ volatile uint16_t ser_lineState;
 
 namespace {
 
-constexpr uint32_t kLineStatusMask = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI;  // 0x1E
+constexpr uint32_t kLineStatusMask = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI; // 0x1E
 
 template <typename Reg>
-inline void select_pin_function(Reg &pin, uint32_t func)
+inline void select_pin_function(Reg& pin, uint32_t func)
 {
     pin &= ~IOCON_FUNC_MASK;
     pin |= func;
 }
 
-inline void ring_reset(SER_BUF_T &ring)
+inline void ring_reset(SER_BUF_T& ring)
 {
     ring.wrIdx = 0u;
     ring.rdIdx = ring.wrIdx;
 }
 
-inline uint32_t ring_count(SER_BUF_T const &ring)
+inline uint32_t ring_count(SER_BUF_T const& ring)
 {
     return (ring.wrIdx - ring.rdIdx) & SER_BUF_MASK;
 }
@@ -53,11 +53,11 @@ uint32_t stop_bits(uint32_t stopbits)
 uint32_t parity_bits(uint32_t parity)
 {
     switch (parity) {
-    case 1u: return 0x08u;  // odd
-    case 2u: return 0x18u;  // even
-    case 3u: return 0x28u;  // forced 1 (mark)
-    case 4u: return 0x38u;  // forced 0 (space)
-    default: return 0u;     // none
+    case 1u: return 0x08u; // odd
+    case 2u: return 0x18u; // even
+    case 3u: return 0x28u; // forced 1 (mark)
+    case 4u: return 0x38u; // forced 0 (space)
+    default: return 0u;    // none
     }
 }
 
@@ -68,8 +68,8 @@ extern "C" {
 void ser_OpenPort(void)
 {
     NVIC_DisableIRQ(UART_IRQn);
-    select_pin_function(IOCON->PIO0_18, 1u);  // receive line
-    select_pin_function(IOCON->PIO0_19, 1u);  // transmit line
+    select_pin_function(IOCON->PIO0_18, 1u); // receive line
+    select_pin_function(IOCON->PIO0_19, 1u); // transmit line
     SYSCON->SYSAHBCLKCTRL |= SYSAHBCLKCTRL_UART;
     SYSCON->UARTCLKDIV = 1u;
 }
@@ -99,29 +99,28 @@ void ser_InitPort(uint32_t baudrate, uint32_t databits, uint32_t parity, uint32_
     UART->DLM = (dll >> 8) & 0xFFu;
     UART->LCR = lcr;
     UART->IER = UART_IER_RBR | UART_IER_THRE;
-    UART->FCR = 7u;  // FIFOs on, both reset, receive trigger at 1 character
+    UART->FCR = 7u; // FIFOs on, both reset, receive trigger at 1 character
     ser_txRestart = 1u;
     NVIC_EnableIRQ(UART_IRQn);
 }
 
-void ser_AvailChar(int *availChar)
+void ser_AvailChar(int* availChar)
 {
     *availChar = static_cast<int>(ring_count(ser_in));
 }
 
-int ser_Read(char *buffer, const int *length)
+int ser_Read(char* buffer, const int* length)
 {
     int const bytesRead = *length;
     for (int n = 0; n < bytesRead; n++) {
-        while (ser_in.rdIdx == ser_in.wrIdx) {
-        }
+        while (ser_in.rdIdx == ser_in.wrIdx) {}
         *buffer++ = static_cast<char>(ser_in.data[ser_in.rdIdx & SER_BUF_MASK]);
         ser_in.rdIdx = ser_in.rdIdx + 1u;
     }
     return bytesRead;
 }
 
-void ser_LineState(uint16_t *lineState)
+void ser_LineState(uint16_t* lineState)
 {
     *lineState = ser_lineState;
     ser_lineState = 0u;

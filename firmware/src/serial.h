@@ -23,8 +23,8 @@ typedef struct {
     volatile uint32_t rdIdx;
 } SER_BUF_T;
 
-extern SER_BUF_T ser_in;   // receive ring, filled by UART_IRQHandler
-extern SER_BUF_T ser_out;  // transmit ring, drained by UART_IRQHandler
+extern SER_BUF_T ser_in;  // receive ring, filled by UART_IRQHandler
+extern SER_BUF_T ser_out; // transmit ring, drained by UART_IRQHandler
 extern volatile uint32_t ser_txRestart;
 extern volatile uint16_t ser_lineState;
 
@@ -32,11 +32,11 @@ void ser_OpenPort(void);
 void ser_ClosePort(void);
 // baudrate in bit/s, databits 5..8, parity as the CDC bParityType, stopbits as bCharFormat.
 void ser_InitPort(uint32_t baudrate, uint32_t databits, uint32_t parity, uint32_t stopbits);
-void ser_AvailChar(int *availChar);
+void ser_AvailChar(int* availChar);
 // Takes *length bytes (no more than ser_AvailChar reported) into buffer; returns *length.
-int ser_Read(char *buffer, const int *length);
+int ser_Read(char* buffer, const int* length);
 // Stores the latched line status (overrun, parity, framing, break in bits 1..4) and clears it.
-void ser_LineState(uint16_t *lineState);
+void ser_LineState(uint16_t* lineState);
 void UART_IRQHandler(void);
 
 #ifdef __cplusplus

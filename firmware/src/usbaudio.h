@@ -2,9 +2,9 @@
 #ifndef USBAUDIO_H
 #define USBAUDIO_H
 
-#define DATA_FREQ 32000u            // samples per second
-#define P_S       32                // samples per packet (one 1 ms frame)
-#define P_C       1                 // channels
-#define B_S       (8 * P_C * P_S)   // ring size in samples: 256
+#define DATA_FREQ 32000u    // samples per second
+#define P_S 32              // samples per packet (one 1 ms frame)
+#define P_C 1               // channels
+#define B_S (8 * P_C * P_S) // ring size in samples: 256
 
 #endif

@@ -30,550 +30,591 @@ uint32_t USB_EndPointMask;
 uint32_t USB_EndPointHalt;
 uint32_t USB_EndPointStall;
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
 constexpr uint32_t kEP0Out = 0x00;
 constexpr uint32_t kEP0In = 0x80;
-constexpr uint32_t kControlEndpoints = 0x00010001;  // EP0 OUT and EP0 IN
+constexpr uint32_t kControlEndpoints = 0x00010001; // EP0 OUT and EP0 IN
 constexpr uint8_t kAddressPending = 0x80;
 
 // The controller copies whole 4-byte groups, so an OUT packet lands here first and only the
 // bytes the data stage still expects move on into EP0Buf.
 alignas(4) uint8_t EP0OutPacket[USB_MAX_PACKET0];
 
-auto Bm() { return SetupPacket.bmRequestType.BM; }
+auto Bm()
+{
+    return SetupPacket.bmRequestType.BM;
+}
 
-uint8_t InterfaceIndex() { return SetupPacket.wIndex.WB.L; }
+uint8_t InterfaceIndex()
+{
+    return SetupPacket.wIndex.WB.L;
+}
 
 // Mask bit of an endpoint address: OUT n is bit n, IN n is bit 16 + n.
-uint32_t EndpointBit(uint32_t n) { return (n & 0x80) ? ((1u << 16) << (n & 0x0F)) : (1u << n); }
+uint32_t EndpointBit(uint32_t n)
+{
+    return (n & 0x80) ? ((1u << 16) << (n & 0x0F)) : (1u << n);
+}
 
 // Refuse the request: EP0 IN answers STALL until the next SETUP.
-void Stall() {
-  USB_SetStallEP(kEP0In);
-  EP0Data.Count = 0;
+void Stall()
+{
+    USB_SetStallEP(kEP0In);
+    EP0Data.Count = 0;
 }
 
 // Send at most `length` bytes: the answer's own, or fewer when wLength asks for fewer.
-void LimitAnswer(uint32_t length) {
-  if (EP0Data.Count > length) EP0Data.Count = static_cast<uint16_t>(length);
+void LimitAnswer(uint32_t length)
+{
+    if (EP0Data.Count > length) EP0Data.Count = static_cast<uint16_t>(length);
 }
 
 // Answer a GET from EP0Buf with `length` bytes.
-void AnswerFromBuffer(uint32_t length) {
-  EP0Data.pData = EP0Buf;
-  LimitAnswer(length);
+void AnswerFromBuffer(uint32_t length)
+{
+    EP0Data.pData = EP0Buf;
+    LimitAnswer(length);
 }
 
-void DisableConfiguredEndpoints() {
-  for (uint32_t n = 1; n < USB_LOGIC_EP_NUM; ++n) {
-    if (USB_EndPointMask & (1u << n)) USB_DisableEP(n);
-    if (USB_EndPointMask & ((1u << 16) << n)) USB_DisableEP(n | 0x80);
-  }
-  USB_EndPointMask = kControlEndpoints;
-  USB_EndPointHalt = 0;
-  USB_EndPointStall = 0;
+void DisableConfiguredEndpoints()
+{
+    for (uint32_t n = 1; n < USB_LOGIC_EP_NUM; ++n) {
+        if (USB_EndPointMask & (1u << n)) USB_DisableEP(n);
+        if (USB_EndPointMask & ((1u << 16) << n)) USB_DisableEP(n | 0x80);
+    }
+    USB_EndPointMask = kControlEndpoints;
+    USB_EndPointHalt = 0;
+    USB_EndPointStall = 0;
 }
 
 // Visit every descriptor of configuration `value`, jumping over other configurations.
 template <typename Visit>
-void ForEachDescriptor(uint32_t value, Visit visit) {
-  const uint8_t *p = USB_ConfigDescriptor;
-  while (reinterpret_cast<const USB_COMMON_DESCRIPTOR *>(p)->bLength != 0) {
-    if (p[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-      const auto *cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR *>(p);
-      if (cfg->bConfigurationValue != value) {
-        p += cfg->wTotalLength;
-        continue;
-      }
+void ForEachDescriptor(uint32_t value, Visit visit)
+{
+    const uint8_t* p = USB_ConfigDescriptor;
+    while (reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength != 0) {
+        if (p[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+            const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
+            if (cfg->bConfigurationValue != value) {
+                p += cfg->wTotalLength;
+                continue;
+            }
+        }
+        visit(p);
+        p += reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
     }
-    visit(p);
-    p += reinterpret_cast<const USB_COMMON_DESCRIPTOR *>(p)->bLength;
-  }
 }
 
-bool AlternateExists(uint32_t ifn, uint32_t alt) {
-  bool found = false;
-  ForEachDescriptor(USB_Configuration, [&](const uint8_t *p) {
-    if (p[1] != USB_INTERFACE_DESCRIPTOR_TYPE) return;
-    const auto *itf = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR *>(p);
-    if (itf->bInterfaceNumber == ifn && itf->bAlternateSetting == alt) found = true;
-  });
-  return found;
+bool AlternateExists(uint32_t ifn, uint32_t alt)
+{
+    bool found = false;
+    ForEachDescriptor(USB_Configuration, [&](const uint8_t* p) {
+        if (p[1] != USB_INTERFACE_DESCRIPTOR_TYPE) return;
+        const auto* itf = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(p);
+        if (itf->bInterfaceNumber == ifn && itf->bAlternateSetting == alt) found = true;
+    });
+    return found;
 }
 
 // A class GET: the handler reports its answer's length in EP0Data.Count.
-bool ClassGet(uint32_t (*handler)()) {
-  EP0Data.pData = EP0Buf;
-  EP0Data.Count = 0;
-  if (!handler()) return false;
-  uint32_t length = EP0Data.Count;
-  if (length > sizeof EP0Buf) length = sizeof EP0Buf;
-  EP0Data.Count = SetupPacket.wLength;
-  LimitAnswer(length);
-  USB_DataInStage();
-  return true;
+bool ClassGet(uint32_t (*handler)())
+{
+    EP0Data.pData = EP0Buf;
+    EP0Data.Count = 0;
+    if (!handler()) return false;
+    uint32_t length = EP0Data.Count;
+    if (length > sizeof EP0Buf) length = sizeof EP0Buf;
+    EP0Data.Count = SetupPacket.wLength;
+    LimitAnswer(length);
+    USB_DataInStage();
+    return true;
 }
 
-void ClassGetOrStall(uint32_t (*handler)()) {
-  if (!ClassGet(handler)) Stall();
+void ClassGetOrStall(uint32_t (*handler)())
+{
+    if (!ClassGet(handler)) Stall();
 }
 
-void StatusOrStall(uint32_t accepted) {
-  if (accepted) {
-    USB_StatusInStage();
-  } else {
-    Stall();
-  }
+void StatusOrStall(uint32_t accepted)
+{
+    if (accepted) {
+        USB_StatusInStage();
+    } else {
+        Stall();
+    }
 }
 
 // The whole OUT data stage of a class request is in EP0Buf: run its handler.
-void ClassOutComplete() {
-  if (Bm().Type != REQUEST_CLASS) {
-    Stall();
-    return;
-  }
-  if (Bm().Recipient == REQUEST_TO_INTERFACE) {
-    const uint32_t ifn = InterfaceIndex();
-    if ((ifn == USB_ADC_CIF_NUM || ifn == USB_ADC_SIF1_NUM || ifn == USB_ADC_SIF2_NUM) &&
-        SetupPacket.bRequest == AUDIO_REQUEST_SET_CUR && ADC_IF_SetRequest()) {
-      USB_StatusInStage();
-      return;
+void ClassOutComplete()
+{
+    if (Bm().Type != REQUEST_CLASS) {
+        Stall();
+        return;
     }
-    if (ifn == USB_CDC_CIF_NUM || ifn == USB_CDC_DIF_NUM) {
-      switch (SetupPacket.bRequest) {
-        case CDC_SET_COMM_FEATURE: StatusOrStall(CDC_SetCommFeature(SetupPacket.wValue.W)); return;
-        case CDC_SET_LINE_CODING: StatusOrStall(CDC_SetLineCoding()); return;
-        case CDC_SEND_ENCAPSULATED_COMMAND: StatusOrStall(CDC_SendEncapsulatedCommand()); return;
-        default: break;
-      }
+    if (Bm().Recipient == REQUEST_TO_INTERFACE) {
+        const uint32_t ifn = InterfaceIndex();
+        if ((ifn == USB_ADC_CIF_NUM || ifn == USB_ADC_SIF1_NUM || ifn == USB_ADC_SIF2_NUM) &&
+            SetupPacket.bRequest == AUDIO_REQUEST_SET_CUR && ADC_IF_SetRequest()) {
+            USB_StatusInStage();
+            return;
+        }
+        if (ifn == USB_CDC_CIF_NUM || ifn == USB_CDC_DIF_NUM) {
+            switch (SetupPacket.bRequest) {
+            case CDC_SET_COMM_FEATURE:
+                StatusOrStall(CDC_SetCommFeature(SetupPacket.wValue.W));
+                return;
+            case CDC_SET_LINE_CODING: StatusOrStall(CDC_SetLineCoding()); return;
+            case CDC_SEND_ENCAPSULATED_COMMAND:
+                StatusOrStall(CDC_SendEncapsulatedCommand());
+                return;
+            default: break;
+            }
+        }
+        Stall();
+        return;
+    }
+    if (Bm().Recipient == REQUEST_TO_ENDPOINT) {
+        StatusOrStall(SetupPacket.bRequest == AUDIO_REQUEST_SET_CUR && ADC_EP_SetRequest());
+        return;
     }
     Stall();
-    return;
-  }
-  if (Bm().Recipient == REQUEST_TO_ENDPOINT) {
-    StatusOrStall(SetupPacket.bRequest == AUDIO_REQUEST_SET_CUR && ADC_EP_SetRequest());
-    return;
-  }
-  Stall();
 }
 
 // A class SET with an OUT data stage: its data goes to EP0Buf. Without data (wLength 0)
 // no OUT packet will come, so the handler runs at once.
-void AwaitOutData() {
-  EP0Data.pData = EP0Buf;
-  if (EP0Data.Count == 0) ClassOutComplete();
+void AwaitOutData()
+{
+    EP0Data.pData = EP0Buf;
+    if (EP0Data.Count == 0) ClassOutComplete();
 }
 
-bool IsGetRange(uint32_t request) {
-  return request >= AUDIO_REQUEST_GET_CUR && request <= AUDIO_REQUEST_GET_RES;
+bool IsGetRange(uint32_t request)
+{
+    return request >= AUDIO_REQUEST_GET_CUR && request <= AUDIO_REQUEST_GET_RES;
 }
 
-void ClassInterfaceSetup() {
-  const uint32_t ifn = InterfaceIndex();
-  const uint32_t request = SetupPacket.bRequest;
-  if (ifn == USB_ADC_CIF_NUM || ifn == USB_ADC_SIF1_NUM || ifn == USB_ADC_SIF2_NUM) {
-    if (request == AUDIO_REQUEST_SET_CUR) {
-      AwaitOutData();
-      return;
+void ClassInterfaceSetup()
+{
+    const uint32_t ifn = InterfaceIndex();
+    const uint32_t request = SetupPacket.bRequest;
+    if (ifn == USB_ADC_CIF_NUM || ifn == USB_ADC_SIF1_NUM || ifn == USB_ADC_SIF2_NUM) {
+        if (request == AUDIO_REQUEST_SET_CUR) {
+            AwaitOutData();
+            return;
+        }
+        if (IsGetRange(request) && ClassGet(ADC_IF_GetRequest)) return;
     }
-    if (IsGetRange(request) && ClassGet(ADC_IF_GetRequest)) return;
-  }
-  if (ifn == USB_CDC_CIF_NUM || ifn == USB_CDC_DIF_NUM) {
-    switch (request) {
-      case CDC_SEND_ENCAPSULATED_COMMAND:
-      case CDC_SET_COMM_FEATURE:
-      case CDC_SET_LINE_CODING:
-        AwaitOutData();
-        return;
-      case CDC_GET_ENCAPSULATED_RESPONSE:
-        ClassGetOrStall(CDC_GetEncapsulatedResponse);
-        return;
-      case CDC_GET_COMM_FEATURE:
-        ClassGetOrStall([] { return CDC_GetCommFeature(SetupPacket.wValue.W); });
-        return;
-      case CDC_GET_LINE_CODING:
-        ClassGetOrStall(CDC_GetLineCoding);
-        return;
-      case CDC_CLEAR_COMM_FEATURE:
-        StatusOrStall(CDC_ClearCommFeature(SetupPacket.wValue.W));
-        return;
-      case CDC_SET_CONTROL_LINE_STATE:
-        StatusOrStall(CDC_SetControlLineState(SetupPacket.wValue.W));
-        return;
-      case CDC_SEND_BREAK:
-        StatusOrStall(CDC_SendBreak(SetupPacket.wValue.W));
-        return;
-      default:
-        break;
+    if (ifn == USB_CDC_CIF_NUM || ifn == USB_CDC_DIF_NUM) {
+        switch (request) {
+        case CDC_SEND_ENCAPSULATED_COMMAND:
+        case CDC_SET_COMM_FEATURE:
+        case CDC_SET_LINE_CODING: AwaitOutData(); return;
+        case CDC_GET_ENCAPSULATED_RESPONSE: ClassGetOrStall(CDC_GetEncapsulatedResponse); return;
+        case CDC_GET_COMM_FEATURE:
+            ClassGetOrStall([] { return CDC_GetCommFeature(SetupPacket.wValue.W); });
+            return;
+        case CDC_GET_LINE_CODING: ClassGetOrStall(CDC_GetLineCoding); return;
+        case CDC_CLEAR_COMM_FEATURE:
+            StatusOrStall(CDC_ClearCommFeature(SetupPacket.wValue.W));
+            return;
+        case CDC_SET_CONTROL_LINE_STATE:
+            StatusOrStall(CDC_SetControlLineState(SetupPacket.wValue.W));
+            return;
+        case CDC_SEND_BREAK: StatusOrStall(CDC_SendBreak(SetupPacket.wValue.W)); return;
+        default: break;
+        }
     }
-  }
-  Stall();
+    Stall();
 }
 
 // The endpoint number in wIndex is not looked at: the audio handlers decide.
-void ClassEndpointSetup() {
-  const uint32_t request = SetupPacket.bRequest;
-  if (request == AUDIO_REQUEST_SET_CUR) {
-    AwaitOutData();
-  } else if (IsGetRange(request)) {
-    ClassGetOrStall(ADC_EP_GetRequest);
-  } else {
-    Stall();
-  }
-}
-
-void StandardSetup() {
-  switch (SetupPacket.bRequest) {
-    case USB_REQUEST_GET_STATUS:
-      if (USB_ReqGetStatus()) USB_DataInStage(); else Stall();
-      break;
-    case USB_REQUEST_CLEAR_FEATURE:
-      StatusOrStall(USB_ReqSetClrFeature(0));
-      break;
-    case USB_REQUEST_SET_FEATURE:
-      StatusOrStall(USB_ReqSetClrFeature(1));
-      break;
-    case USB_REQUEST_SET_ADDRESS:
-      StatusOrStall(USB_ReqSetAddress());
-      break;
-    case USB_REQUEST_GET_DESCRIPTOR:
-      if (USB_ReqGetDescriptor()) USB_DataInStage(); else Stall();
-      break;
-    case USB_REQUEST_SET_DESCRIPTOR:
-      // Refuse the data stage itself.
-      USB_SetStallEP(kEP0Out);
-      EP0Data.Count = 0;
-      break;
-    case USB_REQUEST_GET_CONFIGURATION:
-      if (USB_ReqGetConfiguration()) USB_DataInStage(); else Stall();
-      break;
-    case USB_REQUEST_SET_CONFIGURATION:
-      if (USB_ReqSetConfiguration()) {
-        USB_StatusInStage();
-#if USB_CONFIGURE_EVENT
-        USB_Configure_Event();
-#endif
-      } else {
+void ClassEndpointSetup()
+{
+    const uint32_t request = SetupPacket.bRequest;
+    if (request == AUDIO_REQUEST_SET_CUR) {
+        AwaitOutData();
+    } else if (IsGetRange(request)) {
+        ClassGetOrStall(ADC_EP_GetRequest);
+    } else {
         Stall();
-      }
-      break;
-    case USB_REQUEST_GET_INTERFACE:
-      if (USB_ReqGetInterface()) USB_DataInStage(); else Stall();
-      break;
-    case USB_REQUEST_SET_INTERFACE:
-      StatusOrStall(USB_ReqSetInterface());
-      break;
-    default:
-      Stall();
-      break;
-  }
+    }
 }
 
-void SetupEvent() {
-  USB_SetupStage();
-  USB_DirCtrlEP(Bm().Dir);
-  EP0Data.Count = SetupPacket.wLength;
-  EP0Data.pData = EP0Buf;
-
-  if (Bm().Dir == REQUEST_HOST_TO_DEVICE && SetupPacket.wLength != 0) {
-    // The data stage arrives in EP0 OUT: arm it afresh with its full room. A packet that an
-    // earlier refused or abandoned transfer left there unread would otherwise keep it unarmed,
-    // and this data stage would be NAKed for ever.
-    USB_ReadEP(kEP0Out, EP0OutPacket);
-    // It must fit EP0Buf: refuse a longer one before any of it arrives.
-    if (SetupPacket.wLength > sizeof EP0Buf) {
-      USB_SetStallEP(kEP0Out);
-      Stall();
-      return;
+void StandardSetup()
+{
+    switch (SetupPacket.bRequest) {
+    case USB_REQUEST_GET_STATUS:
+        if (USB_ReqGetStatus())
+            USB_DataInStage();
+        else
+            Stall();
+        break;
+    case USB_REQUEST_CLEAR_FEATURE: StatusOrStall(USB_ReqSetClrFeature(0)); break;
+    case USB_REQUEST_SET_FEATURE: StatusOrStall(USB_ReqSetClrFeature(1)); break;
+    case USB_REQUEST_SET_ADDRESS: StatusOrStall(USB_ReqSetAddress()); break;
+    case USB_REQUEST_GET_DESCRIPTOR:
+        if (USB_ReqGetDescriptor())
+            USB_DataInStage();
+        else
+            Stall();
+        break;
+    case USB_REQUEST_SET_DESCRIPTOR:
+        // Refuse the data stage itself.
+        USB_SetStallEP(kEP0Out);
+        EP0Data.Count = 0;
+        break;
+    case USB_REQUEST_GET_CONFIGURATION:
+        if (USB_ReqGetConfiguration())
+            USB_DataInStage();
+        else
+            Stall();
+        break;
+    case USB_REQUEST_SET_CONFIGURATION:
+        if (USB_ReqSetConfiguration()) {
+            USB_StatusInStage();
+#if USB_CONFIGURE_EVENT
+            USB_Configure_Event();
+#endif
+        } else {
+            Stall();
+        }
+        break;
+    case USB_REQUEST_GET_INTERFACE:
+        if (USB_ReqGetInterface())
+            USB_DataInStage();
+        else
+            Stall();
+        break;
+    case USB_REQUEST_SET_INTERFACE: StatusOrStall(USB_ReqSetInterface()); break;
+    default: Stall(); break;
     }
-  }
+}
 
-  switch (Bm().Type) {
-    case REQUEST_STANDARD:
-      StandardSetup();
-      break;
+void SetupEvent()
+{
+    USB_SetupStage();
+    USB_DirCtrlEP(Bm().Dir);
+    EP0Data.Count = SetupPacket.wLength;
+    EP0Data.pData = EP0Buf;
+
+    if (Bm().Dir == REQUEST_HOST_TO_DEVICE && SetupPacket.wLength != 0) {
+        // The data stage arrives in EP0 OUT: arm it afresh with its full room. A packet that an
+        // earlier refused or abandoned transfer left there unread would otherwise keep it unarmed,
+        // and this data stage would be NAKed for ever.
+        USB_ReadEP(kEP0Out, EP0OutPacket);
+        // It must fit EP0Buf: refuse a longer one before any of it arrives.
+        if (SetupPacket.wLength > sizeof EP0Buf) {
+            USB_SetStallEP(kEP0Out);
+            Stall();
+            return;
+        }
+    }
+
+    switch (Bm().Type) {
+    case REQUEST_STANDARD: StandardSetup(); break;
     case REQUEST_CLASS:
-      switch (Bm().Recipient) {
+        switch (Bm().Recipient) {
         case REQUEST_TO_INTERFACE: ClassInterfaceSetup(); break;
         case REQUEST_TO_ENDPOINT: ClassEndpointSetup(); break;
         default: Stall(); break;
-      }
-      break;
-    default:
-      Stall();
-      break;
-  }
+        }
+        break;
+    default: Stall(); break;
+    }
 }
 
-void OutEvent() {
-  if (Bm().Dir == REQUEST_DEVICE_TO_HOST) {
-    USB_StatusOutStage();
-    return;
-  }
-  if (EP0Data.Count == 0) return;  // not read: EP0 OUT stays unarmed
-  USB_DataOutStage();
-  if (EP0Data.Count != 0) return;  // more to come
-  ClassOutComplete();
+void OutEvent()
+{
+    if (Bm().Dir == REQUEST_DEVICE_TO_HOST) {
+        USB_StatusOutStage();
+        return;
+    }
+    if (EP0Data.Count == 0) return; // not read: EP0 OUT stays unarmed
+    USB_DataOutStage();
+    if (EP0Data.Count != 0) return; // more to come
+    ClassOutComplete();
 }
 
-void InEvent() {
-  if (Bm().Dir == REQUEST_DEVICE_TO_HOST) {
-    USB_DataInStage();
-  } else if (USB_DeviceAddress & kAddressPending) {
-    // The status stage of SET_ADDRESS has gone out under the old address.
-    USB_DeviceAddress &= static_cast<uint8_t>(~kAddressPending);
-    USB_SetAddress(USB_DeviceAddress);
-  }
+void InEvent()
+{
+    if (Bm().Dir == REQUEST_DEVICE_TO_HOST) {
+        USB_DataInStage();
+    } else if (USB_DeviceAddress & kAddressPending) {
+        // The status stage of SET_ADDRESS has gone out under the old address.
+        USB_DeviceAddress &= static_cast<uint8_t>(~kAddressPending);
+        USB_SetAddress(USB_DeviceAddress);
+    }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void USB_ResetCore(void) {
-  USB_DeviceStatus = USB_POWER;
-  USB_DeviceAddress = 0;
-  USB_Configuration = 0;
-  USB_EndPointMask = kControlEndpoints;
-  USB_EndPointHalt = 0;
-  USB_EndPointStall = 0;
-}
-
-void USB_SetupStage(void) { USB_ReadSetupEP(kEP0Out, reinterpret_cast<uint8_t *>(&SetupPacket)); }
-
-void USB_DataInStage(void) {
-  uint32_t cnt = EP0Data.Count;
-  if (cnt > USB_MAX_PACKET0) cnt = USB_MAX_PACKET0;
-  cnt = USB_WriteEP(kEP0In, EP0Data.pData, cnt);
-  EP0Data.pData += cnt;
-  EP0Data.Count = static_cast<uint16_t>(EP0Data.Count - cnt);
-}
-
-void USB_DataOutStage(void) {
-  const uint32_t received = USB_ReadEP(kEP0Out, EP0OutPacket);
-  // Store only what the data stage still expects, and only inside EP0Buf.
-  const uintptr_t at = reinterpret_cast<uintptr_t>(EP0Data.pData);
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(EP0Buf);
-  const uintptr_t room = (at >= begin && at <= begin + sizeof EP0Buf) ? begin + sizeof EP0Buf - at : 0;
-  uint32_t take = received < EP0Data.Count ? received : EP0Data.Count;
-  if (take > room) take = static_cast<uint32_t>(room);
-  for (uint32_t i = 0; i < take; ++i) EP0Data.pData[i] = EP0OutPacket[i];
-  EP0Data.pData += take;
-  EP0Data.Count = static_cast<uint16_t>(EP0Data.Count - take);
-}
-
-void USB_StatusInStage(void) { USB_WriteEP(kEP0In, nullptr, 0); }
-
-void USB_StatusOutStage(void) { USB_ReadEP(kEP0Out, EP0Buf); }
-
-uint32_t USB_ReqGetStatus(void) {
-  switch (Bm().Recipient) {
-    case REQUEST_TO_DEVICE:
-      EP0Buf[0] = static_cast<uint8_t>(USB_DeviceStatus);
-      EP0Buf[1] = static_cast<uint8_t>(USB_DeviceStatus >> 8);
-      AnswerFromBuffer(2);
-      return TRUE;
-    case REQUEST_TO_INTERFACE:
-      if (USB_Configuration == 0 || InterfaceIndex() >= USB_NumInterfaces) return FALSE;
-      EP0Buf[0] = 0;
-      EP0Buf[1] = 0;
-      AnswerFromBuffer(2);
-      return TRUE;
-    case REQUEST_TO_ENDPOINT: {
-      const uint32_t n = SetupPacket.wIndex.WB.L & 0x8F;
-      const uint32_t m = EndpointBit(n);
-      if (!((USB_Configuration != 0 || (n & 0x0F) == 0) && (USB_EndPointMask & m))) return FALSE;
-      EP0Buf[0] = (USB_EndPointHalt & m) ? USB_GETSTATUS_ENDPOINT_STALL : 0;
-      EP0Buf[1] = 0;
-      AnswerFromBuffer(2);
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
-}
-
-uint32_t USB_ReqSetClrFeature(uint32_t sc) {
-  switch (Bm().Recipient) {
-    case REQUEST_TO_DEVICE:
-      if (SetupPacket.wValue.W != USB_FEATURE_REMOTE_WAKEUP) return FALSE;
-      USB_WakeUpCfg(sc);
-      if (sc) {
-        USB_DeviceStatus |= USB_GETSTATUS_REMOTE_WAKEUP;
-      } else {
-        USB_DeviceStatus &= static_cast<uint16_t>(~USB_GETSTATUS_REMOTE_WAKEUP);
-      }
-      return TRUE;
-    case REQUEST_TO_ENDPOINT: {
-      const uint32_t n = SetupPacket.wIndex.WB.L & 0x8F;
-      const uint32_t m = EndpointBit(n);
-      if (USB_Configuration == 0 || (n & 0x0F) == 0 || !(USB_EndPointMask & m)) return FALSE;
-      if (SetupPacket.wValue.W != USB_FEATURE_ENDPOINT_STALL) return FALSE;
-      if (sc) {
-        USB_SetStallEP(n);
-        USB_EndPointHalt |= m;
-      } else if (!(USB_EndPointStall & m)) {
-        USB_ClrStallEP(n);
-        USB_EndPointHalt &= ~m;
-      }
-      return TRUE;
-    }
-    default:
-      return FALSE;
-  }
-}
-
-uint32_t USB_ReqSetAddress(void) {
-  if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
-  USB_DeviceAddress = static_cast<uint8_t>(kAddressPending | SetupPacket.wValue.WB.L);
-  return TRUE;
-}
-
-uint32_t USB_ReqGetDescriptor(void) {
-  if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
-  const uint8_t *p = nullptr;
-  uint32_t length = 0;
-  uint32_t index = SetupPacket.wValue.WB.L;
-  switch (SetupPacket.wValue.WB.H) {
-    case USB_DEVICE_DESCRIPTOR_TYPE:
-      p = USB_DeviceDescriptor;
-      length = USB_DEVICE_DESC_SIZE;
-      break;
-    case USB_CONFIGURATION_DESCRIPTOR_TYPE:
-      p = USB_ConfigDescriptor;
-      for (; index != 0 && *p != 0; --index)
-        p += reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR *>(p)->wTotalLength;
-      if (*p == 0) return FALSE;
-      length = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR *>(p)->wTotalLength;
-      break;
-    case USB_STRING_DESCRIPTOR_TYPE:
-      p = USB_StringDescriptor;
-      for (; index != 0 && *p != 0; --index) p += reinterpret_cast<const USB_COMMON_DESCRIPTOR *>(p)->bLength;
-      if (*p == 0) return FALSE;
-      length = reinterpret_cast<const USB_COMMON_DESCRIPTOR *>(p)->bLength;
-      break;
-    default:
-      return FALSE;
-  }
-  // The IN stage only reads through pData.
-  EP0Data.pData = const_cast<uint8_t *>(p);
-  LimitAnswer(length);
-  return TRUE;
-}
-
-uint32_t USB_ReqGetConfiguration(void) {
-  if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
-  EP0Buf[0] = USB_Configuration;
-  AnswerFromBuffer(1);
-  return TRUE;
-}
-
-uint32_t USB_ReqSetConfiguration(void) {
-  if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
-  const uint32_t value = SetupPacket.wValue.WB.L;
-  if (value != 0) {
-    uint32_t alt = 0;
-    ForEachDescriptor(value, [&](const uint8_t *p) {
-      switch (p[1]) {
-        case USB_CONFIGURATION_DESCRIPTOR_TYPE: {
-          const auto *cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR *>(p);
-          USB_Configuration = static_cast<uint8_t>(value);
-          USB_NumInterfaces = cfg->bNumInterfaces;
-          for (uint8_t &setting : USB_AltSetting) setting = 0;
-          DisableConfiguredEndpoints();
-          USB_Configure(1);
-          if (cfg->bmAttributes & USB_CONFIG_POWERED_MASK) {
-            USB_DeviceStatus |= USB_GETSTATUS_SELF_POWERED;
-          } else {
-            USB_DeviceStatus &= static_cast<uint16_t>(~USB_GETSTATUS_SELF_POWERED);
-          }
-          break;
-        }
-        case USB_INTERFACE_DESCRIPTOR_TYPE:
-          alt = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR *>(p)->bAlternateSetting;
-          break;
-        case USB_ENDPOINT_DESCRIPTOR_TYPE:
-          if (alt == 0) {
-            const auto *ep = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR *>(p);
-            const uint32_t n = ep->bEndpointAddress & 0x8F;
-            USB_EndPointMask |= EndpointBit(n);
-            USB_ConfigEP(ep);
-            USB_EnableEP(n);
-            USB_ResetEP(n);
-          }
-          break;
-        default:
-          break;
-      }
-    });
-  } else {
+void USB_ResetCore(void)
+{
+    USB_DeviceStatus = USB_POWER;
+    USB_DeviceAddress = 0;
     USB_Configuration = 0;
-    DisableConfiguredEndpoints();
-    USB_Configure(0);
-  }
-  return USB_Configuration == value ? TRUE : FALSE;
+    USB_EndPointMask = kControlEndpoints;
+    USB_EndPointHalt = 0;
+    USB_EndPointStall = 0;
 }
 
-uint32_t USB_ReqGetInterface(void) {
-  if (Bm().Recipient != REQUEST_TO_INTERFACE || USB_Configuration == 0 ||
-      InterfaceIndex() >= USB_NumInterfaces)
-    return FALSE;
-  EP0Buf[0] = USB_AltSetting[InterfaceIndex()];
-  AnswerFromBuffer(1);
-  return TRUE;
+void USB_SetupStage(void)
+{
+    USB_ReadSetupEP(kEP0Out, reinterpret_cast<uint8_t*>(&SetupPacket));
 }
 
-uint32_t USB_ReqSetInterface(void) {
-  if (Bm().Recipient != REQUEST_TO_INTERFACE || USB_Configuration == 0) return FALSE;
-  const uint32_t wanted_ifn = InterfaceIndex();
-  const uint32_t wanted_alt = SetupPacket.wValue.WB.L;
-  // An alternate setting the interface does not have changes nothing.
-  if (!AlternateExists(wanted_ifn, wanted_alt)) return FALSE;
+void USB_DataInStage(void)
+{
+    uint32_t cnt = EP0Data.Count;
+    if (cnt > USB_MAX_PACKET0) cnt = USB_MAX_PACKET0;
+    cnt = USB_WriteEP(kEP0In, EP0Data.pData, cnt);
+    EP0Data.pData += cnt;
+    EP0Data.Count = static_cast<uint16_t>(EP0Data.Count - cnt);
+}
 
-  bool set = false;
-  uint32_t ifn = 0, alt = 0, old = 0, msk = 0;
-  ForEachDescriptor(USB_Configuration, [&](const uint8_t *p) {
-    if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
-      const auto *itf = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR *>(p);
-      ifn = itf->bInterfaceNumber;
-      alt = itf->bAlternateSetting;
-      msk = 0;
-      if (ifn == wanted_ifn && alt == wanted_alt && ifn < USB_IF_NUM) {
-        set = true;
-        old = USB_AltSetting[ifn];
-        USB_AltSetting[ifn] = static_cast<uint8_t>(wanted_alt);
-      }
-    } else if (p[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && ifn == wanted_ifn) {
-      const auto *ep = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR *>(p);
-      const uint32_t n = ep->bEndpointAddress & 0x8F;
-      const uint32_t m = EndpointBit(n);
-      if (alt == wanted_alt) {
-        USB_EndPointMask |= m;
-        USB_EndPointHalt &= ~m;
-        USB_ConfigEP(ep);
-        USB_EnableEP(n);
-        USB_ResetEP(n);
-        msk |= m;
-      } else if (alt == old && !(msk & m)) {
-        USB_EndPointMask &= ~m;
-        USB_EndPointHalt &= ~m;
-        USB_DisableEP(n);
-      }
+void USB_DataOutStage(void)
+{
+    const uint32_t received = USB_ReadEP(kEP0Out, EP0OutPacket);
+    // Store only what the data stage still expects, and only inside EP0Buf.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(EP0Data.pData);
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(EP0Buf);
+    const uintptr_t room =
+        (at >= begin && at <= begin + sizeof EP0Buf) ? begin + sizeof EP0Buf - at : 0;
+    uint32_t take = received < EP0Data.Count ? received : EP0Data.Count;
+    if (take > room) take = static_cast<uint32_t>(room);
+    for (uint32_t i = 0; i < take; ++i)
+        EP0Data.pData[i] = EP0OutPacket[i];
+    EP0Data.pData += take;
+    EP0Data.Count = static_cast<uint16_t>(EP0Data.Count - take);
+}
+
+void USB_StatusInStage(void)
+{
+    USB_WriteEP(kEP0In, nullptr, 0);
+}
+
+void USB_StatusOutStage(void)
+{
+    USB_ReadEP(kEP0Out, EP0Buf);
+}
+
+uint32_t USB_ReqGetStatus(void)
+{
+    switch (Bm().Recipient) {
+    case REQUEST_TO_DEVICE:
+        EP0Buf[0] = static_cast<uint8_t>(USB_DeviceStatus);
+        EP0Buf[1] = static_cast<uint8_t>(USB_DeviceStatus >> 8);
+        AnswerFromBuffer(2);
+        return TRUE;
+    case REQUEST_TO_INTERFACE:
+        if (USB_Configuration == 0 || InterfaceIndex() >= USB_NumInterfaces) return FALSE;
+        EP0Buf[0] = 0;
+        EP0Buf[1] = 0;
+        AnswerFromBuffer(2);
+        return TRUE;
+    case REQUEST_TO_ENDPOINT: {
+        const uint32_t n = SetupPacket.wIndex.WB.L & 0x8F;
+        const uint32_t m = EndpointBit(n);
+        if (!((USB_Configuration != 0 || (n & 0x0F) == 0) && (USB_EndPointMask & m))) return FALSE;
+        EP0Buf[0] = (USB_EndPointHalt & m) ? USB_GETSTATUS_ENDPOINT_STALL : 0;
+        EP0Buf[1] = 0;
+        AnswerFromBuffer(2);
+        return TRUE;
     }
-  });
-  return set ? TRUE : FALSE;
+    default: return FALSE;
+    }
 }
 
-void USB_EndPoint0(uint32_t event) {
-  switch (event) {
+uint32_t USB_ReqSetClrFeature(uint32_t sc)
+{
+    switch (Bm().Recipient) {
+    case REQUEST_TO_DEVICE:
+        if (SetupPacket.wValue.W != USB_FEATURE_REMOTE_WAKEUP) return FALSE;
+        USB_WakeUpCfg(sc);
+        if (sc) {
+            USB_DeviceStatus |= USB_GETSTATUS_REMOTE_WAKEUP;
+        } else {
+            USB_DeviceStatus &= static_cast<uint16_t>(~USB_GETSTATUS_REMOTE_WAKEUP);
+        }
+        return TRUE;
+    case REQUEST_TO_ENDPOINT: {
+        const uint32_t n = SetupPacket.wIndex.WB.L & 0x8F;
+        const uint32_t m = EndpointBit(n);
+        if (USB_Configuration == 0 || (n & 0x0F) == 0 || !(USB_EndPointMask & m)) return FALSE;
+        if (SetupPacket.wValue.W != USB_FEATURE_ENDPOINT_STALL) return FALSE;
+        if (sc) {
+            USB_SetStallEP(n);
+            USB_EndPointHalt |= m;
+        } else if (!(USB_EndPointStall & m)) {
+            USB_ClrStallEP(n);
+            USB_EndPointHalt &= ~m;
+        }
+        return TRUE;
+    }
+    default: return FALSE;
+    }
+}
+
+uint32_t USB_ReqSetAddress(void)
+{
+    if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
+    USB_DeviceAddress = static_cast<uint8_t>(kAddressPending | SetupPacket.wValue.WB.L);
+    return TRUE;
+}
+
+uint32_t USB_ReqGetDescriptor(void)
+{
+    if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
+    const uint8_t* p = nullptr;
+    uint32_t length = 0;
+    uint32_t index = SetupPacket.wValue.WB.L;
+    switch (SetupPacket.wValue.WB.H) {
+    case USB_DEVICE_DESCRIPTOR_TYPE:
+        p = USB_DeviceDescriptor;
+        length = USB_DEVICE_DESC_SIZE;
+        break;
+    case USB_CONFIGURATION_DESCRIPTOR_TYPE:
+        p = USB_ConfigDescriptor;
+        for (; index != 0 && *p != 0; --index)
+            p += reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p)->wTotalLength;
+        if (*p == 0) return FALSE;
+        length = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p)->wTotalLength;
+        break;
+    case USB_STRING_DESCRIPTOR_TYPE:
+        p = USB_StringDescriptor;
+        for (; index != 0 && *p != 0; --index)
+            p += reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
+        if (*p == 0) return FALSE;
+        length = reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
+        break;
+    default: return FALSE;
+    }
+    // The IN stage only reads through pData.
+    EP0Data.pData = const_cast<uint8_t*>(p);
+    LimitAnswer(length);
+    return TRUE;
+}
+
+uint32_t USB_ReqGetConfiguration(void)
+{
+    if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
+    EP0Buf[0] = USB_Configuration;
+    AnswerFromBuffer(1);
+    return TRUE;
+}
+
+uint32_t USB_ReqSetConfiguration(void)
+{
+    if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
+    const uint32_t value = SetupPacket.wValue.WB.L;
+    if (value != 0) {
+        uint32_t alt = 0;
+        ForEachDescriptor(value, [&](const uint8_t* p) {
+            switch (p[1]) {
+            case USB_CONFIGURATION_DESCRIPTOR_TYPE: {
+                const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
+                USB_Configuration = static_cast<uint8_t>(value);
+                USB_NumInterfaces = cfg->bNumInterfaces;
+                for (uint8_t& setting : USB_AltSetting)
+                    setting = 0;
+                DisableConfiguredEndpoints();
+                USB_Configure(1);
+                if (cfg->bmAttributes & USB_CONFIG_POWERED_MASK) {
+                    USB_DeviceStatus |= USB_GETSTATUS_SELF_POWERED;
+                } else {
+                    USB_DeviceStatus &= static_cast<uint16_t>(~USB_GETSTATUS_SELF_POWERED);
+                }
+                break;
+            }
+            case USB_INTERFACE_DESCRIPTOR_TYPE:
+                alt = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(p)->bAlternateSetting;
+                break;
+            case USB_ENDPOINT_DESCRIPTOR_TYPE:
+                if (alt == 0) {
+                    const auto* ep = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(p);
+                    const uint32_t n = ep->bEndpointAddress & 0x8F;
+                    USB_EndPointMask |= EndpointBit(n);
+                    USB_ConfigEP(ep);
+                    USB_EnableEP(n);
+                    USB_ResetEP(n);
+                }
+                break;
+            default: break;
+            }
+        });
+    } else {
+        USB_Configuration = 0;
+        DisableConfiguredEndpoints();
+        USB_Configure(0);
+    }
+    return USB_Configuration == value ? TRUE : FALSE;
+}
+
+uint32_t USB_ReqGetInterface(void)
+{
+    if (Bm().Recipient != REQUEST_TO_INTERFACE || USB_Configuration == 0 ||
+        InterfaceIndex() >= USB_NumInterfaces)
+        return FALSE;
+    EP0Buf[0] = USB_AltSetting[InterfaceIndex()];
+    AnswerFromBuffer(1);
+    return TRUE;
+}
+
+uint32_t USB_ReqSetInterface(void)
+{
+    if (Bm().Recipient != REQUEST_TO_INTERFACE || USB_Configuration == 0) return FALSE;
+    const uint32_t wanted_ifn = InterfaceIndex();
+    const uint32_t wanted_alt = SetupPacket.wValue.WB.L;
+    // An alternate setting the interface does not have changes nothing.
+    if (!AlternateExists(wanted_ifn, wanted_alt)) return FALSE;
+
+    bool set = false;
+    uint32_t ifn = 0, alt = 0, old = 0, msk = 0;
+    ForEachDescriptor(USB_Configuration, [&](const uint8_t* p) {
+        if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
+            const auto* itf = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(p);
+            ifn = itf->bInterfaceNumber;
+            alt = itf->bAlternateSetting;
+            msk = 0;
+            if (ifn == wanted_ifn && alt == wanted_alt && ifn < USB_IF_NUM) {
+                set = true;
+                old = USB_AltSetting[ifn];
+                USB_AltSetting[ifn] = static_cast<uint8_t>(wanted_alt);
+            }
+        } else if (p[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && ifn == wanted_ifn) {
+            const auto* ep = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(p);
+            const uint32_t n = ep->bEndpointAddress & 0x8F;
+            const uint32_t m = EndpointBit(n);
+            if (alt == wanted_alt) {
+                USB_EndPointMask |= m;
+                USB_EndPointHalt &= ~m;
+                USB_ConfigEP(ep);
+                USB_EnableEP(n);
+                USB_ResetEP(n);
+                msk |= m;
+            } else if (alt == old && !(msk & m)) {
+                USB_EndPointMask &= ~m;
+                USB_EndPointHalt &= ~m;
+                USB_DisableEP(n);
+            }
+        }
+    });
+    return set ? TRUE : FALSE;
+}
+
+void USB_EndPoint0(uint32_t event)
+{
+    switch (event) {
     case USB_EVT_SETUP: SetupEvent(); break;
     case USB_EVT_OUT: OutEvent(); break;
     case USB_EVT_IN: InEvent(); break;
     default: break;
-  }
+    }
 }
 
-}  // extern "C"
+} // extern "C"

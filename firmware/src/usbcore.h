@@ -7,7 +7,7 @@
 #include "usbcfg.h"
 
 #ifndef TRUE
-#define TRUE  1u
+#define TRUE 1u
 #endif
 #ifndef FALSE
 #define FALSE 0u
@@ -19,8 +19,8 @@ extern "C" {
 
 // Where the data stage stands: next byte to send or store, bytes still to go.
 typedef struct {
-  uint8_t  *pData;
-  uint16_t  Count;
+    uint8_t* pData;
+    uint16_t Count;
 } USB_EP_DATA;
 
 // Control-transfer state shared with the class handlers.
@@ -30,18 +30,18 @@ typedef struct {
 // zero-length data stage); the core then sends no more than wLength of it.
 // A class SET handler finds the data stage at the start of EP0Buf.
 extern USB_SETUP_PACKET SetupPacket;
-extern uint8_t          EP0Buf[USB_MAX_PACKET0];
-extern USB_EP_DATA      EP0Data;
+extern uint8_t EP0Buf[USB_MAX_PACKET0];
+extern USB_EP_DATA EP0Data;
 
 // Device state.
-extern uint16_t         USB_DeviceStatus;
-extern uint8_t          USB_DeviceAddress;
-extern volatile uint8_t USB_Configuration;   // nonzero once the host has configured us
-extern uint8_t          USB_NumInterfaces;
-extern uint8_t          USB_AltSetting[USB_IF_NUM];
-extern uint32_t         USB_EndPointMask;    // OUT n is bit n, IN n is bit 16 + n
-extern uint32_t         USB_EndPointHalt;
-extern uint32_t         USB_EndPointStall;
+extern uint16_t USB_DeviceStatus;
+extern uint8_t USB_DeviceAddress;
+extern volatile uint8_t USB_Configuration; // nonzero once the host has configured us
+extern uint8_t USB_NumInterfaces;
+extern uint8_t USB_AltSetting[USB_IF_NUM];
+extern uint32_t USB_EndPointMask; // OUT n is bit n, IN n is bit 16 + n
+extern uint32_t USB_EndPointHalt;
+extern uint32_t USB_EndPointStall;
 
 void USB_ResetCore(void);
 void USB_EndPoint0(uint32_t event);

@@ -5,9 +5,9 @@
 #include <stdint.h>
 #include "usb.h"
 
-#define USB_CONFIG_TOTAL_LENGTH     183   // wTotalLength of the configuration
-#define USB_CONFIG_BLOCK_SIZE       184   // the configuration and its 0 terminator
-#define USB_STRING_TABLE_SIZE       165   // seven strings and the 0 terminator
+#define USB_CONFIG_TOTAL_LENGTH 183 // wTotalLength of the configuration
+#define USB_CONFIG_BLOCK_SIZE 184   // the configuration and its 0 terminator
+#define USB_STRING_TABLE_SIZE 165   // seven strings and the 0 terminator
 
 #ifdef __cplusplus
 extern "C" {

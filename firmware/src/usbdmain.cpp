@@ -14,16 +14,16 @@
 namespace {
 
 constexpr uint32_t kFrameHeaderWords = 2;
-constexpr uint32_t kSamplesPerFrame = 64;  // N
+constexpr uint32_t kSamplesPerFrame = 64; // N
 constexpr uint32_t kRingSize = B_S;
 constexpr uint32_t kFillMask = 0xFFu;
 static_assert(kFrameHeaderWords + kSamplesPerFrame == FFT_FRAME_WORDS, "frame layout");
 static_assert(kRingSize == kFillMask + 1u, "the fill level wraps at the ring size");
 
-constexpr uint32_t kFillHold = 0x20;   // at or below: the playout position waits
-constexpr uint32_t kFillTrim = 0xE0;   // exactly here: one extra step
+constexpr uint32_t kFillHold = 0x20; // at or below: the playout position waits
+constexpr uint32_t kFillTrim = 0xE0; // exactly here: one extra step
 
-inline void start_sample_timer(TMR16_Type *timer, uint32_t period)
+inline void start_sample_timer(TMR16_Type* timer, uint32_t period)
 {
     timer->MR0 = period;
     timer->MCR = TMR_MCR_MR0I | TMR_MCR_MR0R;
@@ -111,7 +111,7 @@ int main()
     SystemCoreClockUpdate();
 
     SYSCON->SYSAHBCLKCTRL |= SYSAHBCLKCTRL_GPIO | SYSAHBCLKCTRL_CT16B0 | SYSAHBCLKCTRL_CT16B1 |
-                             SYSAHBCLKCTRL_ADC;  // 0x21C0
+                             SYSAHBCLKCTRL_ADC; // 0x21C0
     GPIOSetDir(LED_PORT, LED_PIN, 1);
     GPIOSetBitValue(LED_PORT, LED_PIN, 0);
 

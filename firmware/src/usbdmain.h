@@ -18,10 +18,10 @@
 extern "C" {
 #endif
 
-extern int16_t DataBuf[B_S];       // sample ring, filled in slots of P_S samples at start of frame
-extern volatile uint16_t DataIn;   // slot the next packet goes to (multiple of P_S)
-extern volatile uint16_t DataOut;  // playout position 0..B_S-1
-extern volatile uint8_t DataRun;   // 1 while playout runs
+extern int16_t DataBuf[B_S];      // sample ring, filled in slots of P_S samples at start of frame
+extern volatile uint16_t DataIn;  // slot the next packet goes to (multiple of P_S)
+extern volatile uint16_t DataOut; // playout position 0..B_S-1
+extern volatile uint8_t DataRun;  // 1 while playout runs
 
 extern volatile uint32_t warn_bit; // 1 while waiting for configuration
 extern int32_t FFTBuf[FFT_FRAME_WORDS];

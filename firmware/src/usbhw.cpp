@@ -20,12 +20,12 @@ volatile uint32_t EPActiveFlag;
 volatile uint32_t BufferUsed;
 volatile int count;
 
-}  // extern "C"
+} // extern "C"
 
 namespace {
 
 constexpr uint32_t kBufferSize = 64;
-constexpr uint32_t kKeepFlags = 0xFC000000u;  // bits 31..26 survive a rewrite
+constexpr uint32_t kKeepFlags = 0xFC000000u; // bits 31..26 survive a rewrite
 constexpr uint32_t kEndpointInts = 0x000003FFu;
 constexpr uint32_t kAllInts = DEV_STAT_INT | FRAME_INT | kEndpointInts;
 constexpr uint32_t kControlInts = DEV_STAT_INT | FRAME_INT | EP0_INT | EP1_INT;
@@ -34,278 +34,332 @@ constexpr int kCountCycle = 66;
 
 constexpr uint32_t kSetupWord = 1;     // list word holding the SETUP buffer
 constexpr uint32_t kReservedWord = 3;  // second word of EP0 IN, never written
-constexpr uint32_t kFirstDataPhys = 2;  // physical endpoints 0 and 1 are EP0 OUT and IN
+constexpr uint32_t kFirstDataPhys = 2; // physical endpoints 0 and 1 are EP0 OUT and IN
 
-uint32_t Logical(uint32_t EPNum) { return EPNum & 0x0F; }
-bool IsIn(uint32_t EPNum) { return (EPNum & 0x80) != 0; }
-
-volatile uint32_t *ListWord(uint32_t index) {
-  return reinterpret_cast<volatile uint32_t *>(USB_EPLIST_ADDR) + index;
+uint32_t Logical(uint32_t EPNum)
+{
+    return EPNum & 0x0F;
+}
+bool IsIn(uint32_t EPNum)
+{
+    return (EPNum & 0x80) != 0;
 }
 
-uint32_t Offset(uintptr_t address) { return static_cast<uint32_t>(address >> 6) & ADDR_OFFSET_MASK; }
-uint32_t ByteCount(uint32_t length) { return (length & PKT_LNGTH_MASK) << PKT_LNGTH_SHIFT; }
+volatile uint32_t* ListWord(uint32_t index)
+{
+    return reinterpret_cast<volatile uint32_t*>(USB_EPLIST_ADDR) + index;
+}
+
+uint32_t Offset(uintptr_t address)
+{
+    return static_cast<uint32_t>(address >> 6) & ADDR_OFFSET_MASK;
+}
+uint32_t ByteCount(uint32_t length)
+{
+    return (length & PKT_LNGTH_MASK) << PKT_LNGTH_SHIFT;
+}
 
 // The list word of the buffer the controller uses next (buffer 1 when EPINUSE says so).
-volatile uint32_t *InUseWord(uint32_t phys) {
-  return ListWord(2 * phys + ((USB->EPINUSE >> phys) & 1u));
+volatile uint32_t* InUseWord(uint32_t phys)
+{
+    return ListWord(2 * phys + ((USB->EPINUSE >> phys) & 1u));
 }
 
 // Copies in 4-byte groups with byte accesses, so neither side needs alignment; the
 // destination receives the count rounded up to a multiple of 4.
-void CopyGroups(volatile uint8_t *to, const volatile uint8_t *from, uint32_t cnt) {
-  const uint32_t rounded = (cnt + 3u) & ~3u;
-  for (uint32_t i = 0; i < rounded; i += 4) {
-    to[i] = from[i];
-    to[i + 1] = from[i + 1];
-    to[i + 2] = from[i + 2];
-    to[i + 3] = from[i + 3];
-  }
+void CopyGroups(volatile uint8_t* to, const volatile uint8_t* from, uint32_t cnt)
+{
+    const uint32_t rounded = (cnt + 3u) & ~3u;
+    for (uint32_t i = 0; i < rounded; i += 4) {
+        to[i] = from[i];
+        to[i + 1] = from[i + 1];
+        to[i + 2] = from[i + 2];
+        to[i + 3] = from[i + 3];
+    }
 }
 
 // Loads an IN buffer with exactly cnt bytes, so nothing past the caller's data is read.
-void CopyExact(volatile uint8_t *to, const uint8_t *from, uint32_t cnt) {
-  for (uint32_t i = 0; i < cnt; ++i) to[i] = from[i];
+void CopyExact(volatile uint8_t* to, const uint8_t* from, uint32_t cnt)
+{
+    for (uint32_t i = 0; i < cnt; ++i)
+        to[i] = from[i];
 }
 
-void Dispatch(uint32_t logical, uint32_t event) {
-  const USB_EP_HANDLER handler = USB_P_EP[logical];
-  if (handler != nullptr) handler(event);
+void Dispatch(uint32_t logical, uint32_t event)
+{
+    const USB_EP_HANDLER handler = USB_P_EP[logical];
+    if (handler != nullptr) handler(event);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-uint32_t EPAdr(uint32_t EPNum) { return 2 * Logical(EPNum) + (IsIn(EPNum) ? 1u : 0u); }
-
-volatile uint32_t *USB_GetEPCmdStatusPtr(uint32_t EPNum) { return ListWord(2 * EPAdr(EPNum)); }
-
-void USBIOClkConfig(void) {
-  SYSCON->SYSAHBCLKCTRL |= (1u << 6);                                    // GPIO
-  SYSCON->SYSAHBCLKCTRL |= SYSAHBCLKCTRL_USB | SYSAHBCLKCTRL_USBRAM;     // controller, USB RAM
-  IOCON->PIO0_3 &= ~0x1Fu;
-  IOCON->PIO0_3 |= 0x09u;  // function 1: bus-power sense, pull-down
-  IOCON->PIO0_6 &= ~0x07u;
-  IOCON->PIO0_6 |= 0x01u;  // function 1: soft-connect output
+uint32_t EPAdr(uint32_t EPNum)
+{
+    return 2 * Logical(EPNum) + (IsIn(EPNum) ? 1u : 0u);
 }
 
-void USB_Init(void) {
-  USBIOClkConfig();
-  NVIC_EnableIRQ(USB_IRQn);
-  USB_Reset();
+volatile uint32_t* USB_GetEPCmdStatusPtr(uint32_t EPNum)
+{
+    return ListWord(2 * EPAdr(EPNum));
 }
 
-void USB_Connect(uint32_t con) {
-  if (con) {
-    USB->DEVCMDSTAT |= USB_DCON;
-  } else {
-    USB->DEVCMDSTAT &= ~USB_DCON;
-  }
+void USBIOClkConfig(void)
+{
+    SYSCON->SYSAHBCLKCTRL |= (1u << 6);                                // GPIO
+    SYSCON->SYSAHBCLKCTRL |= SYSAHBCLKCTRL_USB | SYSAHBCLKCTRL_USBRAM; // controller, USB RAM
+    IOCON->PIO0_3 &= ~0x1Fu;
+    IOCON->PIO0_3 |= 0x09u; // function 1: bus-power sense, pull-down
+    IOCON->PIO0_6 &= ~0x07u;
+    IOCON->PIO0_6 |= 0x01u; // function 1: soft-connect output
 }
 
-void USB_Reset(void) {
-  BufferUsed = 0;
-  EPActiveFlag = 0;
-  USB_EPInit();
-  USB->DEVCMDSTAT |= USB_EN;
-  USB->INTSTAT = kAllInts;  // drop whatever was pending
-  USB->INTEN = kAllInts;
+void USB_Init(void)
+{
+    USBIOClkConfig();
+    NVIC_EnableIRQ(USB_IRQn);
+    USB_Reset();
+}
+
+void USB_Connect(uint32_t con)
+{
+    if (con) {
+        USB->DEVCMDSTAT |= USB_DCON;
+    } else {
+        USB->DEVCMDSTAT &= ~USB_DCON;
+    }
+}
+
+void USB_Reset(void)
+{
+    BufferUsed = 0;
+    EPActiveFlag = 0;
+    USB_EPInit();
+    USB->DEVCMDSTAT |= USB_EN;
+    USB->INTSTAT = kAllInts; // drop whatever was pending
+    USB->INTEN = kAllInts;
 }
 
 // Buffers are handed out in list order, 64 bytes each, from USB_EPDATA_ADDR on. Every
 // endpoint but EP0 starts disabled; the audio endpoint's words are marked isochronous.
-void USB_EPInit(void) {
-  static_assert(0x100 + USB_EPLIST_WORDS * 64 <= USB_RAM_LIMIT, "the buffers fit in USB RAM");
-  USB->EPLISTSTART = static_cast<uint32_t>(USB_EPLIST_ADDR);
-  USB->DATABUFSTART = static_cast<uint32_t>(USB_EPDATA_PAGE);
-  uintptr_t address = USB_EPDATA_ADDR;
-  for (uint32_t index = 0; index < USB_EPLIST_WORDS; ++index, address += kBufferSize) {
-    const uint32_t phys = index / 2;
-    EPList[index].buf_ptr = address;
-    EPList[index].buf_length = index == kSetupWord ? USB_SETUP_PACKET_SIZE : kBufferSize;
-    if (index == kReservedWord) continue;
-    uint32_t word = Offset(address);
-    if (index != kSetupWord) word |= ByteCount(kBufferSize);
-    if (phys >= kFirstDataPhys) word |= EP_DISABLED;
-    if (phys == EPAdr(USB_AUDIO_EP)) word |= EP_ISO_TYPE;
-    *ListWord(index) = word;
-  }
+void USB_EPInit(void)
+{
+    static_assert(0x100 + USB_EPLIST_WORDS * 64 <= USB_RAM_LIMIT, "the buffers fit in USB RAM");
+    USB->EPLISTSTART = static_cast<uint32_t>(USB_EPLIST_ADDR);
+    USB->DATABUFSTART = static_cast<uint32_t>(USB_EPDATA_PAGE);
+    uintptr_t address = USB_EPDATA_ADDR;
+    for (uint32_t index = 0; index < USB_EPLIST_WORDS; ++index, address += kBufferSize) {
+        const uint32_t phys = index / 2;
+        EPList[index].buf_ptr = address;
+        EPList[index].buf_length = index == kSetupWord ? USB_SETUP_PACKET_SIZE : kBufferSize;
+        if (index == kReservedWord) continue;
+        uint32_t word = Offset(address);
+        if (index != kSetupWord) word |= ByteCount(kBufferSize);
+        if (phys >= kFirstDataPhys) word |= EP_DISABLED;
+        if (phys == EPAdr(USB_AUDIO_EP)) word |= EP_ISO_TYPE;
+        *ListWord(index) = word;
+    }
 }
 
 void USB_Suspend(void) {}
 void USB_Resume(void) {}
-void USB_WakeUpCfg(uint32_t cfg) { (void)cfg; }
-
-void USB_SetAddress(uint32_t adr) {
-  USB->DEVCMDSTAT &= ~USB_DEV_ADDR_MASK;
-  USB->DEVCMDSTAT |= (adr & USB_DEV_ADDR_MASK) | USB_EN;
+void USB_WakeUpCfg(uint32_t cfg)
+{
+    (void)cfg;
 }
 
-void USB_Configure(uint32_t cfg) { USB->INTEN = cfg ? kAllInts : kControlInts; }
+void USB_SetAddress(uint32_t adr)
+{
+    USB->DEVCMDSTAT &= ~USB_DEV_ADDR_MASK;
+    USB->DEVCMDSTAT |= (adr & USB_DEV_ADDR_MASK) | USB_EN;
+}
+
+void USB_Configure(uint32_t cfg)
+{
+    USB->INTEN = cfg ? kAllInts : kControlInts;
+}
 
 // The list layout is fixed at reset.
-void USB_ConfigEP(const USB_ENDPOINT_DESCRIPTOR *pEPD) { (void)pEPD; }
-
-void USB_DirCtrlEP(uint32_t dir) { (void)dir; }
-
-void USB_EnableEP(uint32_t EPNum) {
-  volatile uint32_t *word = USB_GetEPCmdStatusPtr(EPNum);
-  *word &= ~EP_DISABLED;
-  if (Logical(EPNum) == 0) return;
-  if (!IsIn(EPNum)) *word |= BUF_ACTIVE;  // ready to receive with the count it holds
+void USB_ConfigEP(const USB_ENDPOINT_DESCRIPTOR* pEPD)
+{
+    (void)pEPD;
 }
 
-void USB_DisableEP(uint32_t EPNum) {
-  if (Logical(EPNum) == 0) return;
-  *USB_GetEPCmdStatusPtr(EPNum) |= EP_DISABLED;
+void USB_DirCtrlEP(uint32_t dir)
+{
+    (void)dir;
+}
+
+void USB_EnableEP(uint32_t EPNum)
+{
+    volatile uint32_t* word = USB_GetEPCmdStatusPtr(EPNum);
+    *word &= ~EP_DISABLED;
+    if (Logical(EPNum) == 0) return;
+    if (!IsIn(EPNum)) *word |= BUF_ACTIVE; // ready to receive with the count it holds
+}
+
+void USB_DisableEP(uint32_t EPNum)
+{
+    if (Logical(EPNum) == 0) return;
+    *USB_GetEPCmdStatusPtr(EPNum) |= EP_DISABLED;
 }
 
 // Also lifts a halt, so an IN buffer written or cut off while the halt held is armed now: its
 // completion then hands the endpoint back to the writer waiting for it.
-void USB_ResetEP(uint32_t EPNum) {
-  volatile uint32_t *word = USB_GetEPCmdStatusPtr(EPNum);
-  word[0] &= ~EP_STALL;
-  word[1] &= ~EP_STALL;
-  const uint32_t phys = EPAdr(EPNum);
-  volatile uint32_t *in_use = InUseWord(phys);
-  *in_use |= EP_RESET;
-  if (IsIn(EPNum) && (EPActiveFlag & (1u << phys))) {
-    *in_use |= BUF_ACTIVE;
-    EPActiveFlag &= ~(1u << phys);
-  }
+void USB_ResetEP(uint32_t EPNum)
+{
+    volatile uint32_t* word = USB_GetEPCmdStatusPtr(EPNum);
+    word[0] &= ~EP_STALL;
+    word[1] &= ~EP_STALL;
+    const uint32_t phys = EPAdr(EPNum);
+    volatile uint32_t* in_use = InUseWord(phys);
+    *in_use |= EP_RESET;
+    if (IsIn(EPNum) && (EPActiveFlag & (1u << phys))) {
+        *in_use |= BUF_ACTIVE;
+        EPActiveFlag &= ~(1u << phys);
+    }
 }
 
-void USB_SetStallEP(uint32_t EPNum) {
-  if (Logical(EPNum) != 0) {
-    // An IN transfer cut off by the halt is armed again when the halt is lifted.
-    if (IsIn(EPNum) && (*USB_GetEPCmdStatusPtr(EPNum) & BUF_ACTIVE)) EPActiveFlag |= 1u << EPAdr(EPNum);
-    USB_DeactivateEP(EPNum);
-  }
-  volatile uint32_t *word = USB_GetEPCmdStatusPtr(EPNum);
-  if (*word & BUF_ACTIVE) *word &= ~BUF_ACTIVE;
-  *word |= EP_STALL;
+void USB_SetStallEP(uint32_t EPNum)
+{
+    if (Logical(EPNum) != 0) {
+        // An IN transfer cut off by the halt is armed again when the halt is lifted.
+        if (IsIn(EPNum) && (*USB_GetEPCmdStatusPtr(EPNum) & BUF_ACTIVE))
+            EPActiveFlag |= 1u << EPAdr(EPNum);
+        USB_DeactivateEP(EPNum);
+    }
+    volatile uint32_t* word = USB_GetEPCmdStatusPtr(EPNum);
+    if (*word & BUF_ACTIVE) *word &= ~BUF_ACTIVE;
+    *word |= EP_STALL;
 }
 
 // Lifts the halt as USB_ResetEP does; an OUT endpoint is armed again with its full room.
-void USB_ClrStallEP(uint32_t EPNum) {
-  if (Logical(EPNum) == 0) {
-    *USB_GetEPCmdStatusPtr(EPNum) &= ~EP_STALL;
-    return;
-  }
-  USB_ResetEP(EPNum);
-  if (!IsIn(EPNum)) {
-    volatile uint32_t *in_use = InUseWord(EPAdr(EPNum));
-    *in_use = (*in_use & ~(PKT_LNGTH_MASK << PKT_LNGTH_SHIFT)) | ByteCount(kBufferSize);
-    *in_use |= BUF_ACTIVE;
-  }
+void USB_ClrStallEP(uint32_t EPNum)
+{
+    if (Logical(EPNum) == 0) {
+        *USB_GetEPCmdStatusPtr(EPNum) &= ~EP_STALL;
+        return;
+    }
+    USB_ResetEP(EPNum);
+    if (!IsIn(EPNum)) {
+        volatile uint32_t* in_use = InUseWord(EPAdr(EPNum));
+        *in_use = (*in_use & ~(PKT_LNGTH_MASK << PKT_LNGTH_SHIFT)) | ByteCount(kBufferSize);
+        *in_use |= BUF_ACTIVE;
+    }
 }
 
 // Give up an armed buffer and drop the completion it would raise.
-void USB_DeactivateEP(uint32_t EPNum) {
-  const uint32_t bit = 1u << EPAdr(EPNum);
-  USB->EPSKIP |= bit;
-  while (USB->EPSKIP & bit) {
-  }
-  USB->INTSTAT = bit;
+void USB_DeactivateEP(uint32_t EPNum)
+{
+    const uint32_t bit = 1u << EPAdr(EPNum);
+    USB->EPSKIP |= bit;
+    while (USB->EPSKIP & bit) {}
+    USB->INTSTAT = bit;
 }
 
-uint32_t USB_ReadSetupEP(uint32_t EPNum, uint8_t *pData) {
-  (void)EPNum;  // the SETUP buffer belongs to EP0 OUT
-  volatile uint32_t *out = ListWord(0);
-  volatile uint32_t *in = ListWord(2);
-  if ((*out & EP_STALL) || (*in & EP_STALL)) {
-    *out &= ~EP_STALL;
-    *in &= ~EP_STALL;
-  }
-  const volatile uint8_t *setup = reinterpret_cast<const volatile uint8_t *>(EPList[kSetupWord].buf_ptr);
-  for (uint32_t i = 0; i < USB_SETUP_PACKET_SIZE; ++i) pData[i] = setup[i];
-  volatile uint32_t *word = ListWord(kSetupWord);
-  *word = (*word & kKeepFlags) | Offset(EPList[kSetupWord].buf_ptr);
-  return USB_SETUP_PACKET_SIZE;
+uint32_t USB_ReadSetupEP(uint32_t EPNum, uint8_t* pData)
+{
+    (void)EPNum; // the SETUP buffer belongs to EP0 OUT
+    volatile uint32_t* out = ListWord(0);
+    volatile uint32_t* in = ListWord(2);
+    if ((*out & EP_STALL) || (*in & EP_STALL)) {
+        *out &= ~EP_STALL;
+        *in &= ~EP_STALL;
+    }
+    const volatile uint8_t* setup =
+        reinterpret_cast<const volatile uint8_t*>(EPList[kSetupWord].buf_ptr);
+    for (uint32_t i = 0; i < USB_SETUP_PACKET_SIZE; ++i)
+        pData[i] = setup[i];
+    volatile uint32_t* word = ListWord(kSetupWord);
+    *word = (*word & kKeepFlags) | Offset(EPList[kSetupWord].buf_ptr);
+    return USB_SETUP_PACKET_SIZE;
 }
 
 // Bytes received = programmed length - the room the controller left in the count field.
-uint32_t USB_ReadEP(uint32_t EPNum, uint8_t *pData) {
-  const uint32_t index = 2 * EPAdr(EPNum);
-  volatile uint32_t *word = ListWord(index);
-  const uint32_t length = EPList[index].buf_length;
-  const uintptr_t buffer = EPList[index].buf_ptr;
-  const uint32_t room = (*word >> PKT_LNGTH_SHIFT) & PKT_LNGTH_MASK;
-  const uint32_t cnt = room <= length ? length - room : 0;
-  CopyGroups(pData, reinterpret_cast<const volatile uint8_t *>(buffer), cnt);
-  *word = (*word & kKeepFlags) | ByteCount(length) | Offset(buffer) | BUF_ACTIVE;
-  return cnt;
+uint32_t USB_ReadEP(uint32_t EPNum, uint8_t* pData)
+{
+    const uint32_t index = 2 * EPAdr(EPNum);
+    volatile uint32_t* word = ListWord(index);
+    const uint32_t length = EPList[index].buf_length;
+    const uintptr_t buffer = EPList[index].buf_ptr;
+    const uint32_t room = (*word >> PKT_LNGTH_SHIFT) & PKT_LNGTH_MASK;
+    const uint32_t cnt = room <= length ? length - room : 0;
+    CopyGroups(pData, reinterpret_cast<const volatile uint8_t*>(buffer), cnt);
+    *word = (*word & kKeepFlags) | ByteCount(length) | Offset(buffer) | BUF_ACTIVE;
+    return cnt;
 }
 
-uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t *pData, uint32_t cnt) {
-  const uint32_t phys = EPAdr(EPNum);
-  const uint32_t index = 2 * phys;
-  volatile uint32_t *word = ListWord(index);
-  const uintptr_t buffer = EPList[index].buf_ptr;
-  // Whatever the host sends next on the control endpoint (data or status) can be received.
-  if (Logical(EPNum) == 0) *ListWord(0) |= BUF_ACTIVE;
-  cnt &= PKT_LNGTH_MASK;
-  *word = (*word & kKeepFlags) | ByteCount(cnt) | Offset(buffer);
-  CopyExact(reinterpret_cast<volatile uint8_t *>(buffer), pData, cnt);
-  if ((*word & EP_STALL) && Logical(EPNum) != 0) {
-    EPActiveFlag |= 1u << phys;  // armed when the halt is lifted
-  } else {
-    *word |= BUF_ACTIVE;
-  }
-  return cnt;
+uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t* pData, uint32_t cnt)
+{
+    const uint32_t phys = EPAdr(EPNum);
+    const uint32_t index = 2 * phys;
+    volatile uint32_t* word = ListWord(index);
+    const uintptr_t buffer = EPList[index].buf_ptr;
+    // Whatever the host sends next on the control endpoint (data or status) can be received.
+    if (Logical(EPNum) == 0) *ListWord(0) |= BUF_ACTIVE;
+    cnt &= PKT_LNGTH_MASK;
+    *word = (*word & kKeepFlags) | ByteCount(cnt) | Offset(buffer);
+    CopyExact(reinterpret_cast<volatile uint8_t*>(buffer), pData, cnt);
+    if ((*word & EP_STALL) && Logical(EPNum) != 0) {
+        EPActiveFlag |= 1u << phys; // armed when the halt is lifted
+    } else {
+        *word |= BUF_ACTIVE;
+    }
+    return cnt;
 }
 
-void USB_IRQHandler(void) {
-  int next = count + 1;
-  if (next == kCountCycle) next = 0;
-  count = next;
+void USB_IRQHandler(void)
+{
+    int next = count + 1;
+    if (next == kCountCycle) next = 0;
+    count = next;
 
-  const uint32_t disr = USB->INTSTAT;
-  USB->INTSTAT = disr;
+    const uint32_t disr = USB->INTSTAT;
+    USB->INTSTAT = disr;
 
-  if (disr & DEV_STAT_INT) {
-    const uint32_t val = USB->DEVCMDSTAT;
-    if (val & USB_DRESET_C) {
-      USB_Reset();
+    if (disr & DEV_STAT_INT) {
+        const uint32_t val = USB->DEVCMDSTAT;
+        if (val & USB_DRESET_C) {
+            USB_Reset();
 #if USB_RESET_EVENT
-      USB_Reset_Event();
+            USB_Reset_Event();
 #endif
-    }
-    if (val & USB_DSUS_C) {
-      if (val & USB_DSUS) {
-        USB_Suspend();
+        }
+        if (val & USB_DSUS_C) {
+            if (val & USB_DSUS) {
+                USB_Suspend();
 #if USB_SUSPEND_EVENT
-        USB_Suspend_Event();
+                USB_Suspend_Event();
 #endif
-      } else {
-        USB_Resume();
+            } else {
+                USB_Resume();
 #if USB_RESUME_EVENT
-        USB_Resume_Event();
+                USB_Resume_Event();
 #endif
-      }
+            }
+        }
+        return; // frame and endpoint flags of this snapshot are dropped
     }
-    return;  // frame and endpoint flags of this snapshot are dropped
-  }
 
 #if USB_SOF_EVENT
-  if (disr & FRAME_INT) USB_SOF_Event();
+    if (disr & FRAME_INT) USB_SOF_Event();
 #endif
 
-  if (disr & kEndpointInts) {
-    for (uint32_t n = 0; n < USB_EP_NUM; ++n) {
-      if (!(disr & (1u << n))) continue;
-      const uint32_t logical = n / 2;
-      if (n & 1u) {
-        Dispatch(logical, USB_EVT_IN);
-      } else if (n == 0 && (USB->DEVCMDSTAT & USB_SETUP_RCVD)) {
-        USB_P_EP[0](USB_EVT_SETUP);
-        USB->DEVCMDSTAT |= USB_SETUP_RCVD;  // acknowledged once handled
-      } else {
-        Dispatch(logical, USB_EVT_OUT);
-      }
+    if (disr & kEndpointInts) {
+        for (uint32_t n = 0; n < USB_EP_NUM; ++n) {
+            if (!(disr & (1u << n))) continue;
+            const uint32_t logical = n / 2;
+            if (n & 1u) {
+                Dispatch(logical, USB_EVT_IN);
+            } else if (n == 0 && (USB->DEVCMDSTAT & USB_SETUP_RCVD)) {
+                USB_P_EP[0](USB_EVT_SETUP);
+                USB->DEVCMDSTAT |= USB_SETUP_RCVD; // acknowledged once handled
+            } else {
+                Dispatch(logical, USB_EVT_OUT);
+            }
+        }
     }
-  }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -6,13 +6,13 @@
 #include "usbcfg.h"
 
 // Endpoint events passed to the handlers (the dispatcher raises the first three).
-#define USB_EVT_SETUP      1
-#define USB_EVT_OUT        2
-#define USB_EVT_IN         3
-#define USB_EVT_OUT_NAK    4
-#define USB_EVT_IN_NAK     5
-#define USB_EVT_OUT_STALL  6
-#define USB_EVT_IN_STALL   7
+#define USB_EVT_SETUP 1
+#define USB_EVT_OUT 2
+#define USB_EVT_IN 3
+#define USB_EVT_OUT_NAK 4
+#define USB_EVT_IN_NAK 5
+#define USB_EVT_OUT_STALL 6
+#define USB_EVT_IN_STALL 7
 
 #ifdef __cplusplus
 extern "C" {

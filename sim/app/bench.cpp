@@ -20,7 +20,8 @@ struct Options {
     double seconds = 2.0; // simulated time per measurement
 };
 
-Options parse(std::span<const std::string> args) {
+Options parse(std::span<const std::string> args)
+{
     Options o;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -41,19 +42,25 @@ Options parse(std::span<const std::string> args) {
                 used = 0;
             }
             if (used != v.size() || !(o.seconds > 0.0) || o.seconds > 3600.0) {
-                throw std::runtime_error("--seconds wants a number of seconds above 0, not '" + v + "'");
+                throw std::runtime_error("--seconds wants a number of seconds above 0, not '" + v +
+                                         "'");
             }
         } else {
-            throw std::runtime_error("unknown option '" + a + "' (options: --elf PATH, --seconds S)");
+            throw std::runtime_error("unknown option '" + a +
+                                     "' (options: --elf PATH, --seconds S)");
         }
     }
     return o;
 }
 
-void figure(const char* name, double value, const char* unit) { std::printf("%s: %.6g %s\n", name, value, unit); }
+void figure(const char* name, double value, const char* unit)
+{
+    std::printf("%s: %.6g %s\n", name, value, unit);
+}
 
 // Runs the board until the main loop waits in thread mode, ready for a call.
-void settle_in_thread_mode(Board& board) {
+void settle_in_thread_mode(Board& board)
+{
     for (int i = 0; i < 100000 && !board.halted() && board.in_handler(); ++i) {
         board.run_cycles(5);
     }
@@ -61,7 +68,8 @@ void settle_in_thread_mode(Board& board) {
 
 // Frames per second the host received from packet `from` on: spectrum frames (0xFF 0xFF and 64
 // values) counted by the arrival times of their first packets, first to last.
-double frame_rate(const Board& board, const UsbHost& host, std::size_t from) {
+double frame_rate(const Board& board, const UsbHost& host, std::size_t from)
+{
     const auto& bytes = host.port_bytes();
     std::vector<Cycles> starts;
     for (std::size_t k = from; k < host.port_packets().size(); ++k) {
@@ -73,18 +81,20 @@ double frame_rate(const Board& board, const UsbHost& host, std::size_t from) {
     if (starts.size() < 2) {
         return 0.0;
     }
-    const double span_s = static_cast<double>(board.ns_at(starts.back()) - board.ns_at(starts.front())) / 1e9;
+    const double span_s =
+        static_cast<double>(board.ns_at(starts.back()) - board.ns_at(starts.front())) / 1e9;
     return static_cast<double>(starts.size() - 1) / span_s;
 }
 
 // A 1 kHz tone at half scale.
 class Tone final : public SampleSource {
 public:
-    void fill(std::span<std::int16_t> samples) override {
-        static constexpr std::int16_t period[32] = {0,      3196,   6270,   9102,   11585,  13623,  15137,  16069,
-                                                    16384,  16069,  15137,  13623,  11585,  9102,   6270,   3196,
-                                                    0,      -3196,  -6270,  -9102,  -11585, -13623, -15137, -16069,
-                                                    -16384, -16069, -15137, -13623, -11585, -9102,  -6270,  -3196};
+    void fill(std::span<std::int16_t> samples) override
+    {
+        static constexpr std::int16_t period[32] = {
+            0,      3196,   6270,   9102,   11585,  13623,  15137,  16069, 16384, 16069,  15137,
+            13623,  11585,  9102,   6270,   3196,   0,      -3196,  -6270, -9102, -11585, -13623,
+            -15137, -16069, -16384, -16069, -15137, -13623, -11585, -9102, -6270, -3196};
         for (auto& s : samples) {
             s = period[phase_++ % 32];
         }
@@ -94,32 +104,40 @@ private:
     unsigned phase_ = 0;
 };
 
-double cpu_seconds() {
+double cpu_seconds()
+{
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-int fail(const char* what, const Board& board) {
+int fail(const char* what, const Board& board)
+{
     std::fprintf(stderr, "korvana-sim bench: %s\n%s\n", what, board.halt_report().c_str());
     return 1;
 }
 
 } // namespace
 
-int bench_main(std::span<const std::string> args) {
+int bench_main(std::span<const std::string> args)
+{
     const Options o = parse(args);
     Board board(o.elf, BoardOptions{false});
     UsbHost host(board, board.usb());
     const auto ns = static_cast<std::uint64_t>(o.seconds * 1e9);
 
-    board.run_until([&] { return host.state() == UsbHost::State::Configured || host.state() == UsbHost::State::Failed; },
-                    5'000'000'000ull);
+    board.run_until(
+        [&] {
+            return host.state() == UsbHost::State::Configured ||
+                   host.state() == UsbHost::State::Failed;
+        },
+        5'000'000'000ull);
     if (board.halted()) {
         return fail("the board halted during enumeration:", board);
     }
     if (host.state() != UsbHost::State::Configured) {
-        std::fprintf(stderr, "korvana-sim bench: the host could not configure the device: %s\n", host.failure().c_str());
+        std::fprintf(stderr, "korvana-sim bench: the host could not configure the device: %s\n",
+                     host.failure().c_str());
         return 1;
     }
     figure("configured_after_ms", board.seconds() * 1e3, "ms");
@@ -140,7 +158,8 @@ int bench_main(std::span<const std::string> args) {
     const auto wall0 = std::chrono::steady_clock::now();
     const double cpu0 = cpu_seconds();
     board.run_for_ns(ns);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double cpu = cpu_seconds() - cpu0;
     if (board.halted()) {
         return fail("the board halted while streaming:", board);

@@ -18,10 +18,12 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"bench", "run the image on the virtual board and print its figures", sim::app::bench_main},
-    {"run", "run the board in real time with its ports on pseudo-terminals (run --help)", sim::app::run_main},
+    {"run", "run the board in real time with its ports on pseudo-terminals (run --help)",
+     sim::app::run_main},
 };
 
-void usage(std::FILE* out) {
+void usage(std::FILE* out)
+{
     std::fprintf(out, "usage: korvana-sim <command> [options]\ncommands:\n");
     for (const Command& c : kCommands) {
         std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
@@ -31,7 +33,8 @@ void usage(std::FILE* out) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 2) {
         usage(stderr);
         return 2;

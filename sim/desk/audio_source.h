@@ -51,11 +51,11 @@ public:
 
 private:
     double hz_from_, hz_to_;
-    std::uint64_t length_;   // samples per sweep
+    std::uint64_t length_; // samples per sweep
     int amplitude_;
     bool loop_;
-    std::uint64_t n_ = 0;    // sample index within the sweep
-    double phase_ = 0.0;     // in cycles, kept in [0, 1)
+    std::uint64_t n_ = 0; // sample index within the sweep
+    double phase_ = 0.0;  // in cycles, kept in [0, 1)
 };
 
 // Uniform white noise from a fixed seed, so runs repeat exactly.
@@ -110,7 +110,8 @@ private:
 // "sweep:HZ1-HZ2:SECONDS[:AMPLITUDE]", "noise[:AMPLITUDE]", "silence", or "-" for raw
 // samples on standard input. Throws Error with a one-line message for anything unusable.
 // `wake_fd` as for RawStreamSource.
-std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop, int stdin_fd = 0, int wake_fd = -1);
+std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop, int stdin_fd = 0,
+                                               int wake_fd = -1);
 
 // Default peak amplitude of the generated sounds.
 inline constexpr int kDefaultAmplitude = 8000;

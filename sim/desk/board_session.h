@@ -13,25 +13,25 @@
 namespace desk {
 
 struct UsbState {
-    bool attached = false;    // the device's pull-up is on
-    bool enumerated = false;  // the host has given it an address
-    bool configured = false;  // SET_CONFIGURATION(1) done
-    bool streaming = false;   // audio interface at alternate setting 1
+    bool attached = false;   // the device's pull-up is on
+    bool enumerated = false; // the host has given it an address
+    bool configured = false; // SET_CONFIGURATION(1) done
+    bool streaming = false;  // audio interface at alternate setting 1
 };
 
 struct BoardCounters {
-    std::uint64_t frames_sent = 0;     // spectrum frames the host received on bulk IN
-    std::uint64_t frames_dropped = 0;  // frames the firmware computed while the endpoint was busy
-    std::uint64_t audio_packets = 0;   // isochronous packets the host sent
-    std::uint64_t uart_bytes = 0;      // bytes that have gone over the UART's receive line
+    std::uint64_t frames_sent = 0;    // spectrum frames the host received on bulk IN
+    std::uint64_t frames_dropped = 0; // frames the firmware computed while the endpoint was busy
+    std::uint64_t audio_packets = 0;  // isochronous packets the host sent
+    std::uint64_t uart_bytes = 0;     // bytes that have gone over the UART's receive line
 };
 
 class BoardSession {
 public:
     virtual ~BoardSession() = default;
 
-    virtual double seconds() const = 0;           // board time since reset
-    virtual void advance(double seconds) = 0;     // runs board and host for that long
+    virtual double seconds() const = 0;       // board time since reset
+    virtual void advance(double seconds) = 0; // runs board and host for that long
 
     virtual bool led() const = 0;
     virtual UsbState usb() const = 0;
@@ -53,7 +53,8 @@ public:
 
     // The wire into the board's UART receive pin: bytes go out back to back in the frame
     // format the firmware has programmed, at `rate` or, without one, at the firmware's rate.
-    virtual void uart_write(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> rate) = 0;
+    virtual void uart_write(std::span<const std::uint8_t> bytes,
+                            std::optional<std::uint32_t> rate) = 0;
     // Bytes written but not yet on the wire.
     virtual std::size_t uart_pending() const = 0;
 };

@@ -34,9 +34,8 @@ public:
     {
         auto firmware = options_.firmware ? *options_.firmware : default_firmware_path();
         check_firmware_file(firmware);
-        if (options_.usbip)
-            return run_usbip(firmware);
-        SignalWatch signals;  // before the links, so a Ctrl-C always finds them to remove
+        if (options_.usbip) return run_usbip(firmware);
+        SignalWatch signals; // before the links, so a Ctrl-C always finds them to remove
         std::unique_ptr<AudioSource> audio;
         if (options_.audio)
             audio = make_audio_source(*options_.audio, options_.loop, 0, signals.fd());
@@ -53,17 +52,18 @@ public:
         auto board = open_board_session(firmware, audio.get());
         SerialHostDriver serial(port, *board);
         UartFeeder uart(*board, options_.uart_baud);
-        if (uart_port)
-            uart.attach(*uart_port);
-        if (options_.uart_file)
-            uart.send_file(*options_.uart_file);
+        if (uart_port) uart.attach(*uart_port);
+        if (options_.uart_file) uart.send_file(*options_.uart_file);
 
         StatusLine status(stderr, !options_.quiet);
         if (!options_.quiet) {
-            status.message("virtual COM port: " + port_link.path().string() + " -> " + port.slave_path());
+            status.message("virtual COM port: " + port_link.path().string() + " -> " +
+                           port.slave_path());
             if (uart_link)
-                status.message("board UART input: " + uart_link->path().string() + " -> " + uart_port->slave_path());
-            status.message(std::string("sound: ") + (audio ? audio->description() : "none (alternate setting 0)") +
+                status.message("board UART input: " + uart_link->path().string() + " -> " +
+                               uart_port->slave_path());
+            status.message(std::string("sound: ") +
+                           (audio ? audio->description() : "none (alternate setting 0)") +
                            "; stop with Ctrl-C");
         }
 
@@ -77,8 +77,7 @@ public:
                 break;
             }
             double now = board->seconds();
-            if (options_.duration && now >= *options_.duration)
-                break;
+            if (options_.duration && now >= *options_.duration) break;
             double step = options_.duration ? std::min(kSlice, *options_.duration - now) : kSlice;
             board->advance(step);
             serial.poll();
@@ -99,7 +98,8 @@ private:
     int run_usbip(const std::filesystem::path& firmware)
     {
         SignalWatch signals;
-        sim::usbip::Session session(load_board(firmware), sim::usbip::ListenAddress::parse(*options_.usbip));
+        sim::usbip::Session session(load_board(firmware),
+                                    sim::usbip::ListenAddress::parse(*options_.usbip));
         StatusLine status(stderr, !options_.quiet);
         if (!options_.quiet)
             status.message("USB/IP: serving busid " + session.engine().device().busid + " on " +
@@ -114,12 +114,11 @@ private:
                 break;
             }
             const double now = session.board().seconds();
-            if (options_.duration && now >= *options_.duration)
-                break;
-            session.advance(options_.duration ? std::min(kSlice, *options_.duration - now) : kSlice);
+            if (options_.duration && now >= *options_.duration) break;
+            session.advance(options_.duration ? std::min(kSlice, *options_.duration - now)
+                                              : kSlice);
             for (const std::string& e : session.take_events())
-                if (!options_.quiet)
-                    status.message(e);
+                if (!options_.quiet) status.message(e);
             if (auto warning = pacer.pace(session.board().seconds()); warning && !options_.quiet)
                 status.message(*warning);
             const auto s = session.status();
@@ -134,7 +133,8 @@ private:
     }
 
     // Ends the status line and prints the summary of the run.
-    int finish(StatusLine& status, const RunStatus& state, const Pacer& pacer, bool interrupted) const
+    int finish(StatusLine& status, const RunStatus& state, const Pacer& pacer,
+               bool interrupted) const
     {
         status.finish();
         if (!options_.quiet)

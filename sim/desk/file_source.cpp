@@ -33,17 +33,15 @@ struct FileSource::Impl {
     bool flushed = false;
     bool read_any_this_pass = false;
 
-    std::vector<float> interleaved;  // one chunk as read from the file
-    std::vector<float> mono;         // the same chunk mixed down
-    std::vector<float> ready;        // 32 kHz samples not yet handed out
+    std::vector<float> interleaved; // one chunk as read from the file
+    std::vector<float> mono;        // the same chunk mixed down
+    std::vector<float> ready;       // 32 kHz samples not yet handed out
     std::size_t ready_at = 0;
 
     ~Impl()
     {
-        if (resampler)
-            soxr_delete(resampler);
-        if (file)
-            sf_close(file);
+        if (resampler) soxr_delete(resampler);
+        if (file) sf_close(file);
     }
 
     // Reads the next chunk of the file into `mono`; false at the end of the sound.
@@ -67,8 +65,7 @@ struct FileSource::Impl {
             if (sf_error(file) != SF_ERR_NO_ERROR)
                 throw Error("cannot read sound file " + path + ": " + sf_strerror(file));
             // An empty file would otherwise loop for ever without producing a sample.
-            if (!loop || !read_any_this_pass || sf_seek(file, 0, SEEK_SET) < 0)
-                return false;
+            if (!loop || !read_any_this_pass || sf_seek(file, 0, SEEK_SET) < 0) return false;
             read_any_this_pass = false;
         }
     }
@@ -84,22 +81,20 @@ struct FileSource::Impl {
             std::size_t old_size = ready.size();
             ready.resize(old_size + room);
             std::size_t used = 0, produced = 0;
-            soxr_error_t error = soxr_process(resampler, in ? in + done_in : nullptr, in ? count - done_in : 0, &used,
-                                              ready.data() + old_size, room, &produced);
-            if (error)
-                throw Error("cannot resample " + path + ": " + error);
+            soxr_error_t error =
+                soxr_process(resampler, in ? in + done_in : nullptr, in ? count - done_in : 0,
+                             &used, ready.data() + old_size, room, &produced);
+            if (error) throw Error("cannot resample " + path + ": " + error);
             ready.resize(old_size + produced);
             done_in += used;
-            if (!in && produced == 0)
-                break;
+            if (!in && produced == 0) break;
         } while (in ? done_in < count : true);
     }
 
     // Makes more 32 kHz samples ready; false when the sound has ended.
     bool refill()
     {
-        if (flushed)
-            return false;
+        if (flushed) return false;
         if (!input_ended && read_chunk()) {
             if (resampler) {
                 resample(mono.data(), mono.size());
@@ -111,9 +106,8 @@ struct FileSource::Impl {
         }
         input_ended = true;
         flushed = true;
-        if (!resampler)
-            return false;
-        resample(nullptr, 0);  // the samples soxr still holds
+        if (!resampler) return false;
+        resample(nullptr, 0); // the samples soxr still holds
         return ready_at < ready.size();
     }
 };
@@ -123,15 +117,15 @@ FileSource::FileSource(const std::string& path, bool loop) : impl_(std::make_uni
     impl_->path = path;
     impl_->loop = loop;
     impl_->file = sf_open(path.c_str(), SFM_READ, &impl_->info);
-    if (!impl_->file)
-        throw Error("cannot read sound file " + path + ": " + sf_strerror(nullptr));
+    if (!impl_->file) throw Error("cannot read sound file " + path + ": " + sf_strerror(nullptr));
     if (impl_->info.channels < 1 || impl_->info.samplerate < 1)
         throw Error("cannot read sound file " + path + ": it has no channels or no sample rate");
     if (impl_->info.samplerate != kSampleRate) {
         soxr_error_t error = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        impl_->resampler = soxr_create(impl_->info.samplerate, kSampleRate, 1, &error, &io, &quality, nullptr);
+        impl_->resampler =
+            soxr_create(impl_->info.samplerate, kSampleRate, 1, &error, &io, &quality, nullptr);
         if (error || !impl_->resampler)
             throw Error("cannot resample " + path + ": " + (error ? error : "no resampler"));
     }
@@ -146,8 +140,7 @@ std::size_t FileSource::read(std::span<std::int16_t> out)
     std::size_t written = 0;
     while (written < out.size()) {
         Impl& s = *impl_;
-        if (s.ready_at == s.ready.size() && !s.refill())
-            break;
+        if (s.ready_at == s.ready.size() && !s.refill()) break;
         std::size_t take = std::min(out.size() - written, s.ready.size() - s.ready_at);
         for (std::size_t i = 0; i < take; ++i)
             out[written + i] = to_s16(s.ready[s.ready_at + i]);

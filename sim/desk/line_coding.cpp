@@ -9,8 +9,7 @@ namespace desk {
 bool read_terminal_line(int fd, TerminalLine& line)
 {
     struct termios2 t {};
-    if (::ioctl(fd, TCGETS2, &t) != 0)
-        return false;
+    if (::ioctl(fd, TCGETS2, &t) != 0) return false;
     LineCoding c;
     c.rate = t.c_ospeed;
     switch (t.c_cflag & CSIZE) {
@@ -27,8 +26,7 @@ bool read_terminal_line(int fd, TerminalLine& line)
     else
         c.parity = (t.c_cflag & PARODD) ? 1 : 2;
     line.hangup = (t.c_cflag & CBAUD) == B0;
-    if (line.hangup)
-        c.rate = line.coding.rate;  // B0 keeps the last rate, as the host driver does
+    if (line.hangup) c.rate = line.coding.rate; // B0 keeps the last rate, as the host driver does
     line.coding = c;
     return true;
 }

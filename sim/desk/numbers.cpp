@@ -7,8 +7,7 @@ namespace desk {
 
 std::optional<double> parse_double(std::string_view text)
 {
-    if (text.empty() || text.front() == '+')
-        return std::nullopt;
+    if (text.empty() || text.front() == '+') return std::nullopt;
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
@@ -20,8 +19,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text)
 {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 

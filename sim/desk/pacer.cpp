@@ -33,8 +33,7 @@ double Pacer::speed(double board_seconds) const
 
 std::optional<std::string> Pacer::pace(double board_seconds)
 {
-    if (fast_)
-        return std::nullopt;
+    if (fast_) return std::nullopt;
     double wall = wall_seconds();
     double ahead = board_seconds - offset_ - wall;
     if (ahead > 0) {
@@ -42,19 +41,18 @@ std::optional<std::string> Pacer::pace(double board_seconds)
                                         std::chrono::duration<double>(board_seconds - offset_)));
         return std::nullopt;
     }
-    if (-ahead <= kAllowedLag)
-        return std::nullopt;
+    if (-ahead <= kAllowedLag) return std::nullopt;
     // Too far behind: give up the lost time and say so now and then.
     offset_ = board_seconds - wall;
     double window_wall = std::chrono::duration<double>(clock_.now() - behind_window_wall_).count();
     double rate = window_wall > 0 ? (board_seconds - behind_window_board_) / window_wall : 0.0;
-    if (last_warning_ && wall - *last_warning_ < kWarningInterval)
-        return std::nullopt;
+    if (last_warning_ && wall - *last_warning_ < kWarningInterval) return std::nullopt;
     last_warning_ = wall;
     behind_window_board_ = board_seconds;
     behind_window_wall_ = clock_.now();
     char text[128];
-    std::snprintf(text, sizeof text, "warning: this machine cannot keep up with real time (the board runs at %.2fx)",
+    std::snprintf(text, sizeof text,
+                  "warning: this machine cannot keep up with real time (the board runs at %.2fx)",
                   rate);
     return std::string(text);
 }

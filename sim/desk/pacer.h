@@ -43,7 +43,7 @@ private:
     WallClock& clock_;
     bool fast_;
     WallClock::TimePoint start_;
-    double offset_ = 0.0;   // board seconds given up because the machine was too slow
+    double offset_ = 0.0; // board seconds given up because the machine was too slow
     std::optional<double> last_warning_;
     double behind_window_board_ = 0.0;
     WallClock::TimePoint behind_window_wall_;

@@ -20,22 +20,22 @@ LinkGuard::LinkGuard(std::filesystem::path link, const std::string& target)
     std::error_code ec;
     auto status = fs::symlink_status(link_, ec);
     if (fs::exists(status) && !fs::is_symlink(status))
-        throw Error("cannot place the link " + link_.string() + ": a file of that name exists and is not a link");
+        throw Error("cannot place the link " + link_.string() +
+                    ": a file of that name exists and is not a link");
     if (fs::is_symlink(status)) {
         // Only a link to a pseudo-terminal (left by an earlier run) or a dangling one is ours
         // to replace; any other link is the user's.
         auto old_target = fs::read_symlink(link_, ec).string();
         if (!old_target.starts_with("/dev/pts/") && fs::exists(link_, ec))
-            throw Error("cannot place the link " + link_.string() + ": it is a link to " + old_target +
-                        ", not to a pseudo-terminal");
+            throw Error("cannot place the link " + link_.string() + ": it is a link to " +
+                        old_target + ", not to a pseudo-terminal");
     }
     // Make the new link under a temporary name, then rename it over the old one.
     fs::path temporary = link_;
     temporary += ".new-" + std::to_string(::getpid());
     fs::remove(temporary, ec);
     fs::create_symlink(target_, temporary, ec);
-    if (ec)
-        throw Error("cannot place the link " + link_.string() + ": " + ec.message());
+    if (ec) throw Error("cannot place the link " + link_.string() + ": " + ec.message());
     fs::rename(temporary, link_, ec);
     if (ec) {
         fs::remove(temporary);
@@ -85,8 +85,7 @@ PtyPort::PtyPort(Mode mode)
     slave_path_ = name;
     // Open the slave once to set its settings; they stay with the pty while the master lives.
     UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!slave)
-        throw Error(system_message("cannot open " + slave_path_, errno));
+    if (!slave) throw Error(system_message("cannot open " + slave_path_, errno));
     apply_mode(slave.get(), mode);
 }
 
@@ -94,8 +93,7 @@ bool PtyPort::slave_open() const
 {
     // The master reports a hang-up while no program holds the slave open.
     pollfd p{master_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) < 0)
-        return false;
+    if (::poll(&p, 1, 0) < 0) return false;
     return !(p.revents & POLLHUP);
 }
 
@@ -106,8 +104,7 @@ void PtyPort::read_line(TerminalLine& line) const
 
 std::size_t PtyPort::write_some(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.empty())
-        return 0;
+    if (bytes.empty()) return 0;
     ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
@@ -115,14 +112,13 @@ std::size_t PtyPort::write_some(std::span<const std::uint8_t> bytes)
 std::size_t PtyPort::read_some(std::span<std::uint8_t> bytes)
 {
     ssize_t n = ::read(master_.get(), bytes.data(), bytes.size());
-    return n > 0 ? static_cast<std::size_t>(n) : 0;  // EAGAIN, or EIO while nobody has it open
+    return n > 0 ? static_cast<std::size_t>(n) : 0; // EAGAIN, or EIO while nobody has it open
 }
 
 void PtyPort::discard_input()
 {
     std::uint8_t scratch[4096];
-    while (read_some(scratch) > 0) {
-    }
+    while (read_some(scratch) > 0) {}
 }
 
 } // namespace desk

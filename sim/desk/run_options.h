@@ -13,15 +13,16 @@
 namespace desk {
 
 struct RunOptions {
-    std::optional<std::filesystem::path> firmware;   // empty: the image `make firmware` builds
-    std::filesystem::path port_link = "ttyKorvana";  // symlink to the virtual COM port
-    std::optional<std::filesystem::path> uart_link;  // symlink to the pty that feeds the board's UART
-    std::optional<std::uint32_t> uart_baud;          // rate the UART sender uses; default: the board's
-    std::optional<std::filesystem::path> uart_file;  // bytes sent once to the board's UART
-    std::optional<std::string> audio;                // what the host plays; none: alternate setting 0
+    std::optional<std::filesystem::path> firmware;  // empty: the image `make firmware` builds
+    std::filesystem::path port_link = "ttyKorvana"; // symlink to the virtual COM port
+    std::optional<std::filesystem::path>
+        uart_link;                          // symlink to the pty that feeds the board's UART
+    std::optional<std::uint32_t> uart_baud; // rate the UART sender uses; default: the board's
+    std::optional<std::filesystem::path> uart_file; // bytes sent once to the board's UART
+    std::optional<std::string> audio; // what the host plays; none: alternate setting 0
     bool loop = false;
     bool fast = false;
-    std::optional<double> duration;                  // simulated seconds; none: until Ctrl-C
+    std::optional<double> duration; // simulated seconds; none: until Ctrl-C
     bool quiet = false;
     bool help = false;
     // Serve the board over USB/IP (empty: 127.0.0.1:3240; HOST:PORT; unix:PATH) to a remote
@@ -40,7 +41,8 @@ public:
     void add_value(std::string name, std::string metavar, std::string help, ValueAction action);
     // A value that may be left out: "--name", "--name=value" or "--name value" (when the next
     // argument is not an option); the action gets an empty value when it was left out.
-    void add_optional_value(std::string name, std::string metavar, std::string help, ValueAction action);
+    void add_optional_value(std::string name, std::string metavar, std::string help,
+                            ValueAction action);
 
     // Throws UsageError naming the offending argument.
     void parse(std::span<const std::string_view> args) const;
@@ -49,7 +51,7 @@ public:
 private:
     struct Entry {
         std::string name;
-        std::string metavar;  // empty for a flag
+        std::string metavar; // empty for a flag
         std::string help;
         FlagAction flag;
         ValueAction value;

@@ -11,23 +11,18 @@ void SerialHostDriver::poll()
 {
     // Before configuration there is no serial function on the host side yet.
     if (!board_.usb().configured) {
-        if (open_)
-            closed();
+        if (open_) closed();
         probed_ = false;
         return;
     }
-    if (!probed_)
-        probe();
+    if (!probed_) probe();
     bool now_open = port_.slave_open();
-    if (now_open && !open_)
-        opened();
+    if (now_open && !open_) opened();
     // Settings are followed also while closed: a program such as stty may open the port,
     // change it and close it again between two looks.
     follow_line_settings();
-    if (!now_open && open_)
-        closed();
-    if (open_)
-        move_bytes();
+    if (!now_open && open_) closed();
+    if (open_) move_bytes();
 }
 
 void SerialHostDriver::probe()
@@ -44,8 +39,7 @@ void SerialHostDriver::opened()
     pending_.clear();
     port_.read_line(line_);
     board_.set_control_line_state(line_.hangup ? 0 : kControlDtr | kControlRts);
-    if (line_.coding != sent_coding_)
-        send_coding(line_.coding);
+    if (line_.coding != sent_coding_) send_coding(line_.coding);
     board_.set_port_reading(true);
 }
 
@@ -64,10 +58,8 @@ void SerialHostDriver::follow_line_settings()
 {
     TerminalLine now = line_;
     port_.read_line(now);
-    if (now == line_)
-        return;
-    if (now.coding != sent_coding_)
-        send_coding(now.coding);
+    if (now == line_) return;
+    if (now.coding != sent_coding_) send_coding(now.coding);
     if (open_ && now.hangup != line_.hangup)
         board_.set_control_line_state(now.hangup ? 0 : kControlDtr | kControlRts);
     line_ = now;

@@ -39,9 +39,9 @@ private:
     BoardSession& board_;
     bool probed_ = false;
     bool open_ = false;
-    TerminalLine line_;         // the pty's settings when last looked at
-    LineCoding sent_coding_;    // what the board was last told
-    double coding_changed_at_ = 0;  // board seconds
+    TerminalLine line_;            // the pty's settings when last looked at
+    LineCoding sent_coding_;       // what the board was last told
+    double coding_changed_at_ = 0; // board seconds
     std::vector<std::uint8_t> pending_;
     std::uint64_t bytes_to_program_ = 0;
 };

@@ -22,9 +22,9 @@ public:
     void fill(std::span<std::int16_t> samples) override
     {
         std::size_t got = ended_ ? 0 : source_.read(samples);
-        std::fill(samples.begin() + static_cast<std::ptrdiff_t>(got), samples.end(), std::int16_t{0});
-        if (got < samples.size())
-            ended_ = true;
+        std::fill(samples.begin() + static_cast<std::ptrdiff_t>(got), samples.end(),
+                  std::int16_t{0});
+        if (got < samples.size()) ended_ = true;
     }
     bool ended() const { return ended_; }
 
@@ -71,8 +71,7 @@ public:
     SimBoardSession(const std::filesystem::path& firmware, AudioSource* audio)
         : board_(load_board(firmware)), host_(*board_, board_->usb())
     {
-        if (audio)
-            feed_.emplace(*audio);
+        if (audio) feed_.emplace(*audio);
         frame_interrupts_at_start_ = board_->interrupt_count(sim::UsbDevice::kIrq);
     }
 
@@ -92,7 +91,7 @@ public:
                 audio_started_ = true;
                 host_.start_audio(*feed_);
             } else if (feed_->ended() && host_.streaming()) {
-                host_.stop_audio();  // the player has finished, as a real one closes the stream
+                host_.stop_audio(); // the player has finished, as a real one closes the stream
             }
         }
         wire_.advance(board_->ns_now());
@@ -119,8 +118,10 @@ public:
         c.frames_sent = frames_sent_;
         // The firmware computes one frame per 66 USB interrupts; those the host did not get
         // found the endpoint busy (one may still be on its way).
-        std::uint64_t interrupts = board_->interrupt_count(sim::UsbDevice::kIrq) - frame_interrupts_at_start_;
-        std::uint64_t computed = configured_interrupts_ ? (interrupts - *configured_interrupts_) / 66 : 0;
+        std::uint64_t interrupts =
+            board_->interrupt_count(sim::UsbDevice::kIrq) - frame_interrupts_at_start_;
+        std::uint64_t computed =
+            configured_interrupts_ ? (interrupts - *configured_interrupts_) / 66 : 0;
         c.frames_dropped = computed > frames_sent_ + 1 ? computed - frames_sent_ - 1 : 0;
         c.audio_packets = host_.audio_packets();
         c.uart_bytes = wire_.done();
@@ -166,7 +167,8 @@ public:
     void set_line_coding(const LineCoding& coding) override
     {
         auto data = coding.bytes();
-        host_.control(sim::usb::set_line_coding(), std::vector<std::uint8_t>(data.begin(), data.end()), {});
+        host_.control(sim::usb::set_line_coding(),
+                      std::vector<std::uint8_t>(data.begin(), data.end()), {});
     }
 
     void set_control_line_state(std::uint16_t bits) override
@@ -177,10 +179,9 @@ public:
     void uart_write(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> rate) override
     {
         sim::UartFormat format = board_->uart().format();
-        if (rate)
-            format.baud = *rate;
+        if (rate) format.baud = *rate;
         if (format.baud == 0)
-            format.baud = 9600;  // the UART is not set up yet: the sender keeps its own rate
+            format.baud = 9600; // the UART is not set up yet: the sender keeps its own rate
         std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         board_->uart_send(text, format);
         wire_.sent(bytes.size(), board_->ns_now(),
@@ -194,7 +195,8 @@ private:
     void count_frames()
     {
         if (!configured_interrupts_ && host_.state() == sim::UsbHost::State::Configured)
-            configured_interrupts_ = board_->interrupt_count(sim::UsbDevice::kIrq) - frame_interrupts_at_start_;
+            configured_interrupts_ =
+                board_->interrupt_count(sim::UsbDevice::kIrq) - frame_interrupts_at_start_;
         const auto& packets = host_.port_packets();
         const auto& bytes = host_.port_bytes();
         for (; packets_seen_ + 1 < packets.size(); ++packets_seen_) {
@@ -243,13 +245,13 @@ std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware)
         // The loader's message may already start with the path.
         std::string why = e.what();
         std::string prefix = firmware.string() + ": ";
-        if (why.starts_with(prefix))
-            why.erase(0, prefix.size());
+        if (why.starts_with(prefix)) why.erase(0, prefix.size());
         throw Error("cannot load firmware image " + firmware.string() + ": " + why);
     }
 }
 
-std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware, AudioSource* audio)
+std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware,
+                                                 AudioSource* audio)
 {
     return std::make_unique<SimBoardSession>(firmware, audio);
 }

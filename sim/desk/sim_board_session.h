@@ -21,6 +21,7 @@ std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware);
 // Loads the image and starts the board. With `audio` (which must outlive the session) the
 // host plays it once the device is configured, and goes back to alternate setting 0 when
 // it ends. Throws Error when the image cannot be loaded.
-std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware, AudioSource* audio);
+std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware,
+                                                 AudioSource* audio);
 
 } // namespace desk

@@ -10,16 +10,16 @@ namespace desk {
 
 struct RunStatus {
     double board_seconds = 0;
-    bool enumerated = false;     // the host has read the descriptors and set an address
+    bool enumerated = false; // the host has read the descriptors and set an address
     bool configured = false;
-    bool streaming = false;      // audio interface at alternate setting 1
-    bool port_open = false;      // some program holds the virtual COM port open
+    bool streaming = false; // audio interface at alternate setting 1
+    bool port_open = false; // some program holds the virtual COM port open
     bool led = false;
-    std::uint64_t frames_sent = 0;      // spectrum frames the host received
-    std::uint64_t frames_dropped = 0;   // frames the firmware computed but could not send
+    std::uint64_t frames_sent = 0;    // spectrum frames the host received
+    std::uint64_t frames_dropped = 0; // frames the firmware computed but could not send
     std::uint64_t audio_packets = 0;
-    std::uint64_t uart_bytes = 0;       // bytes sent to the board's UART
-    std::uint64_t port_bytes = 0;       // bytes handed to the program on the virtual COM port
+    std::uint64_t uart_bytes = 0; // bytes sent to the board's UART
+    std::uint64_t port_bytes = 0; // bytes handed to the program on the virtual COM port
 };
 
 std::string format_status(const RunStatus& status);

@@ -8,7 +8,10 @@
 
 namespace desk {
 
-UartFeeder::UartFeeder(BoardSession& board, std::optional<std::uint32_t> rate) : board_(board), rate_(rate) {}
+UartFeeder::UartFeeder(BoardSession& board, std::optional<std::uint32_t> rate)
+    : board_(board), rate_(rate)
+{
+}
 
 void UartFeeder::send_file(const std::filesystem::path& path)
 {
@@ -16,11 +19,9 @@ void UartFeeder::send_file(const std::filesystem::path& path)
     if (!std::filesystem::is_regular_file(path, ec))
         throw Error("--uart-file " + path.string() + ": no such file");
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Error("--uart-file " + path.string() + ": cannot be read");
+    if (!in) throw Error("--uart-file " + path.string() + ": cannot be read");
     file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw Error("--uart-file " + path.string() + ": cannot be read");
+    if (in.bad()) throw Error("--uart-file " + path.string() + ": cannot be read");
     file_sent_ = false;
 }
 
@@ -36,8 +37,7 @@ void UartFeeder::poll(bool host_listening)
         // to line speed instead of piling up here.
         while (waiting_.size() - waiting_at_ < 4096) {
             std::size_t n = port_->read_some(bytes);
-            if (n == 0)
-                break;
+            if (n == 0) break;
             waiting_.insert(waiting_.end(), bytes, bytes + n);
         }
     }

@@ -5,9 +5,12 @@
 namespace sim {
 
 CounterTimer::CounterTimer(Machine& machine, std::uint32_t base, int irq, std::string_view name)
-    : machine_(machine), base_(base), irq_(irq), name_(name) {}
+    : machine_(machine), base_(base), irq_(irq), name_(name)
+{
+}
 
-void CounterTimer::catch_up() {
+void CounterTimer::catch_up()
+{
     const Cycles now = machine_.now();
     if (running() && now > synced_at_) {
         // Counter ticks since the last sync, carried through the prescaler.
@@ -21,7 +24,8 @@ void CounterTimer::catch_up() {
 }
 
 // The next counter value at which a match with an action comes, and when.
-void CounterTimer::reschedule() {
+void CounterTimer::reschedule()
+{
     if (event_) {
         machine_.cancel(*event_);
         event_.reset();
@@ -55,7 +59,8 @@ void CounterTimer::reschedule() {
     event_ = machine_.schedule(event_at_, [this] { on_match(); });
 }
 
-void CounterTimer::on_match() {
+void CounterTimer::on_match()
+{
     event_.reset();
     // Sync to the match instant itself, not to the (slightly later) moment the event runs.
     const std::uint64_t period = std::uint64_t{pr_} + 1;
@@ -91,9 +96,13 @@ void CounterTimer::on_match() {
     reschedule();
 }
 
-void CounterTimer::update_irq() { machine_.set_irq(irq_, (ir_ & 0x1F) != 0); }
+void CounterTimer::update_irq()
+{
+    machine_.set_irq(irq_, (ir_ & 0x1F) != 0);
+}
 
-std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned) {
+std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned)
+{
     switch (offset) {
     case IR: return ir_;
     case TCR: return tcr_;
@@ -124,12 +133,14 @@ std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned) {
     default: break;
     }
     char text[80];
-    std::snprintf(text, sizeof text, "%s: read of 0x%08x, not a register", name_.data(), base_ + offset);
+    std::snprintf(text, sizeof text, "%s: read of 0x%08x, not a register", name_.data(),
+                  base_ + offset);
     machine_.report_fault(text);
     return 0;
 }
 
-void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned)
+{
     if (machine_.now() >= synced_at_) {
         catch_up();
     }
@@ -161,13 +172,15 @@ void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     case CTCR:
         ctcr_ = value & 0xF;
         if (ctcr_ & 3) {
-            machine_.report_fault(std::string(name_) + ": counter mode (counting pin edges) is not modelled");
+            machine_.report_fault(std::string(name_) +
+                                  ": counter mode (counting pin edges) is not modelled");
         }
         return;
     case PWMC: pwmc_ = value & 0xF; return;
     default: {
         char text[80];
-        std::snprintf(text, sizeof text, "%s: write to 0x%08x, not a writable register", name_.data(), base_ + offset);
+        std::snprintf(text, sizeof text, "%s: write to 0x%08x, not a writable register",
+                      name_.data(), base_ + offset);
         machine_.report_fault(text);
         return;
     }

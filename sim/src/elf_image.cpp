@@ -14,7 +14,8 @@ namespace sim {
 namespace {
 
 template <typename T>
-T read_at(const std::vector<std::uint8_t>& file, std::size_t offset, const std::string& what) {
+T read_at(const std::vector<std::uint8_t>& file, std::size_t offset, const std::string& what)
+{
     if (offset > file.size() || file.size() - offset < sizeof(T)) {
         throw std::runtime_error(what + ": truncated ELF file");
     }
@@ -23,19 +24,21 @@ T read_at(const std::vector<std::uint8_t>& file, std::size_t offset, const std::
     return value;
 }
 
-
 } // namespace
 
-ElfImage ElfImage::load(const std::string& path) {
+ElfImage ElfImage::load(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error(path + ": cannot open firmware image");
     }
-    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
     return parse(file, path);
 }
 
-ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& what) {
+ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::string& what)
+{
     const auto header = read_at<Elf32_Ehdr>(file, 0, what);
     if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         throw std::runtime_error(what + ": not an ELF file");
@@ -51,11 +54,13 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
     ElfImage image;
     image.entry_ = header.e_entry;
     for (unsigned i = 0; i < header.e_phnum; ++i) {
-        const auto ph = read_at<Elf32_Phdr>(file, header.e_phoff + std::size_t{i} * header.e_phentsize, what);
+        const auto ph =
+            read_at<Elf32_Phdr>(file, header.e_phoff + std::size_t{i} * header.e_phentsize, what);
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) {
             continue;
         }
-        if (ph.p_filesz > ph.p_memsz || ph.p_offset > file.size() || file.size() - ph.p_offset < ph.p_filesz) {
+        if (ph.p_filesz > ph.p_memsz || ph.p_offset > file.size() ||
+            file.size() - ph.p_offset < ph.p_filesz) {
             throw std::runtime_error(what + ": segment outside the file");
         }
         Segment s;
@@ -72,11 +77,13 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
 
     // Symbols: find .symtab and its string table through the section headers.
     for (unsigned i = 0; i < header.e_shnum; ++i) {
-        const auto sh = read_at<Elf32_Shdr>(file, header.e_shoff + std::size_t{i} * header.e_shentsize, what);
+        const auto sh =
+            read_at<Elf32_Shdr>(file, header.e_shoff + std::size_t{i} * header.e_shentsize, what);
         if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize != sizeof(Elf32_Sym)) {
             continue;
         }
-        const auto strtab = read_at<Elf32_Shdr>(file, header.e_shoff + std::size_t{sh.sh_link} * header.e_shentsize, what);
+        const auto strtab = read_at<Elf32_Shdr>(
+            file, header.e_shoff + std::size_t{sh.sh_link} * header.e_shentsize, what);
         for (std::size_t k = 1; k < sh.sh_size / sizeof(Elf32_Sym); ++k) {
             const auto sym = read_at<Elf32_Sym>(file, sh.sh_offset + k * sizeof(Elf32_Sym), what);
             const unsigned type = ELF32_ST_TYPE(sym.st_info);
@@ -101,11 +108,12 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
                 image.by_name_[s.name] = s;
             }
             // Sized functions and objects, and the labels of hand-written code.
-            if ((s.size > 0 && (type == STT_FUNC || type == STT_OBJECT)) || (s.size == 0 && type == STT_NOTYPE) ||
-                (s.size == 0 && type == STT_FUNC)) {
+            if ((s.size > 0 && (type == STT_FUNC || type == STT_OBJECT)) ||
+                (s.size == 0 && type == STT_NOTYPE) || (s.size == 0 && type == STT_FUNC)) {
                 const std::uint32_t start = s.function ? (s.value & ~1u) : s.value;
                 auto& slot = image.by_address_[start];
-                const bool better = slot.name.empty() || (slot.size == 0 && s.size > 0) || (global && (s.size > 0) == (slot.size > 0));
+                const bool better = slot.name.empty() || (slot.size == 0 && s.size > 0) ||
+                                    (global && (s.size > 0) == (slot.size > 0));
                 if (better) {
                     slot = s;
                 }
@@ -115,7 +123,8 @@ ElfImage ElfImage::parse(const std::vector<std::uint8_t>& file, const std::strin
     return image;
 }
 
-std::optional<ElfImage::Symbol> ElfImage::symbol(std::string_view name) const {
+std::optional<ElfImage::Symbol> ElfImage::symbol(std::string_view name) const
+{
     const auto it = by_name_.find(std::string(name));
     if (it == by_name_.end()) {
         return std::nullopt;
@@ -123,12 +132,15 @@ std::optional<ElfImage::Symbol> ElfImage::symbol(std::string_view name) const {
     return it->second;
 }
 
-std::string ElfImage::describe(std::uint32_t address) const {
+std::string ElfImage::describe(std::uint32_t address) const
+{
     auto it = by_address_.upper_bound(address);
     if (it != by_address_.begin()) {
         --it;
-        const std::uint32_t start = it->second.function ? (it->second.value & ~1u) : it->second.value;
-        if (address - start < it->second.size || (it->second.size == 0 && address - start < 0x1000)) {
+        const std::uint32_t start =
+            it->second.function ? (it->second.value & ~1u) : it->second.value;
+        if (address - start < it->second.size ||
+            (it->second.size == 0 && address - start < 0x1000)) {
             char offset[16];
             std::snprintf(offset, sizeof offset, "+0x%x", address - start);
             return it->second.name + offset;

@@ -18,18 +18,24 @@ constexpr std::uint32_t NOT = 0x2300;
 } // namespace
 
 Gpio::Gpio(Machine& machine, unsigned watch_port, unsigned watch_pin)
-    : machine_(machine), watch_port_(watch_port), watch_pin_(watch_pin) {
+    : machine_(machine), watch_port_(watch_port), watch_pin_(watch_pin)
+{
     watched_level_ = level(watch_port_, watch_pin_);
 }
 
-bool Gpio::level(unsigned port, unsigned pin) const { return (pins(port) >> pin) & 1u; }
+bool Gpio::level(unsigned port, unsigned pin) const
+{
+    return (pins(port) >> pin) & 1u;
+}
 
-void Gpio::apply_input(unsigned port, unsigned pin, bool high) {
+void Gpio::apply_input(unsigned port, unsigned pin, bool high)
+{
     in_.at(port) = high ? in_.at(port) | (1u << pin) : in_.at(port) & ~(1u << pin);
     note_watched();
 }
 
-void Gpio::note_watched() {
+void Gpio::note_watched()
+{
     const bool now_level = level(watch_port_, watch_pin_);
     if (now_level != watched_level_) {
         watched_level_ = now_level;
@@ -37,17 +43,20 @@ void Gpio::note_watched() {
     }
 }
 
-void Gpio::set_out(unsigned port, std::uint32_t value) {
+void Gpio::set_out(unsigned port, std::uint32_t value)
+{
     out_[port] = value;
     note_watched();
 }
 
-void Gpio::set_dir(unsigned port, std::uint32_t value) {
+void Gpio::set_dir(unsigned port, std::uint32_t value)
+{
     dir_[port] = value;
     note_watched();
 }
 
-std::uint32_t Gpio::read(std::uint32_t offset, unsigned width) {
+std::uint32_t Gpio::read(std::uint32_t offset, unsigned width)
+{
     if (offset < kByte + 64) {
         return level(offset / 32, offset % 32) ? 1 : 0;
     }
@@ -68,12 +77,14 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned width) {
         }
     }
     char text[80];
-    std::snprintf(text, sizeof text, "GPIO read of 0x%08x (%u bytes), not a readable register", kBase + offset, width);
+    std::snprintf(text, sizeof text, "GPIO read of 0x%08x (%u bytes), not a readable register",
+                  kBase + offset, width);
     machine_.report_fault(text);
     return 0;
 }
 
-void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width)
+{
     if (offset < kByte + 64) {
         const unsigned port = offset / 32;
         const std::uint32_t bit = 1u << (offset % 32);
@@ -99,7 +110,8 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
         }
     }
     char text[80];
-    std::snprintf(text, sizeof text, "GPIO write to 0x%08x (%u bytes), not a writable register", kBase + offset, width);
+    std::snprintf(text, sizeof text, "GPIO write to 0x%08x (%u bytes), not a writable register",
+                  kBase + offset, width);
     machine_.report_fault(text);
 }
 

@@ -22,16 +22,23 @@ constexpr std::uint32_t CCR = 0xD14;
 constexpr std::uint32_t SHPR2 = 0xD1C;
 constexpr std::uint32_t SHPR3 = 0xD20;
 
-std::string at(std::uint32_t offset) { return hex(InterruptController::kBase + offset); }
+std::string at(std::uint32_t offset)
+{
+    return hex(InterruptController::kBase + offset);
+}
 
 } // namespace
 
 InterruptController::InterruptController(Machine& machine, std::function<void()> changed)
-    : machine_(machine), changed_(std::move(changed)) {}
+    : machine_(machine), changed_(std::move(changed))
+{
+}
 
-std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width) {
+std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width)
+{
     if (width != 4) {
-        machine_.report_fault("interrupt controller register " + at(offset) + " read with a narrow access");
+        machine_.report_fault("interrupt controller register " + at(offset) +
+                              " read with a narrow access");
     }
     switch (offset) {
     case ISER:
@@ -56,14 +63,17 @@ std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width) {
         if (offset >= IPR0 && offset < IPR0 + 32) {
             return priority_[(offset - IPR0) / 4];
         }
-        machine_.report_fault("read of " + at(offset) + ", not a register of the system control space");
+        machine_.report_fault("read of " + at(offset) +
+                              ", not a register of the system control space");
         return 0;
     }
 }
 
-void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsigned width) {
+void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsigned width)
+{
     if (width != 4) {
-        machine_.report_fault("interrupt controller register " + at(offset) + " written with a narrow access");
+        machine_.report_fault("interrupt controller register " + at(offset) +
+                              " written with a narrow access");
     }
     switch (offset) {
     case ISER:
@@ -86,7 +96,8 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
     case SYST_CVR: return;
     case ICSR:
         if (value & (1u << 31 | 1u << 28 | 1u << 26)) {
-            machine_.report_fault("NMI, PendSV or SysTick set pending through ICSR; this board does not raise them");
+            machine_.report_fault(
+                "NMI, PendSV or SysTick set pending through ICSR; this board does not raise them");
         }
         return;
     case AIRCR:
@@ -106,11 +117,13 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
             }
             return;
         }
-        machine_.report_fault("write to " + at(offset) + ", not a register of the system control space");
+        machine_.report_fault("write to " + at(offset) +
+                              ", not a register of the system control space");
     }
 }
 
-void InterruptController::set_line(int irq, bool asserted) {
+void InterruptController::set_line(int irq, bool asserted)
+{
     const std::uint32_t bit = 1u << (irq & 31);
     if (asserted) {
         if ((lines_ & bit) == 0) {
@@ -125,18 +138,21 @@ void InterruptController::set_line(int irq, bool asserted) {
     }
 }
 
-int InterruptController::next() const {
+int InterruptController::next() const
+{
     const std::uint32_t ready = pending() & enabled_;
     return ready == 0 ? -1 : __builtin_ctz(ready);
 }
 
-void InterruptController::take(int irq) {
+void InterruptController::take(int irq)
+{
     const std::uint32_t bit = 1u << irq;
     latched_ &= ~bit;
     active_ |= bit;
 }
 
-void InterruptController::finish(int irq) {
+void InterruptController::finish(int irq)
+{
     active_ &= ~(1u << irq);
     if (lines_ & (1u << irq)) {
         changed_();

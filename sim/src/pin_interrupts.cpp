@@ -5,16 +5,18 @@
 namespace sim {
 namespace {
 
-void unknown(Machine& machine, std::string_view block, const char* what, std::uint32_t address) {
+void unknown(Machine& machine, std::string_view block, const char* what, std::uint32_t address)
+{
     char text[96];
-    std::snprintf(text, sizeof text, "%.*s: %s 0x%08x, not a register", static_cast<int>(block.size()), block.data(),
-                  what, address);
+    std::snprintf(text, sizeof text, "%.*s: %s 0x%08x, not a register",
+                  static_cast<int>(block.size()), block.data(), what, address);
     machine.report_fault(text);
 }
 
 } // namespace
 
-std::uint32_t PinInterrupts::read(std::uint32_t offset, unsigned) {
+std::uint32_t PinInterrupts::read(std::uint32_t offset, unsigned)
+{
     switch (offset) {
     case ISEL: return isel_;
     case IENR: return ienr_;
@@ -26,7 +28,8 @@ std::uint32_t PinInterrupts::read(std::uint32_t offset, unsigned) {
     }
 }
 
-void PinInterrupts::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+void PinInterrupts::write(std::uint32_t offset, std::uint32_t value, unsigned)
+{
     value &= 0xFF;
     switch (offset) {
     case ISEL: isel_ = value; break;
@@ -38,13 +41,16 @@ void PinInterrupts::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     case CIENF: ienf_ &= ~value; break;
     case RISE: rise_ &= ~value; break;
     case FALL: fall_ &= ~value; break;
-    case IST: ist_ &= ~value | isel_; break; // a level channel stays requested while its level holds
+    case IST:
+        ist_ &= ~value | isel_;
+        break; // a level channel stays requested while its level holds
     default: unknown(machine_, name(), "write to", kBase + offset); return;
     }
     update_irqs();
 }
 
-void PinInterrupts::edge(unsigned n, bool rising) {
+void PinInterrupts::edge(unsigned n, bool rising)
+{
     const std::uint32_t bit = 1u << n;
     (rising ? rise_ : fall_) |= bit;
     if ((rising ? ienr_ : ienf_) & bit) {
@@ -53,13 +59,15 @@ void PinInterrupts::edge(unsigned n, bool rising) {
     update_irqs();
 }
 
-void PinInterrupts::update_irqs() {
+void PinInterrupts::update_irqs()
+{
     for (int n = 0; n < 8; ++n) {
         machine_.set_irq(n, (ist_ >> n) & 1u);
     }
 }
 
-std::uint32_t GroupInterrupt::read(std::uint32_t offset, unsigned) {
+std::uint32_t GroupInterrupt::read(std::uint32_t offset, unsigned)
+{
     switch (offset) {
     case CTRL: return ctrl_;
     case PORT_POL0: return pol_[0];
@@ -70,7 +78,8 @@ std::uint32_t GroupInterrupt::read(std::uint32_t offset, unsigned) {
     }
 }
 
-void GroupInterrupt::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+void GroupInterrupt::write(std::uint32_t offset, std::uint32_t value, unsigned)
+{
     switch (offset) {
     case CTRL:
         ctrl_ = (ctrl_ & 1u & ~value) | (value & 0x16u); // bit 0 clears when written as 1
@@ -84,7 +93,8 @@ void GroupInterrupt::write(std::uint32_t offset, std::uint32_t value, unsigned) 
     }
 }
 
-void GroupInterrupt::trigger() {
+void GroupInterrupt::trigger()
+{
     ctrl_ |= 1u;
     machine_.set_irq(irq_, true);
 }

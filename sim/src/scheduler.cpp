@@ -4,7 +4,8 @@
 
 namespace sim {
 
-Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event) {
+Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event)
+{
     const Machine::EventId id = next_id_++;
     std::uint32_t slot;
     if (free_slots_.empty()) {
@@ -22,36 +23,43 @@ Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event) {
     return id;
 }
 
-void Scheduler::cancel(Machine::EventId id) {
-    const auto it = std::find_if(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
+void Scheduler::cancel(Machine::EventId id)
+{
+    const auto it =
+        std::find_if(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
     if (it != heap_.end() && owners_[it->slot] == id) {
         release(it->slot);
     }
 }
 
-void Scheduler::release(std::uint32_t slot) {
+void Scheduler::release(std::uint32_t slot)
+{
     events_[slot] = nullptr;
     owners_[slot] = 0;
     free_slots_.push_back(slot);
 }
 
-void Scheduler::pop() {
+void Scheduler::pop()
+{
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
 }
 
-void Scheduler::drop_cancelled() {
+void Scheduler::drop_cancelled()
+{
     while (!heap_.empty() && owners_[heap_.front().slot] != heap_.front().id) {
         pop();
     }
 }
 
-Cycles Scheduler::next_due() {
+Cycles Scheduler::next_due()
+{
     drop_cancelled();
     return heap_.empty() ? kNever : heap_.front().at;
 }
 
-bool Scheduler::run_one(Cycles now) {
+bool Scheduler::run_one(Cycles now)
+{
     drop_cancelled();
     if (heap_.empty() || heap_.front().at > now) {
         return false;

@@ -5,14 +5,20 @@
 namespace sim {
 namespace {
 
-std::string reg_name(std::uint32_t offset) { return "system control register " + hex(SystemControl::kBase + offset); }
+std::string reg_name(std::uint32_t offset)
+{
+    return "system control register " + hex(SystemControl::kBase + offset);
+}
 
 } // namespace
 
 SystemControl::SystemControl(Machine& machine, std::function<void()> clock_changed)
-    : machine_(machine), clock_changed_(std::move(clock_changed)) {}
+    : machine_(machine), clock_changed_(std::move(clock_changed))
+{
+}
 
-std::uint32_t SystemControl::oscillator_hz(std::uint32_t select) const {
+std::uint32_t SystemControl::oscillator_hz(std::uint32_t select) const
+{
     switch (select & 3) {
     case 0: return kIrcHz;
     case 1: return sysosc_running_ ? kCrystalHz : 0;
@@ -20,42 +26,52 @@ std::uint32_t SystemControl::oscillator_hz(std::uint32_t select) const {
     }
 }
 
-std::uint32_t SystemControl::pll_input_hz(const Pll& pll) const { return oscillator_hz(pll.applied_clksel); }
+std::uint32_t SystemControl::pll_input_hz(const Pll& pll) const
+{
+    return oscillator_hz(pll.applied_clksel);
+}
 
-std::uint32_t SystemControl::pll_output_hz(const Pll& pll) const {
+std::uint32_t SystemControl::pll_output_hz(const Pll& pll) const
+{
     if (!pll.locked) {
         return 0;
     }
     return pll_input_hz(pll) * ((pll.ctrl & 0x1F) + 1);
 }
 
-std::uint32_t SystemControl::usb_hz() const {
+std::uint32_t SystemControl::usb_hz() const
+{
     if (usbclkdiv_ == 0) {
         return 0;
     }
-    const std::uint32_t source = (usbclksel_ & 3) == 0 ? pll_output_hz(usbpll_) : (usbclksel_ & 3) == 1 ? main_hz_ : 0;
+    const std::uint32_t source = (usbclksel_ & 3) == 0   ? pll_output_hz(usbpll_)
+                                 : (usbclksel_ & 3) == 1 ? main_hz_
+                                                         : 0;
     return source / usbclkdiv_;
 }
 
 // A PLL locks a while after it is powered with a running input; any change starts it again.
-void SystemControl::update_pll(Pll& pll, std::uint32_t power_bit) {
+void SystemControl::update_pll(Pll& pll, std::uint32_t power_bit)
+{
     if (pll.lock_event) {
         machine_.cancel(*pll.lock_event);
         pll.lock_event.reset();
     }
     pll.locked = false;
     if ((pdruncfg_ & power_bit) == 0 && pll_input_hz(pll) != 0) {
-        pll.lock_event = machine_.schedule(machine_.now() + machine_.cycles_in_ns(kPllLockNs), [this, &pll] {
-            pll.lock_event.reset();
-            pll.locked = true;
-            update_clocks();
-        });
+        pll.lock_event =
+            machine_.schedule(machine_.now() + machine_.cycles_in_ns(kPllLockNs), [this, &pll] {
+                pll.lock_event.reset();
+                pll.locked = true;
+                update_clocks();
+            });
     }
     update_clocks();
 }
 
 // The system oscillator started or stopped: only a PLL that takes its input from it notices.
-void SystemControl::relock_if_fed_by_oscillator() {
+void SystemControl::relock_if_fed_by_oscillator()
+{
     if ((syspll_.applied_clksel & 3) == 1) {
         update_pll(syspll_, SYSPLL_PD);
     }
@@ -65,7 +81,9 @@ void SystemControl::relock_if_fed_by_oscillator() {
 }
 
 // Clock-source update: the selection is taken when the update register goes from 0 to 1.
-void SystemControl::handshake(std::uint32_t& uen, std::uint32_t value, const std::function<void()>& apply) {
+void SystemControl::handshake(std::uint32_t& uen, std::uint32_t value,
+                              const std::function<void()>& apply)
+{
     const bool rising = (uen & 1) == 0 && (value & 1) != 0;
     uen = value & 1;
     if (rising) {
@@ -73,7 +91,8 @@ void SystemControl::handshake(std::uint32_t& uen, std::uint32_t value, const std
     }
 }
 
-void SystemControl::update_clocks() {
+void SystemControl::update_clocks()
+{
     std::uint32_t main = 0;
     switch (applied_mainclksel_ & 3) {
     case 0: main = kIrcHz; break;
@@ -93,7 +112,8 @@ void SystemControl::update_clocks() {
     }
 }
 
-std::uint32_t SystemControl::read(std::uint32_t offset, unsigned) {
+std::uint32_t SystemControl::read(std::uint32_t offset, unsigned)
+{
     switch (offset) {
     case SYSMEMREMAP: return sysmemremap_;
     case PRESETCTRL: return presetctrl_;
@@ -122,11 +142,14 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned) {
     case PDAWAKECFG: return pdawakecfg_;
     case PDRUNCFG: return pdruncfg_;
     case DEVICE_ID: return 0x0000'4B56;
-    default: machine_.report_fault("read of " + reg_name(offset) + ", which this board does not model"); return 0;
+    default:
+        machine_.report_fault("read of " + reg_name(offset) + ", which this board does not model");
+        return 0;
     }
 }
 
-void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned)
+{
     switch (offset) {
     case SYSMEMREMAP: sysmemremap_ = value & 3; return;
     case PRESETCTRL: presetctrl_ = value & 0xF; return;
@@ -168,7 +191,9 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         ahbclkdiv_ = value & 0xFF;
         update_clocks();
         return;
-    case SYSAHBCLKCTRL: ahbclkctrl_ = value | 1u; return; // the core's own clock cannot be turned off
+    case SYSAHBCLKCTRL:
+        ahbclkctrl_ = value | 1u;
+        return; // the core's own clock cannot be turned off
     case SSP0CLKDIV: ssp0clkdiv_ = value & 0xFF; return;
     case UARTCLKDIV: uartclkdiv_ = value & 0xFF; return;
     case SSP1CLKDIV: ssp1clkdiv_ = value & 0xFF; return;
@@ -188,11 +213,12 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             if (value & SYSOSC_PD) {
                 sysosc_running_ = false;
             } else {
-                sysosc_event_ = machine_.schedule(machine_.now() + machine_.cycles_in_ns(kOscillatorStartNs), [this] {
-                    sysosc_event_.reset();
-                    sysosc_running_ = true;
-                    relock_if_fed_by_oscillator();
-                });
+                sysosc_event_ = machine_.schedule(
+                    machine_.now() + machine_.cycles_in_ns(kOscillatorStartNs), [this] {
+                        sysosc_event_.reset();
+                        sysosc_running_ = true;
+                        relock_if_fed_by_oscillator();
+                    });
             }
         }
         if ((before ^ value) & SYSOSC_PD) {
@@ -209,10 +235,10 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     case SYSPLLSTAT:
     case USBPLLSTAT:
     case SYSRSTSTAT:
-    case DEVICE_ID:
-        machine_.report_fault("write to the read-only " + reg_name(offset));
+    case DEVICE_ID: machine_.report_fault("write to the read-only " + reg_name(offset)); return;
+    default:
+        machine_.report_fault("write to " + reg_name(offset) + ", which this board does not model");
         return;
-    default: machine_.report_fault("write to " + reg_name(offset) + ", which this board does not model"); return;
     }
 }
 

@@ -3,11 +3,22 @@
 namespace sim::thumb {
 namespace {
 
-constexpr std::uint32_t reg(unsigned r) { return 1u << r; }
-constexpr unsigned bits(std::uint16_t v, unsigned hi, unsigned lo) { return (v >> lo) & ((1u << (hi - lo + 1)) - 1); }
-constexpr unsigned popcount8(unsigned v) { return static_cast<unsigned>(__builtin_popcount(v & 0xFF)); }
+constexpr std::uint32_t reg(unsigned r)
+{
+    return 1u << r;
+}
+constexpr unsigned bits(std::uint16_t v, unsigned hi, unsigned lo)
+{
+    return (v >> lo) & ((1u << (hi - lo + 1)) - 1);
+}
+constexpr unsigned popcount8(unsigned v)
+{
+    return static_cast<unsigned>(__builtin_popcount(v & 0xFF));
+}
 
-Instruction make(std::uint8_t cycles, std::uint32_t reads, std::uint32_t writes, std::uint8_t kind = Plain) {
+Instruction make(std::uint8_t cycles, std::uint32_t reads, std::uint32_t writes,
+                 std::uint8_t kind = Plain)
+{
     Instruction i;
     i.cycles = cycles;
     i.reads = reads;
@@ -16,7 +27,8 @@ Instruction make(std::uint8_t cycles, std::uint32_t reads, std::uint32_t writes,
     return i;
 }
 
-Instruction data_processing(std::uint16_t op) {
+Instruction data_processing(std::uint16_t op)
+{
     const unsigned opcode = bits(op, 9, 6);
     const unsigned rm = bits(op, 5, 3);
     const unsigned rdn = bits(op, 2, 0);
@@ -36,7 +48,8 @@ Instruction data_processing(std::uint16_t op) {
     }
 }
 
-Instruction special_data(std::uint16_t op) {
+Instruction special_data(std::uint16_t op)
+{
     const unsigned opcode = bits(op, 9, 8);
     const unsigned rm = bits(op, 6, 3);
     const unsigned rd = bits(op, 7, 7) << 3 | bits(op, 2, 0);
@@ -61,7 +74,8 @@ Instruction special_data(std::uint16_t op) {
     }
 }
 
-Instruction miscellaneous(std::uint16_t op) {
+Instruction miscellaneous(std::uint16_t op)
+{
     if ((op & 0xFF00) == 0xB000) { // ADD/SUB SP, #imm
         return make(1, kSp, kSp);
     }
@@ -70,16 +84,19 @@ Instruction miscellaneous(std::uint16_t op) {
     }
     if ((op & 0xFE00) == 0xB400) { // PUSH
         const unsigned n = popcount8(op) + bits(op, 8, 8);
-        return make(static_cast<std::uint8_t>(1 + n), kSp | (op & 0xFF) | (bits(op, 8, 8) ? kLr : 0), kSp, Store);
+        return make(static_cast<std::uint8_t>(1 + n),
+                    kSp | (op & 0xFF) | (bits(op, 8, 8) ? kLr : 0), kSp, Store);
     }
     if ((op & 0xFE00) == 0xBC00) { // POP
         const unsigned n = popcount8(op);
         if (bits(op, 8, 8)) {
-            return make(static_cast<std::uint8_t>(4 + n + 1), kSp, kSp | (op & 0xFF) | kPc, Load | Branch);
+            return make(static_cast<std::uint8_t>(4 + n + 1), kSp, kSp | (op & 0xFF) | kPc,
+                        Load | Branch);
         }
         return make(static_cast<std::uint8_t>(1 + n), kSp, kSp | (op & 0xFF), Load);
     }
-    if ((op & 0xFFC0) == 0xBA00 || (op & 0xFFC0) == 0xBA40 || (op & 0xFFC0) == 0xBAC0) { // REV REV16 REVSH
+    if ((op & 0xFFC0) == 0xBA00 || (op & 0xFFC0) == 0xBA40 ||
+        (op & 0xFFC0) == 0xBAC0) { // REV REV16 REVSH
         return make(1, reg(bits(op, 5, 3)), reg(bits(op, 2, 0)));
     }
     if ((op & 0xFF00) == 0xBF00) { // hints: NOP YIELD WFE WFI SEV
@@ -95,7 +112,8 @@ Instruction miscellaneous(std::uint16_t op) {
 
 } // namespace
 
-Instruction decode(std::uint16_t op, std::uint16_t second) {
+Instruction decode(std::uint16_t op, std::uint16_t second)
+{
     const unsigned top5 = bits(op, 15, 11);
     if (top5 >= 0x1D) { // 32-bit forms
         Instruction i;
@@ -145,7 +163,7 @@ Instruction decode(std::uint16_t op, std::uint16_t second) {
             }
             return make(2, address, reg(rt), Load);
         }
-    case 3: // LDR/STR (B) with immediate offset
+    case 3:   // LDR/STR (B) with immediate offset
     case 4: { // LDRH/STRH immediate, LDR/STR SP-relative
         const bool sp_relative = bits(op, 15, 12) == 9;
         const unsigned rt = sp_relative ? bits(op, 10, 8) : bits(op, 2, 0);
@@ -166,7 +184,8 @@ Instruction decode(std::uint16_t op, std::uint16_t second) {
             const unsigned n = popcount8(op);
             if (bits(op, 11, 11)) {
                 const bool writeback = (op & reg(rn)) == 0;
-                return make(static_cast<std::uint8_t>(1 + n), reg(rn), (op & 0xFF) | (writeback ? reg(rn) : 0), Load);
+                return make(static_cast<std::uint8_t>(1 + n), reg(rn),
+                            (op & 0xFF) | (writeback ? reg(rn) : 0), Load);
             }
             return make(static_cast<std::uint8_t>(1 + n), reg(rn) | (op & 0xFF), reg(rn), Store);
         }
@@ -190,7 +209,8 @@ Instruction decode(std::uint16_t op, std::uint16_t second) {
     }
 }
 
-bool repeats_identically(std::span<const Instruction> pass) {
+bool repeats_identically(std::span<const Instruction> pass)
+{
     std::uint32_t written_somewhere = 0;
     for (const auto& i : pass) {
         if (i.kind & (Store | Call | Special)) {

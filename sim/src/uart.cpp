@@ -5,10 +5,15 @@
 
 namespace sim {
 
-Uart::Uart(Machine& machine, UartLine& line, std::function<bool()> rx_pin_routed, std::function<std::uint32_t()> clock_hz)
-    : machine_(machine), line_(line), rx_pin_routed_(std::move(rx_pin_routed)), clock_hz_(std::move(clock_hz)) {}
+Uart::Uart(Machine& machine, UartLine& line, std::function<bool()> rx_pin_routed,
+           std::function<std::uint32_t()> clock_hz)
+    : machine_(machine), line_(line), rx_pin_routed_(std::move(rx_pin_routed)),
+      clock_hz_(std::move(clock_hz))
+{
+}
 
-UartFormat Uart::format() const {
+UartFormat Uart::format() const
+{
     UartFormat f;
     f.data_bits = 5 + (lcr_ & 3);
     f.stop_bits = (lcr_ & 4) ? 2 : 1;
@@ -21,13 +26,15 @@ UartFormat Uart::format() const {
     return f;
 }
 
-double Uart::baud() const {
+double Uart::baud() const
+{
     const std::uint64_t ps = bit_ps();
     return ps == 0 ? 0.0 : 1e12 / static_cast<double>(ps);
 }
 
 // One bit lasts 16 UART clocks per divisor step, stretched by the fractional divider.
-std::uint64_t Uart::bit_ps() const {
+std::uint64_t Uart::bit_ps() const
+{
     const std::uint32_t hz = clock_hz_();
     const std::uint32_t dl = divisor();
     if (hz == 0 || dl == 0) {
@@ -39,22 +46,28 @@ std::uint64_t Uart::bit_ps() const {
     return static_cast<std::uint64_t>(std::llround(16.0 * dl * factor * 1e12 / hz));
 }
 
-unsigned Uart::trigger() const {
+unsigned Uart::trigger() const
+{
     static constexpr unsigned levels[] = {1, 4, 8, 14};
     return (fcr_ & 1) ? levels[(fcr_ >> 6) & 3] : 1;
 }
 
-void Uart::line_changed() { arm_receiver(); }
+void Uart::line_changed()
+{
+    arm_receiver();
+}
 
 // A new rate or format: the receiver looks for the next start bit from now on.
-void Uart::rearm() {
+void Uart::rearm()
+{
     if (!rx_event_) {
         search_from_ns_ = std::max(search_from_ns_, machine_.ns_at(machine_.now()));
         arm_receiver();
     }
 }
 
-void Uart::arm_receiver() {
+void Uart::arm_receiver()
+{
     if (rx_event_) {
         return;
     }
@@ -87,7 +100,8 @@ void Uart::arm_receiver() {
     });
 }
 
-void Uart::sample_character(std::uint64_t start_ns, std::uint64_t bps, UartFormat f) {
+void Uart::sample_character(std::uint64_t start_ns, std::uint64_t bps, UartFormat f)
+{
     auto sample_at = [&](unsigned k) { return start_ns + (k * bps + bps / 2) / 1000; };
     if (line_.level_at(sample_at(0))) {
         search_from_ns_ = sample_at(0); // a glitch, not a start bit
@@ -134,7 +148,8 @@ void Uart::sample_character(std::uint64_t start_ns, std::uint64_t bps, UartForma
     push(Entry{static_cast<std::uint8_t>(value), errors});
 }
 
-void Uart::push(Entry e) {
+void Uart::push(Entry e)
+{
     const bool fifo_on = (fcr_ & 1) != 0;
     if (fifo_.size() >= (fifo_on ? kFifoDepth : 1)) {
         latched_ |= OE;
@@ -157,7 +172,8 @@ void Uart::push(Entry e) {
     if (fifo_.size() < trigger()) {
         // Character time-out: four character times without a read or a new character.
         const UartFormat f = format();
-        const std::uint64_t bits = 1 + f.data_bits + (f.parity == Parity::None ? 0 : 1) + f.stop_bits;
+        const std::uint64_t bits =
+            1 + f.data_bits + (f.parity == Parity::None ? 0 : 1) + f.stop_bits;
         const std::uint64_t ns = 4 * bits * bit_ps() / 1000;
         timeout_event_ = machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns), [this] {
             timeout_event_.reset();
@@ -168,7 +184,8 @@ void Uart::push(Entry e) {
     update_irq();
 }
 
-std::uint32_t Uart::identify() const {
+std::uint32_t Uart::identify() const
+{
     if ((ier_ & 4) && latched_ != 0) {
         return 0x06;
     }
@@ -184,11 +201,15 @@ std::uint32_t Uart::identify() const {
     return 0x01;
 }
 
-void Uart::update_irq() { machine_.set_irq(kIrq, (identify() & 1) == 0); }
+void Uart::update_irq()
+{
+    machine_.set_irq(kIrq, (identify() & 1) == 0);
+}
 
 // The next byte moves from the holding register (FIFO) into the shift register at once, so
 // the holding register is empty while the last byte is still being sent.
-void Uart::transmit_next() {
+void Uart::transmit_next()
+{
     if (tx_fifo_.empty() || tx_event_) {
         return;
     }
@@ -201,14 +222,16 @@ void Uart::transmit_next() {
     const UartFormat f = format();
     const std::uint64_t bits = 1 + f.data_bits + (f.parity == Parity::None ? 0 : 1) + f.stop_bits;
     const std::uint64_t ns = bits * bit_ps() / 1000;
-    tx_event_ = machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns == 0 ? 1 : ns), [this, byte] {
-        tx_event_.reset();
-        transmitted_.push_back(byte);
-        transmit_next();
-    });
+    tx_event_ =
+        machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns == 0 ? 1 : ns), [this, byte] {
+            tx_event_.reset();
+            transmitted_.push_back(byte);
+            transmit_next();
+        });
 }
 
-std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
+std::uint32_t Uart::read(std::uint32_t offset, unsigned)
+{
     const bool dlab = (lcr_ & 0x80) != 0;
     switch (offset) {
     case RBR: {
@@ -243,8 +266,9 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
         for (const Entry& e : fifo_) {
             fifo_errors = fifo_errors || e.errors != 0;
         }
-        const std::uint32_t value = (fifo_.empty() ? 0 : RDR) | latched_ | (tx_fifo_.empty() ? THRE : 0) |
-                                    (tx_fifo_.empty() && !tx_event_ ? TEMT : 0) | (fifo_errors ? RXFE : 0);
+        const std::uint32_t value =
+            (fifo_.empty() ? 0 : RDR) | latched_ | (tx_fifo_.empty() ? THRE : 0) |
+            (tx_fifo_.empty() && !tx_event_ ? TEMT : 0) | (fifo_errors ? RXFE : 0);
         latched_ = 0;
         update_irq();
         return value;
@@ -262,7 +286,8 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
     return 0;
 }
 
-void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned)
+{
     const bool dlab = (lcr_ & 0x80) != 0;
     switch (offset) {
     case RBR:
@@ -285,7 +310,8 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             return;
         }
         if ((value & 2) && !(ier_ & 2) && tx_fifo_.empty()) {
-            thre_pending_ = true; // enabling the interrupt with the holding register empty raises it
+            thre_pending_ =
+                true; // enabling the interrupt with the holding register empty raises it
         }
         ier_ = value & 7;
         update_irq();
@@ -322,7 +348,8 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     default: break;
     }
     char text[64];
-    std::snprintf(text, sizeof text, "UART write to 0x%08x, not a writable register", kBase + offset);
+    std::snprintf(text, sizeof text, "UART write to 0x%08x, not a writable register",
+                  kBase + offset);
     machine_.report_fault(text);
 }
 

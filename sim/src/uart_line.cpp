@@ -4,7 +4,8 @@
 
 namespace sim {
 
-bool parity_bit(std::uint8_t value, const UartFormat& format) {
+bool parity_bit(std::uint8_t value, const UartFormat& format)
+{
     const unsigned mask = (1u << format.data_bits) - 1;
     const bool odd_ones = (__builtin_popcount(value & mask) & 1) != 0;
     switch (format.parity) {
@@ -17,7 +18,8 @@ bool parity_bit(std::uint8_t value, const UartFormat& format) {
     return true;
 }
 
-void UartLine::drive(std::uint64_t at, bool level) {
+void UartLine::drive(std::uint64_t at, bool level)
+{
     const bool current = changes_.empty() ? true : changes_.back().level;
     if (level == current) {
         return;
@@ -31,7 +33,9 @@ void UartLine::drive(std::uint64_t at, bool level) {
     changes_.push_back(Change{at, level});
 }
 
-std::uint64_t UartLine::send(std::span<const UartChar> chars, const UartFormat& format, std::uint64_t now_ns) {
+std::uint64_t UartLine::send(std::span<const UartChar> chars, const UartFormat& format,
+                             std::uint64_t now_ns)
+{
     std::uint64_t t = std::max(now_ns, busy_until_);
     const double bit_ns = 1e9 / format.baud;
     double position = static_cast<double>(t);
@@ -57,7 +61,8 @@ std::uint64_t UartLine::send(std::span<const UartChar> chars, const UartFormat& 
     return busy_until_;
 }
 
-std::uint64_t UartLine::send_break(std::uint64_t ns, std::uint64_t now_ns) {
+std::uint64_t UartLine::send_break(std::uint64_t ns, std::uint64_t now_ns)
+{
     const std::uint64_t t = std::max(now_ns, busy_until_);
     drive(t, false);
     drive(t + ns, true);
@@ -65,7 +70,8 @@ std::uint64_t UartLine::send_break(std::uint64_t ns, std::uint64_t now_ns) {
     return busy_until_;
 }
 
-bool UartLine::level_at(std::uint64_t ns) const {
+bool UartLine::level_at(std::uint64_t ns) const
+{
     bool level = true;
     for (const Change& c : changes_) {
         if (c.at > ns) {
@@ -76,7 +82,8 @@ bool UartLine::level_at(std::uint64_t ns) const {
     return level;
 }
 
-bool UartLine::next_falling(std::uint64_t from, std::uint64_t& at) const {
+bool UartLine::next_falling(std::uint64_t from, std::uint64_t& at) const
+{
     for (const Change& c : changes_) {
         if (c.at >= from && !c.level) {
             at = c.at;
@@ -86,7 +93,8 @@ bool UartLine::next_falling(std::uint64_t from, std::uint64_t& at) const {
     return false;
 }
 
-bool UartLine::next_rising(std::uint64_t from, std::uint64_t& at) const {
+bool UartLine::next_rising(std::uint64_t from, std::uint64_t& at) const
+{
     for (const Change& c : changes_) {
         if (c.at >= from && c.level) {
             at = c.at;
@@ -96,7 +104,8 @@ bool UartLine::next_rising(std::uint64_t from, std::uint64_t& at) const {
     return false;
 }
 
-void UartLine::forget_before(std::uint64_t ns) {
+void UartLine::forget_before(std::uint64_t ns)
+{
     while (changes_.size() >= 2 && changes_[1].at <= ns) {
         changes_.pop_front();
     }

@@ -22,7 +22,10 @@ enum class Handshake : std::uint8_t {
 
 enum class Toggle : std::uint8_t { Data0 = 0, Data1 = 1 };
 
-constexpr Toggle flipped(Toggle t) { return t == Toggle::Data0 ? Toggle::Data1 : Toggle::Data0; }
+constexpr Toggle flipped(Toggle t)
+{
+    return t == Toggle::Data0 ? Toggle::Data1 : Toggle::Data0;
+}
 std::string_view name(Handshake h);
 std::string_view name(Toggle t);
 
@@ -53,7 +56,8 @@ public:
     // The host signals resume (K state) after the bus was idle.
     virtual void resume() = 0;
 
-    virtual Handshake setup(std::uint8_t address, std::uint8_t endpoint, const SetupBytes& packet) = 0;
+    virtual Handshake setup(std::uint8_t address, std::uint8_t endpoint,
+                            const SetupBytes& packet) = 0;
     virtual Handshake out(std::uint8_t address, std::uint8_t endpoint, Toggle toggle,
                           std::span<const std::uint8_t> data) = 0;
     // `host_acks` false models a host whose ACK got lost: the device must send the same data

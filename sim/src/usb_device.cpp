@@ -19,17 +19,22 @@ std::string_view name(Handshake h)
     return "?";
 }
 
-std::string_view name(Toggle t) { return t == Toggle::Data0 ? "DATA0" : "DATA1"; }
+std::string_view name(Toggle t)
+{
+    return t == Toggle::Data0 ? "DATA0" : "DATA1";
+}
 
 } // namespace usb
 
 namespace {
 
 constexpr std::uint32_t kEndpointBits = 0x3FF;
-constexpr std::uint32_t kInterruptBits = kEndpointBits | UsbDevice::FRAME_INT | UsbDevice::DEV_STAT_INT;
-constexpr std::uint32_t kDevCmdStatWritable = UsbDevice::DEV_ADDR | UsbDevice::DEV_EN | (1u << 9) | (1u << 11) |
-    UsbDevice::INTONNAK_AO | UsbDevice::INTONNAK_AI | UsbDevice::INTONNAK_CO | UsbDevice::INTONNAK_CI |
-    UsbDevice::DCON | (1u << 20);
+constexpr std::uint32_t kInterruptBits =
+    kEndpointBits | UsbDevice::FRAME_INT | UsbDevice::DEV_STAT_INT;
+constexpr std::uint32_t kDevCmdStatWritable = UsbDevice::DEV_ADDR | UsbDevice::DEV_EN | (1u << 9) |
+                                              (1u << 11) | UsbDevice::INTONNAK_AO |
+                                              UsbDevice::INTONNAK_AI | UsbDevice::INTONNAK_CO |
+                                              UsbDevice::INTONNAK_CI | UsbDevice::DCON | (1u << 20);
 constexpr std::uint32_t kDevCmdStatWriteOneToClear =
     UsbDevice::SETUP | UsbDevice::DCON_C | UsbDevice::DSUS_C | UsbDevice::DRES_C;
 constexpr unsigned kLogicalEndpoints = UsbDevice::kPhysicalEndpoints / 2;
@@ -38,7 +43,10 @@ constexpr unsigned kLogicalEndpoints = UsbDevice::kPhysicalEndpoints / 2;
 constexpr std::uint32_t kMaxPacket = 64;
 constexpr unsigned kSuspendAfterMs = 3;
 
-std::uint32_t byte_count(std::uint32_t word) { return (word >> 16) & 0x3FF; }
+std::uint32_t byte_count(std::uint32_t word)
+{
+    return (word >> 16) & 0x3FF;
+}
 std::uint32_t with_byte_count(std::uint32_t word, std::uint32_t count)
 {
     return (word & ~(0x3FFu << 16)) | ((count & 0x3FF) << 16);
@@ -61,8 +69,7 @@ UsbDevice::UsbDevice(Machine& machine) : machine_(machine) {}
 
 UsbDevice::~UsbDevice()
 {
-    if (idle_check_)
-        machine_.cancel(*idle_check_);
+    if (idle_check_) machine_.cancel(*idle_check_);
 }
 
 // The controller works on the bus only with its register and RAM clocks on and the 48 MHz USB
@@ -78,11 +85,15 @@ bool UsbDevice::attached() const
     return (devcmdstat_ & DCON) != 0 && machine_.ahb_clock_enabled(kClockRegisters);
 }
 
-void UsbDevice::on_attach_change(std::function<void(bool)> listener) { attach_listener_ = std::move(listener); }
+void UsbDevice::on_attach_change(std::function<void(bool)> listener)
+{
+    attach_listener_ = std::move(listener);
+}
 
 bool UsbDevice::answers(std::uint8_t address) const
 {
-    return running() && attached() && (devcmdstat_ & DEV_EN) != 0 && address == (devcmdstat_ & DEV_ADDR);
+    return running() && attached() && (devcmdstat_ & DEV_EN) != 0 &&
+           address == (devcmdstat_ & DEV_ADDR);
 }
 
 // --- registers -------------------------------------------------------------------------------
@@ -90,8 +101,8 @@ bool UsbDevice::answers(std::uint8_t address) const
 std::uint32_t UsbDevice::read(std::uint32_t offset, unsigned width)
 {
     if (width != 4) {
-        machine_.report_fault("USB register +" + hex(offset) + " read with a " + std::to_string(width) +
-                              "-byte access");
+        machine_.report_fault("USB register +" + hex(offset) + " read with a " +
+                              std::to_string(width) + "-byte access");
         return 0;
     }
     if (!machine_.ahb_clock_enabled(kClockRegisters)) {
@@ -134,12 +145,13 @@ std::optional<std::uint32_t> UsbDevice::peek(std::uint32_t offset) const
 void UsbDevice::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     if (width != 4) {
-        machine_.report_fault("USB register +" + hex(offset) + " written with a " + std::to_string(width) +
-                              "-byte access");
+        machine_.report_fault("USB register +" + hex(offset) + " written with a " +
+                              std::to_string(width) + "-byte access");
         return;
     }
     if (!machine_.ahb_clock_enabled(kClockRegisters)) {
-        machine_.report_fault("USB register +" + hex(offset) + " written while the USB clock is off");
+        machine_.report_fault("USB register +" + hex(offset) +
+                              " written while the USB clock is off");
         return;
     }
     switch (offset) {
@@ -147,8 +159,7 @@ void UsbDevice::write(std::uint32_t offset, std::uint32_t value, unsigned width)
         const std::uint32_t old = devcmdstat_;
         devcmdstat_ = (old & ~kDevCmdStatWritable & ~(value & kDevCmdStatWriteOneToClear)) |
                       (value & kDevCmdStatWritable);
-        if (((old ^ devcmdstat_) & DCON) != 0 && attach_listener_)
-            attach_listener_(attached());
+        if (((old ^ devcmdstat_) & DCON) != 0 && attach_listener_) attach_listener_(attached());
         return;
     }
     case EPLISTSTART: eplist_ = value & 0xFFFFFF00u; return;
@@ -203,8 +214,7 @@ std::uint32_t UsbDevice::list_word_address(unsigned physical, unsigned buffer) c
 
 unsigned UsbDevice::buffer_in_use(unsigned physical) const
 {
-    if (physical < 2 || ((epbufcfg_ >> physical) & 1) == 0)
-        return 0;
+    if (physical < 2 || ((epbufcfg_ >> physical) & 1) == 0) return 0;
     return (epinuse_ >> physical) & 1;
 }
 
@@ -215,16 +225,21 @@ UsbDevice::Buffer UsbDevice::load(unsigned physical)
     return b;
 }
 
-void UsbDevice::store(const Buffer& b) { machine_.write_memory(b.word_address, &b.word, sizeof b.word); }
+void UsbDevice::store(const Buffer& b)
+{
+    machine_.write_memory(b.word_address, &b.word, sizeof b.word);
+}
 
-std::uint32_t UsbDevice::buffer_address(std::uint32_t word) const { return databuf_ + ((word & 0xFFFF) << 6); }
+std::uint32_t UsbDevice::buffer_address(std::uint32_t word) const
+{
+    return databuf_ + ((word & 0xFFFF) << 6);
+}
 
 // The toggle-reset bit takes effect when the controller next serves the buffer; the controller
 // clears it then, so that later packets toggle normally.
 void UsbDevice::apply_toggle_reset(unsigned physical, Buffer& b)
 {
-    if ((b.word & EP_RESET) == 0)
-        return;
+    if ((b.word & EP_RESET) == 0) return;
     toggles_[physical] = (b.word & EP_RESET_VALUE) ? usb::Toggle::Data1 : usb::Toggle::Data0;
     b.word &= ~EP_RESET;
 }
@@ -233,30 +248,26 @@ void UsbDevice::complete(unsigned physical, Buffer& b)
 {
     b.word &= ~BUF_ACTIVE;
     store(b);
-    if (physical >= 2 && ((epbufcfg_ >> physical) & 1) != 0)
-        epinuse_ ^= 1u << physical;
+    if (physical >= 2 && ((epbufcfg_ >> physical) & 1) != 0) epinuse_ ^= 1u << physical;
     raise(1u << physical);
 }
 
 void UsbDevice::nak(unsigned physical)
 {
     ++stats_.naks;
-    const std::uint32_t enable = physical == 0 ? INTONNAK_CO
-                                 : physical == 1 ? INTONNAK_CI
+    const std::uint32_t enable = physical == 0    ? INTONNAK_CO
+                                 : physical == 1  ? INTONNAK_CI
                                  : (physical & 1) ? INTONNAK_AI
                                                   : INTONNAK_AO;
-    if ((devcmdstat_ & enable) != 0)
-        raise(1u << physical);
+    if ((devcmdstat_ & enable) != 0) raise(1u << physical);
 }
 
 void UsbDevice::skip(std::uint32_t bits)
 {
     for (unsigned p = 0; p < kPhysicalEndpoints; ++p) {
-        if (((bits >> p) & 1) == 0)
-            continue;
+        if (((bits >> p) & 1) == 0) continue;
         Buffer b = load(p);
-        if ((b.word & BUF_ACTIVE) == 0)
-            continue;
+        if ((b.word & BUF_ACTIVE) == 0) continue;
         b.word &= ~BUF_ACTIVE;
         store(b);
         raise(1u << p);
@@ -270,16 +281,16 @@ void UsbDevice::note_bus_activity()
     in_reset_ = false;
     last_activity_ = machine_.now();
     if (!idle_check_)
-        idle_check_ = machine_.schedule(last_activity_ + machine_.cycles_in_ns(kSuspendAfterMs * 1'000'000),
-                                        [this] { check_idle(); });
+        idle_check_ =
+            machine_.schedule(last_activity_ + machine_.cycles_in_ns(kSuspendAfterMs * 1'000'000),
+                              [this] { check_idle(); });
 }
 
 // A bus without SOFs or other traffic for 3 ms puts the device into suspend.
 void UsbDevice::check_idle()
 {
     idle_check_.reset();
-    if (suspended() || !attached())
-        return;
+    if (suspended() || !attached()) return;
     const Cycles limit = machine_.cycles_in_ns(kSuspendAfterMs * 1'000'000);
     if (machine_.now() - last_activity_ >= limit && !in_reset_) {
         devcmdstat_ |= DSUS;
@@ -292,8 +303,7 @@ void UsbDevice::check_idle()
 
 void UsbDevice::resume()
 {
-    if (!running())
-        return;
+    if (!running()) return;
     note_bus_activity();
     if (suspended()) {
         devcmdstat_ &= ~DSUS;
@@ -312,14 +322,12 @@ bool UsbDevice::woken_by_token()
 
 void UsbDevice::bus_reset()
 {
-    if (!running() || !attached())
-        return;
+    if (!running() || !attached()) return;
     ++stats_.bus_resets;
     note_bus_activity();
     in_reset_ = true; // the bus stays in reset, not idle, until the host's next packet
     std::uint32_t change = DRES_C;
-    if (suspended())
-        change |= DSUS_C;
+    if (suspended()) change |= DSUS_C;
     devcmdstat_ &= ~(DEV_ADDR | SETUP | DSUS);
     toggles_.fill(usb::Toggle::Data0);
     epinuse_ = 0;
@@ -328,18 +336,17 @@ void UsbDevice::bus_reset()
 
 void UsbDevice::start_of_frame(std::uint16_t frame)
 {
-    if (!running() || !attached())
-        return;
+    if (!running() || !attached()) return;
     resume();
     frame_ = frame & 0x7FF;
     ++stats_.frames;
     raise(FRAME_INT);
 }
 
-usb::Handshake UsbDevice::setup(std::uint8_t address, std::uint8_t endpoint, const usb::SetupBytes& packet)
+usb::Handshake UsbDevice::setup(std::uint8_t address, std::uint8_t endpoint,
+                                const usb::SetupBytes& packet)
 {
-    if (!answers(address) || endpoint != 0 || woken_by_token())
-        return usb::Handshake::Timeout;
+    if (!answers(address) || endpoint != 0 || woken_by_token()) return usb::Handshake::Timeout;
     ++stats_.setups;
     Buffer setup_word{list_word_address(0, 1), 0};
     machine_.read_memory(setup_word.word_address, &setup_word.word, sizeof setup_word.word);
@@ -365,8 +372,7 @@ usb::Handshake UsbDevice::out(std::uint8_t address, std::uint8_t endpoint, usb::
         return usb::Handshake::Timeout;
     const unsigned p = 2u * endpoint;
     Buffer b = load(p);
-    if ((b.word & EP_DISABLED) != 0)
-        return usb::Handshake::Timeout;
+    if ((b.word & EP_DISABLED) != 0) return usb::Handshake::Timeout;
     const bool iso = (b.word & EP_ISO_TYPE) != 0;
     if (iso) {
         if ((b.word & BUF_ACTIVE) == 0) {
@@ -375,8 +381,7 @@ usb::Handshake UsbDevice::out(std::uint8_t address, std::uint8_t endpoint, usb::
         }
         const std::uint32_t room = byte_count(b.word);
         const auto n = std::min<std::uint32_t>(room, static_cast<std::uint32_t>(data.size()));
-        if (data.size() > room)
-            ++stats_.out_overruns;
+        if (data.size() > room) ++stats_.out_overruns;
         machine_.write_memory(buffer_address(b.word), data.data(), n);
         b.word = with_byte_count(b.word, room - n);
         ++stats_.iso_stored;
@@ -406,8 +411,7 @@ usb::Handshake UsbDevice::out(std::uint8_t address, std::uint8_t endpoint, usb::
     const std::uint32_t room = byte_count(b.word);
     const auto n = std::min<std::uint32_t>(room, static_cast<std::uint32_t>(data.size()));
     const bool overrun = data.size() > room;
-    if (overrun)
-        ++stats_.out_overruns;
+    if (overrun) ++stats_.out_overruns;
     machine_.write_memory(buffer_address(b.word), data.data(), n);
     ++stats_.packets_out;
     toggles_[p] = usb::flipped(toggles_[p]);
@@ -424,8 +428,7 @@ usb::Handshake UsbDevice::out(std::uint8_t address, std::uint8_t endpoint, usb::
 usb::InAnswer UsbDevice::in(std::uint8_t address, std::uint8_t endpoint, bool host_acks)
 {
     usb::InAnswer answer;
-    if (!answers(address) || endpoint >= kLogicalEndpoints || woken_by_token())
-        return answer;
+    if (!answers(address) || endpoint >= kLogicalEndpoints || woken_by_token()) return answer;
     const unsigned p = 2u * endpoint + 1;
     if (endpoint == 0 && (devcmdstat_ & SETUP) != 0) {
         nak(p);
@@ -433,8 +436,7 @@ usb::InAnswer UsbDevice::in(std::uint8_t address, std::uint8_t endpoint, bool ho
         return answer;
     }
     Buffer b = load(p);
-    if ((b.word & EP_DISABLED) != 0)
-        return answer;
+    if ((b.word & EP_DISABLED) != 0) return answer;
     const bool iso = (b.word & EP_ISO_TYPE) != 0;
     if (!iso && (b.word & EP_STALL) != 0) {
         ++stats_.stalls;
@@ -442,8 +444,7 @@ usb::InAnswer UsbDevice::in(std::uint8_t address, std::uint8_t endpoint, bool ho
         return answer;
     }
     if ((b.word & BUF_ACTIVE) == 0) {
-        if (iso)
-            return answer;
+        if (iso) return answer;
         nak(p);
         answer.handshake = usb::Handshake::Nak;
         return answer;
@@ -460,8 +461,7 @@ usb::InAnswer UsbDevice::in(std::uint8_t address, std::uint8_t endpoint, bool ho
         store(b);
         return answer;
     }
-    if (!iso)
-        toggles_[p] = usb::flipped(toggles_[p]);
+    if (!iso) toggles_[p] = usb::flipped(toggles_[p]);
     b.word = with_byte_count(b.word, count - n);
     if (count - n == 0) {
         complete(p, b);

@@ -69,14 +69,14 @@ public:
     // What the controller did, for tests and status lines (nothing here steers behaviour).
     struct Stats {
         std::uint64_t setups = 0;
-        std::uint64_t packets_in = 0;       // data packets sent, zero-length ones included
-        std::uint64_t packets_out = 0;      // data packets stored
+        std::uint64_t packets_in = 0;  // data packets sent, zero-length ones included
+        std::uint64_t packets_out = 0; // data packets stored
         std::uint64_t naks = 0;
         std::uint64_t stalls = 0;
         std::uint64_t iso_stored = 0;
-        std::uint64_t iso_dropped = 0;      // isochronous packets that found no armed buffer
-        std::uint64_t out_overruns = 0;     // OUT packets longer than the buffer's room
-        std::uint64_t toggle_repeats = 0;   // OUT packets ignored as repeats (wrong PID)
+        std::uint64_t iso_dropped = 0;    // isochronous packets that found no armed buffer
+        std::uint64_t out_overruns = 0;   // OUT packets longer than the buffer's room
+        std::uint64_t toggle_repeats = 0; // OUT packets ignored as repeats (wrong PID)
         std::uint64_t bus_resets = 0;
         std::uint64_t frames = 0;
     };
@@ -99,7 +99,8 @@ public:
     void bus_reset() override;
     void start_of_frame(std::uint16_t frame) override;
     void resume() override;
-    usb::Handshake setup(std::uint8_t address, std::uint8_t endpoint, const usb::SetupBytes& packet) override;
+    usb::Handshake setup(std::uint8_t address, std::uint8_t endpoint,
+                         const usb::SetupBytes& packet) override;
     usb::Handshake out(std::uint8_t address, std::uint8_t endpoint, usb::Toggle toggle,
                        std::span<const std::uint8_t> data) override;
     usb::InAnswer in(std::uint8_t address, std::uint8_t endpoint, bool host_acks = true) override;

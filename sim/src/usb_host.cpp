@@ -17,13 +17,14 @@ constexpr std::size_t kKeptSamples = 32000; // history of sent samples kept, at 
 std::string describe(const usb::Request& s)
 {
     char text[64];
-    std::snprintf(text, sizeof text, "%02X %02X %04X %04X %04X", s.request_type, s.request, s.value, s.index,
-                  s.length);
+    std::snprintf(text, sizeof text, "%02X %02X %04X %04X %04X", s.request_type, s.request, s.value,
+                  s.index, s.length);
     return text;
 }
 
 // Endpoint addresses of every interface in a configuration descriptor block.
-std::map<std::uint8_t, std::vector<std::uint8_t>> endpoints_by_interface(const std::vector<std::uint8_t>& block)
+std::map<std::uint8_t, std::vector<std::uint8_t>>
+endpoints_by_interface(const std::vector<std::uint8_t>& block)
 {
     std::map<std::uint8_t, std::vector<std::uint8_t>> result;
     std::uint8_t interface = 0;
@@ -43,16 +44,14 @@ UsbHost::UsbHost(Machine& machine, usb::Port& port, Options options)
 {
     controller_.on_frame([this](std::uint64_t n) { frame(n); });
     port.on_attach_change([this](bool attached) { attach_changed(attached); });
-    if (port.attached())
-        attach_changed(true);
+    if (port.attached()) attach_changed(true);
 }
 
 UsbHost::~UsbHost()
 {
     for (const auto& [key, event] : timers_)
         machine_.cancel(event);
-    if (attach_event_)
-        machine_.cancel(*attach_event_);
+    if (attach_event_) machine_.cancel(*attach_event_);
     for (const auto& [id, event] : control_timers_)
         machine_.cancel(event);
     controller_.port().on_attach_change({});
@@ -82,11 +81,11 @@ void UsbHost::attach_changed(bool attached)
     }
     state_ = State::Attached;
     if (options_.enumerate_on_attach)
-        attach_event_ = machine_.schedule(machine_.now() + options_.attach_debounce_ms * controller_.cycles_per_ms(),
-                                          [this] {
-                                              attach_event_.reset();
-                                              enumerate();
-                                          });
+        attach_event_ = machine_.schedule(
+            machine_.now() + options_.attach_debounce_ms * controller_.cycles_per_ms(), [this] {
+                attach_event_.reset();
+                enumerate();
+            });
 }
 
 void UsbHost::later(unsigned ms, std::function<void()> work)
@@ -120,8 +119,7 @@ void UsbHost::after_reset(std::function<void()> done)
 void UsbHost::bus_reset(std::function<void()> done)
 {
     log_.push_back("bus reset");
-    if (state_ != State::Detached)
-        state_ = State::Attached;
+    if (state_ != State::Detached) state_ = State::Attached;
     after_reset(std::move(done));
 }
 
@@ -146,14 +144,15 @@ void UsbHost::enumerate()
     step_enumeration(0);
 }
 
-void UsbHost::read_descriptor(unsigned step, const usb::Request& setup, std::vector<std::uint8_t>& into)
+void UsbHost::read_descriptor(unsigned step, const usb::Request& setup,
+                              std::vector<std::uint8_t>& into)
 {
     const auto generation = generation_;
     control(setup, {}, [this, step, setup, generation, &into](const usb::TransferResult& r) {
-        if (generation != generation_)
-            return;
+        if (generation != generation_) return;
         if (r.status != usb::TransferStatus::Completed)
-            return fail("GET_DESCRIPTOR " + describe(setup) + " " + std::string(usb::name(r.status)));
+            return fail("GET_DESCRIPTOR " + describe(setup) + " " +
+                        std::string(usb::name(r.status)));
         into = r.data;
         step_enumeration(step + 1);
     });
@@ -171,47 +170,54 @@ void UsbHost::step_enumeration(unsigned step)
     case 2: // after_reset starts a new generation
         return after_reset([this, step, next_generation = generation + 1] {
             later(options_.reset_recovery_ms, [this, step, next_generation] {
-                if (next_generation == generation_)
-                    step_enumeration(step + 1);
+                if (next_generation == generation_) step_enumeration(step + 1);
             });
         });
-    case 1: return read_descriptor(step, usb::get_descriptor(usb::kDeviceDescriptor, 0, 64), d.first_device);
+    case 1:
+        return read_descriptor(step, usb::get_descriptor(usb::kDeviceDescriptor, 0, 64),
+                               d.first_device);
     case 3:
         if (d.first_device.size() < 8)
-            return fail("first device descriptor read gave " + std::to_string(d.first_device.size()) + " bytes");
+            return fail("first device descriptor read gave " +
+                        std::to_string(d.first_device.size()) + " bytes");
         max_packet0_ = d.first_device[7];
         if (max_packet0_ != 8 && max_packet0_ != 16 && max_packet0_ != 32 && max_packet0_ != 64)
             return fail("bMaxPacketSize0 " + std::to_string(max_packet0_));
-        return control(usb::set_address(options_.address), {}, [this, generation](const usb::TransferResult& r) {
-            if (generation != generation_)
-                return;
-            if (r.status != usb::TransferStatus::Completed)
-                return fail("SET_ADDRESS " + std::string(usb::name(r.status)));
-            later(kSetAddressRecoveryMs, [this, generation] {
-                if (generation == generation_)
-                    step_enumeration(4);
-            });
-        });
-    case 4: return read_descriptor(step, usb::get_descriptor(usb::kDeviceDescriptor, 0, 18), d.device);
+        return control(usb::set_address(options_.address), {},
+                       [this, generation](const usb::TransferResult& r) {
+                           if (generation != generation_) return;
+                           if (r.status != usb::TransferStatus::Completed)
+                               return fail("SET_ADDRESS " + std::string(usb::name(r.status)));
+                           later(kSetAddressRecoveryMs, [this, generation] {
+                               if (generation == generation_) step_enumeration(4);
+                           });
+                       });
+    case 4:
+        return read_descriptor(step, usb::get_descriptor(usb::kDeviceDescriptor, 0, 18), d.device);
     case 5:
-        return read_descriptor(step, usb::get_descriptor(usb::kConfigurationDescriptor, 0, 9), d.configuration_head);
+        return read_descriptor(step, usb::get_descriptor(usb::kConfigurationDescriptor, 0, 9),
+                               d.configuration_head);
     case 6: {
         if (d.configuration_head.size() < 4)
-            return fail("configuration descriptor head of " + std::to_string(d.configuration_head.size()) + " bytes");
+            return fail("configuration descriptor head of " +
+                        std::to_string(d.configuration_head.size()) + " bytes");
         const auto total = std::uint16_t(d.configuration_head[2] | d.configuration_head[3] << 8);
-        return read_descriptor(step, usb::get_descriptor(usb::kConfigurationDescriptor, 0, total), d.configuration);
+        return read_descriptor(step, usb::get_descriptor(usb::kConfigurationDescriptor, 0, total),
+                               d.configuration);
     }
-    case 7: return read_descriptor(step, usb::get_descriptor(usb::kStringDescriptor, 0, 255), d.strings[0]);
+    case 7:
+        return read_descriptor(step, usb::get_descriptor(usb::kStringDescriptor, 0, 255),
+                               d.strings[0]);
     case 8:
     case 9:
     case 10: {
         // product, manufacturer, serial number, in the order a host asks for them
         static constexpr std::uint8_t kField[] = {15, 14, 16};
         const std::uint8_t index = d.device.size() == 18 ? d.device[kField[step - 8]] : 0;
-        if (index == 0)
-            return step_enumeration(step + 1);
-        return read_descriptor(step, usb::get_descriptor(usb::kStringDescriptor, index, 255, usb::kLanguageEnglishUs),
-                               d.strings[index]);
+        if (index == 0) return step_enumeration(step + 1);
+        return read_descriptor(
+            step, usb::get_descriptor(usb::kStringDescriptor, index, 255, usb::kLanguageEnglishUs),
+            d.strings[index]);
     }
     case 11:
         check_descriptors();
@@ -219,15 +225,15 @@ void UsbHost::step_enumeration(unsigned step)
             state_ = State::Addressed;
             return;
         }
-        return control(usb::set_configuration(1), {}, [this, generation](const usb::TransferResult& r) {
-            if (generation != generation_)
-                return;
-            if (r.status != usb::TransferStatus::Completed)
-                return fail("SET_CONFIGURATION(1) " + std::string(usb::name(r.status)));
-            state_ = State::Configured;
-            submit_read();
-            submit_poll();
-        });
+        return control(
+            usb::set_configuration(1), {}, [this, generation](const usb::TransferResult& r) {
+                if (generation != generation_) return;
+                if (r.status != usb::TransferStatus::Completed)
+                    return fail("SET_CONFIGURATION(1) " + std::string(usb::name(r.status)));
+                state_ = State::Configured;
+                submit_read();
+                submit_poll();
+            });
     default: return;
     }
 }
@@ -246,11 +252,12 @@ bool UsbHost::check_descriptors()
     while (at + 2 <= c.size() && c[at] >= 2)
         at += c[at];
     if (at != c.size())
-        problems_.push_back("configuration descriptor lengths run to " + std::to_string(at) + " of " +
-                            std::to_string(c.size()) + " bytes");
+        problems_.push_back("configuration descriptor lengths run to " + std::to_string(at) +
+                            " of " + std::to_string(c.size()) + " bytes");
     for (const auto& [index, s] : d.strings)
         if (s.size() < 2 || s[0] != s.size() || s[1] != usb::kStringDescriptor)
-            problems_.push_back("string descriptor " + std::to_string(index) + " has a wrong bLength or type");
+            problems_.push_back("string descriptor " + std::to_string(index) +
+                                " has a wrong bLength or type");
     return problems_.size() == before;
 }
 
@@ -264,7 +271,8 @@ void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, 
     t.setup = setup.bytes();
     t.out = std::move(out);
     const auto id = std::make_shared<usb::TransferId>(0);
-    *id = controller_.submit(std::move(t), [this, setup, id, done = std::move(done)](const usb::TransferResult& r) {
+    *id = controller_.submit(std::move(t), [this, setup, id,
+                                            done = std::move(done)](const usb::TransferResult& r) {
         if (auto timer = control_timers_.find(*id); timer != control_timers_.end()) {
             machine_.cancel(timer->second);
             control_timers_.erase(timer);
@@ -272,20 +280,21 @@ void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, 
         log_.push_back(describe(setup) + " -> " + std::string(usb::name(r.status)) + ", " +
                        std::to_string(r.actual) + " bytes");
         if (r.status == usb::TransferStatus::Completed) {
-            const bool standard_out = setup.request_type == usb::kOutDevice || setup.request_type == usb::kOutEndpoint ||
+            const bool standard_out = setup.request_type == usb::kOutDevice ||
+                                      setup.request_type == usb::kOutEndpoint ||
                                       setup.request_type == usb::kOutInterface;
             if (standard_out && setup.request == 5)
                 address_ = static_cast<std::uint8_t>(setup.value & 0x7F);
-            if (standard_out && setup.request == 9)
-                controller_.reset_toggles(address_);
+            if (standard_out && setup.request == 9) controller_.reset_toggles(address_);
             if (standard_out && setup.request == 11)
-                for (auto ep : endpoints_by_interface(descriptors_.configuration)[std::uint8_t(setup.index)])
+                for (auto ep :
+                     endpoints_by_interface(descriptors_.configuration)[std::uint8_t(setup.index)])
                     controller_.reset_toggle(address_, ep);
-            if (setup.request_type == usb::kOutEndpoint && setup.request == 1 && setup.value == usb::kEndpointHalt)
+            if (setup.request_type == usb::kOutEndpoint && setup.request == 1 &&
+                setup.value == usb::kEndpointHalt)
                 controller_.reset_toggle(address_, std::uint8_t(setup.index));
         }
-        if (done)
-            done(r);
+        if (done) done(r);
     });
     control_timers_[*id] = machine_.schedule(
         machine_.now() + options_.control_timeout_ms * controller_.cycles_per_ms(), [this, id] {
@@ -298,8 +307,7 @@ void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, 
 
 void UsbHost::open_port(std::optional<usb::LineCoding> coding)
 {
-    if (coding)
-        control(usb::set_line_coding(), coding->bytes(), {});
+    if (coding) control(usb::set_line_coding(), coding->bytes(), {});
     control(usb::set_control_line_state(0x0003), {}, {});
     read_port(true);
 }
@@ -318,29 +326,28 @@ void UsbHost::read_port(bool reading)
         submit_poll();
         return;
     }
-    if (read_)
-        controller_.cancel(*read_);
-    if (poll_)
-        controller_.cancel(*poll_);
+    if (read_) controller_.cancel(*read_);
+    if (poll_) controller_.cancel(*poll_);
 }
 
 std::size_t UsbHost::forget_port_packets(std::size_t count)
 {
     count = std::min(count, port_packets_.size());
-    if (count == 0)
-        return 0;
-    const std::size_t bytes = count < port_packets_.size() ? port_packets_[count].offset : port_bytes_.size();
-    port_packets_.erase(port_packets_.begin(), port_packets_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (count == 0) return 0;
+    const std::size_t bytes =
+        count < port_packets_.size() ? port_packets_[count].offset : port_bytes_.size();
+    port_packets_.erase(port_packets_.begin(),
+                        port_packets_.begin() + static_cast<std::ptrdiff_t>(count));
     for (auto& packet : port_packets_)
         packet.offset -= bytes;
-    port_bytes_.erase(port_bytes_.begin(), port_bytes_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    port_bytes_.erase(port_bytes_.begin(),
+                      port_bytes_.begin() + static_cast<std::ptrdiff_t>(bytes));
     return bytes;
 }
 
 void UsbHost::submit_read()
 {
-    if (!reading_ || read_ || state_ != State::Configured)
-        return;
+    if (!reading_ || read_ || state_ != State::Configured) return;
     usb::Transfer t;
     t.address = address_;
     t.endpoint = kBulkIn;
@@ -363,8 +370,7 @@ void UsbHost::submit_read()
 
 void UsbHost::submit_poll()
 {
-    if (!reading_ || poll_ || state_ != State::Configured)
-        return;
+    if (!reading_ || poll_ || state_ != State::Configured) return;
     usb::Transfer t;
     t.address = address_;
     t.endpoint = kNotifyEndpoint;
@@ -374,8 +380,7 @@ void UsbHost::submit_poll()
     t.in_length = 16;
     poll_ = controller_.submit(std::move(t), [this](const usb::TransferResult& r) {
         poll_.reset();
-        if (!r.data.empty())
-            notifications_.push_back(r.data);
+        if (!r.data.empty()) notifications_.push_back(r.data);
         if (r.status == usb::TransferStatus::Completed)
             submit_poll();
         else if (r.status != usb::TransferStatus::Cancelled)
@@ -418,8 +423,7 @@ void UsbHost::stop_audio()
 
 void UsbHost::frame(std::uint64_t)
 {
-    if (source_ == nullptr || !audio_live_ || state_ != State::Configured)
-        return;
+    if (source_ == nullptr || !audio_live_ || state_ != State::Configured) return;
     if (skip_packets_ > 0) {
         --skip_packets_;
         return;

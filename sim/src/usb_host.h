@@ -27,10 +27,10 @@ public:
 class UsbHost {
 public:
     struct Options {
-        std::uint8_t address = 2;          // what SET_ADDRESS assigns
-        bool enumerate_on_attach = true;   // reset, enumerate and configure when the device appears
-        bool configure = true;             // end enumeration with SET_CONFIGURATION(1)
-        unsigned attach_debounce_ms = 10;  // from pull-up to the first reset
+        std::uint8_t address = 2;         // what SET_ADDRESS assigns
+        bool enumerate_on_attach = true;  // reset, enumerate and configure when the device appears
+        bool configure = true;            // end enumeration with SET_CONFIGURATION(1)
+        unsigned attach_debounce_ms = 10; // from pull-up to the first reset
         unsigned reset_ms = 10;
         unsigned reset_recovery_ms = 10;   // frames run this long after a reset before a request
         unsigned control_timeout_ms = 500; // a control transfer not done by then is cancelled
@@ -137,7 +137,8 @@ private:
     std::map<usb::TransferId, Machine::EventId> control_timers_;
     std::map<std::uint64_t, Machine::EventId> timers_;
     std::uint64_t next_timer_ = 0;
-    std::uint64_t generation_ = 0; // bumped by bus resets, so late callbacks of older work are ignored
+    std::uint64_t generation_ =
+        0; // bumped by bus resets, so late callbacks of older work are ignored
 
     bool reading_ = false;
     std::optional<usb::TransferId> read_;

@@ -36,8 +36,7 @@ std::string_view name(TransferStatus s)
 
 bool Transfer::is_in() const
 {
-    if (type == TransferType::Control)
-        return (setup[0] & 0x80) != 0;
+    if (type == TransferType::Control) return (setup[0] & 0x80) != 0;
     return (endpoint & 0x80) != 0;
 }
 
@@ -46,11 +45,13 @@ HostController::HostController(Machine& machine, Port& port) : machine_(machine)
 HostController::~HostController()
 {
     for (auto* e : {&frame_event_, &slot_event_, &reset_event_})
-        if (*e)
-            machine_.cancel(**e);
+        if (*e) machine_.cancel(**e);
 }
 
-Cycles HostController::cycles_per_ms() const { return machine_.cycles_in_ns(1'000'000); }
+Cycles HostController::cycles_per_ms() const
+{
+    return machine_.cycles_in_ns(1'000'000);
+}
 
 void HostController::report(const std::string& problem)
 {
@@ -58,19 +59,25 @@ void HostController::report(const std::string& problem)
     if (problems_.size() < kKept)
         problems_.push_back("frame " + std::to_string(frames_) + ": " + problem);
     else if (problems_.size() == kKept)
-        problems_.push_back("more problems follow; only the first " + std::to_string(kKept) + " are kept");
+        problems_.push_back("more problems follow; only the first " + std::to_string(kKept) +
+                            " are kept");
 }
 
 // --- frames ----------------------------------------------------------------------------------
 
-void HostController::set_slot_spacing_us(unsigned us) { slot_us_ = std::clamp(us, 10u, 900u); }
+void HostController::set_slot_spacing_us(unsigned us)
+{
+    slot_us_ = std::clamp(us, 10u, 900u);
+}
 
-unsigned HostController::slots() const { return (1000 - kFirstSlotUs) / slot_us_; }
+unsigned HostController::slots() const
+{
+    return (1000 - kFirstSlotUs) / slot_us_;
+}
 
 void HostController::start_frames()
 {
-    if (frame_event_ || resetting_)
-        return;
+    if (frame_event_ || resetting_) return;
     frame_event_ = machine_.schedule(machine_.now(), [this] { frame(); });
 }
 
@@ -78,8 +85,7 @@ void HostController::stop_frames()
 {
     next_slot_ = slots(); // nothing goes out until the next start of frame
     for (auto* e : {&frame_event_, &slot_event_}) {
-        if (*e)
-            machine_.cancel(**e);
+        if (*e) machine_.cancel(**e);
         e->reset();
     }
 }
@@ -91,10 +97,8 @@ void HostController::frame()
     ++frames_;
     next_slot_ = 0;
     port_.start_of_frame(static_cast<std::uint16_t>(frames_ & 0x7FF));
-    if (frame_hook_)
-        frame_hook_(frames_);
-    if (!slot_event_ && (has_async_work() || has_periodic_work()))
-        schedule_slot(0);
+    if (frame_hook_) frame_hook_(frames_);
+    if (!slot_event_ && (has_async_work() || has_periodic_work())) schedule_slot(0);
 }
 
 // The first slot from `index` on that still lies ahead in the current frame; none when the
@@ -102,7 +106,8 @@ void HostController::frame()
 void HostController::schedule_slot(unsigned index)
 {
     for (; index < slots(); ++index) {
-        const Cycles at = frame_start_ + machine_.cycles_in_ns((kFirstSlotUs + slot_us_ * index) * 1000);
+        const Cycles at =
+            frame_start_ + machine_.cycles_in_ns((kFirstSlotUs + slot_us_ * index) * 1000);
         if (at >= machine_.now()) {
             slot_event_ = machine_.schedule(at, [this, index] { slot(index); });
             return;
@@ -114,7 +119,8 @@ void HostController::schedule_slot(unsigned index)
 bool HostController::has_async_work() const
 {
     return std::any_of(transfers_.begin(), transfers_.end(), [this](const Active& a) {
-        return a.t.type == TransferType::Control || (a.t.type == TransferType::Bulk && a.next_frame <= frames_);
+        return a.t.type == TransferType::Control ||
+               (a.t.type == TransferType::Bulk && a.next_frame <= frames_);
     });
 }
 
@@ -134,8 +140,9 @@ void HostController::slot(unsigned index)
     for (auto it = transfers_.begin(); it != transfers_.end();) {
         Active& a = *it;
         const Key k = a.t.type == TransferType::Control ? key(a.t.address, a.t.endpoint & 0x0F)
-                                                         : key(a.t.address, a.t.endpoint);
-        const bool periodic = a.t.type == TransferType::Interrupt || a.t.type == TransferType::Isochronous;
+                                                        : key(a.t.address, a.t.endpoint);
+        const bool periodic =
+            a.t.type == TransferType::Interrupt || a.t.type == TransferType::Isochronous;
         if (!served.insert(k).second || a.next_frame > frames_ || (periodic && index != 0)) {
             ++it;
             continue;
@@ -148,8 +155,7 @@ void HostController::slot(unsigned index)
     auto done = std::move(finished_);
     finished_.clear();
     for (auto& [callback, result] : done)
-        if (callback)
-            callback(result);
+        if (callback) callback(result);
     if (!slot_event_ && next_slot_ < slots() && frame_event_ && has_async_work())
         schedule_slot(next_slot_);
 }
@@ -171,23 +177,21 @@ TransferId HostController::submit(Transfer transfer, TransferDone done)
     transfers_.push_back(std::move(a));
     const bool async = transfers_.back().t.type == TransferType::Control ||
                        transfers_.back().t.type == TransferType::Bulk;
-    if (async && frame_event_ && !slot_event_ && next_slot_ < slots())
-        schedule_slot(next_slot_);
+    if (async && frame_event_ && !slot_event_ && next_slot_ < slots()) schedule_slot(next_slot_);
     return id;
 }
 
 bool HostController::cancel(TransferId id)
 {
-    auto it = std::find_if(transfers_.begin(), transfers_.end(), [id](const Active& a) { return a.id == id; });
-    if (it == transfers_.end())
-        return false;
+    auto it = std::find_if(transfers_.begin(), transfers_.end(),
+                           [id](const Active& a) { return a.id == id; });
+    if (it == transfers_.end()) return false;
     finish(*it, TransferStatus::Cancelled);
     transfers_.erase(it);
     auto done = std::move(finished_);
     finished_.clear();
     for (auto& [callback, result] : done)
-        if (callback)
-            callback(result);
+        if (callback) callback(result);
     return true;
 }
 
@@ -210,19 +214,18 @@ void HostController::reset_toggles(std::uint8_t address)
 void HostController::bus_reset(std::function<void()> done, unsigned ms)
 {
     stop_frames();
-    if (reset_event_)
-        machine_.cancel(*reset_event_);
+    if (reset_event_) machine_.cancel(*reset_event_);
     resetting_ = true;
     cancel_all();
     toggles_.clear();
     port_.bus_reset();
-    reset_event_ = machine_.schedule(machine_.now() + ms * cycles_per_ms(), [this, done = std::move(done)] {
-        reset_event_.reset();
-        resetting_ = false;
-        start_frames();
-        if (done)
-            done();
-    });
+    reset_event_ =
+        machine_.schedule(machine_.now() + ms * cycles_per_ms(), [this, done = std::move(done)] {
+            reset_event_.reset();
+            resetting_ = false;
+            start_frames();
+            if (done) done();
+        });
 }
 
 void HostController::finish(Active& a, TransferStatus status)
@@ -234,8 +237,7 @@ void HostController::finish(Active& a, TransferStatus status)
 
 bool HostController::timeout(Active& a)
 {
-    if (++a.errors < kStrikes)
-        return false;
+    if (++a.errors < kStrikes) return false;
     report(where(a) + ": no answer " + std::to_string(kStrikes) + " times in a row");
     finish(a, TransferStatus::Timeout);
     return true;
@@ -250,7 +252,13 @@ void HostController::record(char token, const Active& a, Handshake h, Toggle tog
                             std::span<const std::uint8_t> data)
 {
     if (trace_)
-        trace_(Transaction{machine_.now(), token, a.t.address, a.t.endpoint, h, toggle, {data.begin(), data.end()}});
+        trace_(Transaction{machine_.now(),
+                           token,
+                           a.t.address,
+                           a.t.endpoint,
+                           h,
+                           toggle,
+                           {data.begin(), data.end()}});
 }
 
 // The answers that move no data: NAK waits, STALL ends the transfer, silence counts a strike.
@@ -284,21 +292,22 @@ bool HostController::step(Active& a)
 
 // Checks one data packet from the device against the toggle the host expects and the sizes
 // allowed; false when it breaks them so badly that the transfer fails (babble).
-bool HostController::take_in_packet(Active& a, const InAnswer& answer, Toggle& toggle, std::size_t limit,
-                                    bool& ended)
+bool HostController::take_in_packet(Active& a, const InAnswer& answer, Toggle& toggle,
+                                    std::size_t limit, bool& ended)
 {
     a.errors = 0;
     ended = false;
     const std::size_t n = answer.data.size();
     if (answer.toggle != toggle) {
-        report(where(a) + ": " + std::string(name(answer.toggle)) + " packet of " + std::to_string(n) +
-               " bytes where " + std::string(name(toggle)) + " was due; dropped as a repeat");
+        report(where(a) + ": " + std::string(name(answer.toggle)) + " packet of " +
+               std::to_string(n) + " bytes where " + std::string(name(toggle)) +
+               " was due; dropped as a repeat");
         return true;
     }
     toggle = flipped(toggle);
     if (n > a.t.max_packet) {
-        report(where(a) + ": " + std::to_string(n) + "-byte packet, above the maximum packet size " +
-               std::to_string(a.t.max_packet));
+        report(where(a) + ": " + std::to_string(n) +
+               "-byte packet, above the maximum packet size " + std::to_string(a.t.max_packet));
         return false;
     }
     if (a.result.data.size() + n > limit) {
@@ -335,10 +344,8 @@ bool HostController::step_in(Active& a, Toggle& toggle)
         finish(a, TransferStatus::Babble);
         return true;
     }
-    if (interrupt)
-        a.next_frame = frames_ + a.t.interval;
-    if (ended)
-        finish(a, TransferStatus::Completed);
+    if (interrupt) a.next_frame = frames_ + a.t.interval;
+    if (ended) finish(a, TransferStatus::Completed);
     return ended;
 }
 
@@ -351,8 +358,7 @@ bool HostController::step_out(Active& a, Toggle& toggle)
     switch (h) {
     case Handshake::Nak:
         a.errors = 0;
-        if (a.t.type == TransferType::Interrupt)
-            a.next_frame = frames_ + a.t.interval;
+        if (a.t.type == TransferType::Interrupt) a.next_frame = frames_ + a.t.interval;
         return false;
     case Handshake::Stall: finish(a, TransferStatus::Stalled); return true;
     case Handshake::None:
@@ -366,8 +372,7 @@ bool HostController::step_out(Active& a, Toggle& toggle)
     a.sent += n;
     a.result.actual = a.sent;
     const bool ended = a.sent == a.t.out.size() && (n < a.t.max_packet || !a.t.zero_packet);
-    if (ended)
-        finish(a, TransferStatus::Completed);
+    if (ended) finish(a, TransferStatus::Completed);
     return ended;
 }
 
@@ -379,7 +384,8 @@ bool HostController::step_iso(Active& a)
         record('I', a, answer.handshake, answer.toggle, answer.data);
         if (answer.handshake == Handshake::Ack || answer.handshake == Handshake::Nak ||
             answer.handshake == Handshake::Stall)
-            report(where(a) + ": isochronous IN answered with " + std::string(name(answer.handshake)));
+            report(where(a) + ": isochronous IN answered with " +
+                   std::string(name(answer.handshake)));
         const std::size_t take = std::min(n, answer.data.size());
         a.result.data.insert(a.result.data.end(), answer.data.begin(), answer.data.begin() + take);
         a.result.actual += take;
@@ -393,8 +399,7 @@ bool HostController::step_iso(Active& a)
         a.sent += chunk.size();
         a.result.actual = a.sent;
     }
-    if (++a.packets < a.t.iso_lengths.size())
-        return false;
+    if (++a.packets < a.t.iso_lengths.size()) return false;
     finish(a, TransferStatus::Completed);
     return true;
 }
@@ -406,8 +411,7 @@ bool HostController::step_control(Active& a)
     case Stage::Setup: {
         const Handshake h = port_.setup(a.t.address, ep, a.t.setup);
         record('S', a, h, Toggle::Data0, a.t.setup);
-        if (h == Handshake::Timeout)
-            return timeout(a);
+        if (h == Handshake::Timeout) return timeout(a);
         if (h != Handshake::Ack) {
             report(where(a) + ": SETUP answered with " + std::string(name(h)) + " instead of ACK");
             finish(a, TransferStatus::Timeout);
@@ -424,8 +428,7 @@ bool HostController::step_control(Active& a)
     case Stage::DataIn: {
         const InAnswer answer = port_.in(a.t.address, ep);
         record('I', a, answer.handshake, answer.toggle, answer.data);
-        if (auto ended = settle(a, answer.handshake))
-            return *ended;
+        if (auto ended = settle(a, answer.handshake)) return *ended;
         bool ended = false;
         if (!take_in_packet(a, answer, a.toggle, a.t.in_length, ended)) {
             finish(a, TransferStatus::Babble);
@@ -442,8 +445,7 @@ bool HostController::step_control(Active& a)
         const std::span<const std::uint8_t> chunk(a.t.out.data() + a.sent, n);
         const Handshake h = port_.out(a.t.address, ep, a.toggle, chunk);
         record('O', a, h, a.toggle, chunk);
-        if (auto ended = settle(a, h))
-            return *ended;
+        if (auto ended = settle(a, h)) return *ended;
         a.errors = 0;
         a.toggle = flipped(a.toggle);
         a.sent += n;
@@ -457,20 +459,18 @@ bool HostController::step_control(Active& a)
     case Stage::StatusOut: {
         const Handshake h = port_.out(a.t.address, ep, Toggle::Data1, {});
         record('O', a, h, Toggle::Data1, {});
-        if (auto ended = settle(a, h))
-            return *ended;
+        if (auto ended = settle(a, h)) return *ended;
         finish(a, TransferStatus::Completed);
         return true;
     }
     case Stage::StatusIn: {
         const InAnswer answer = port_.in(a.t.address, ep);
         record('I', a, answer.handshake, answer.toggle, answer.data);
-        if (auto ended = settle(a, answer.handshake))
-            return *ended;
-        if (answer.toggle != Toggle::Data1)
-            report(where(a) + ": status stage sent as DATA0");
+        if (auto ended = settle(a, answer.handshake)) return *ended;
+        if (answer.toggle != Toggle::Data1) report(where(a) + ": status stage sent as DATA0");
         if (!answer.data.empty())
-            report(where(a) + ": status stage carried " + std::to_string(answer.data.size()) + " bytes");
+            report(where(a) + ": status stage carried " + std::to_string(answer.data.size()) +
+                   " bytes");
         finish(a, TransferStatus::Completed);
         return true;
     }

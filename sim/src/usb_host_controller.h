@@ -32,11 +32,11 @@ struct Transfer {
     std::uint8_t endpoint = 0; // endpoint address, bit 7 set for IN (control: 0x00)
     TransferType type = TransferType::Bulk;
     std::uint16_t max_packet = 64;
-    std::uint8_t interval = 1;         // interrupt: frames between polls
-    SetupBytes setup{};                // control: direction and wLength come from here
-    std::vector<std::uint8_t> out;     // data to send (control data stage, bulk, interrupt, iso)
-    std::size_t in_length = 0;         // IN: room for data (control: taken from wLength)
-    bool zero_packet = false;          // OUT: end a whole number of full packets with a ZLP
+    std::uint8_t interval = 1;            // interrupt: frames between polls
+    SetupBytes setup{};                   // control: direction and wLength come from here
+    std::vector<std::uint8_t> out;        // data to send (control data stage, bulk, interrupt, iso)
+    std::size_t in_length = 0;            // IN: room for data (control: taken from wLength)
+    bool zero_packet = false;             // OUT: end a whole number of full packets with a ZLP
     std::vector<std::size_t> iso_lengths; // isochronous: one packet per frame, these lengths
 
     bool is_in() const;
@@ -51,8 +51,8 @@ struct TransferResult {
     TransferStatus status = TransferStatus::Completed;
     std::vector<std::uint8_t> data;  // what the device sent (IN)
     std::vector<PacketInfo> packets; // the IN data packets it came in
-    std::size_t actual = 0;         // bytes moved in the data stage
-    std::uint64_t frame = 0;        // host frame count when it ended
+    std::size_t actual = 0;          // bytes moved in the data stage
+    std::uint64_t frame = 0;         // host frame count when it ended
 };
 
 using TransferDone = std::function<void(const TransferResult&)>;
@@ -107,7 +107,10 @@ public:
     // pipe gets at most one transaction per slot.
     void set_slot_spacing_us(unsigned us);
 
-    void on_transaction(std::function<void(const Transaction&)> trace) { trace_ = std::move(trace); }
+    void on_transaction(std::function<void(const Transaction&)> trace)
+    {
+        trace_ = std::move(trace);
+    }
     Port& port() { return port_; }
     Cycles cycles_per_ms() const;
 
@@ -123,11 +126,14 @@ private:
         std::size_t packets = 0;       // isochronous packets done
         bool zlp_sent = false;
         unsigned errors = 0;
-        std::uint64_t next_frame = 0;  // interrupt: next frame it may be polled in
+        std::uint64_t next_frame = 0; // interrupt: next frame it may be polled in
         TransferResult result;
     };
     using Key = std::uint16_t;
-    static Key key(std::uint8_t address, std::uint8_t endpoint) { return Key(address << 8 | endpoint); }
+    static Key key(std::uint8_t address, std::uint8_t endpoint)
+    {
+        return Key(address << 8 | endpoint);
+    }
 
     void frame();
     void slot(unsigned index);
@@ -140,11 +146,13 @@ private:
     bool step_in(Active& a, Toggle& toggle);
     bool step_out(Active& a, Toggle& toggle);
     bool step_iso(Active& a);
-    bool take_in_packet(Active& a, const InAnswer& answer, Toggle& toggle, std::size_t limit, bool& ended);
+    bool take_in_packet(Active& a, const InAnswer& answer, Toggle& toggle, std::size_t limit,
+                        bool& ended);
     bool timeout(Active& a);
     std::optional<bool> settle(Active& a, Handshake h);
     void finish(Active& a, TransferStatus status);
-    void record(char token, const Active& a, Handshake h, Toggle toggle, std::span<const std::uint8_t> data);
+    void record(char token, const Active& a, Handshake h, Toggle toggle,
+                std::span<const std::uint8_t> data);
     std::string where(const Active& a) const;
 
     Machine& machine_;

@@ -18,8 +18,10 @@ struct Request {
 
     constexpr SetupBytes bytes() const
     {
-        return {request_type, request, std::uint8_t(value), std::uint8_t(value >> 8), std::uint8_t(index),
-                std::uint8_t(index >> 8), std::uint8_t(length), std::uint8_t(length >> 8)};
+        return {request_type,         request,
+                std::uint8_t(value),  std::uint8_t(value >> 8),
+                std::uint8_t(index),  std::uint8_t(index >> 8),
+                std::uint8_t(length), std::uint8_t(length >> 8)};
     }
     constexpr bool device_to_host() const { return (request_type & 0x80) != 0; }
 };
@@ -53,8 +55,12 @@ enum Feature : std::uint16_t { kEndpointHalt = 0, kRemoteWakeup = 1 };
 
 constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
 
-constexpr Request get_status(std::uint8_t request_type, std::uint16_t index) { return {request_type, 0, 0, index, 2}; }
-constexpr Request clear_feature(std::uint8_t request_type, std::uint16_t feature, std::uint16_t index)
+constexpr Request get_status(std::uint8_t request_type, std::uint16_t index)
+{
+    return {request_type, 0, 0, index, 2};
+}
+constexpr Request clear_feature(std::uint8_t request_type, std::uint16_t feature,
+                                std::uint16_t index)
 {
     return {request_type, 1, feature, index, 0};
 }
@@ -62,15 +68,27 @@ constexpr Request set_feature(std::uint8_t request_type, std::uint16_t feature, 
 {
     return {request_type, 3, feature, index, 0};
 }
-constexpr Request set_address(std::uint8_t address) { return {kOutDevice, 5, address, 0, 0}; }
+constexpr Request set_address(std::uint8_t address)
+{
+    return {kOutDevice, 5, address, 0, 0};
+}
 constexpr Request get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t length,
-                               std::uint16_t language = 0)
+                                 std::uint16_t language = 0)
 {
     return {kInDevice, 6, std::uint16_t(type << 8 | index), language, length};
 }
-constexpr Request get_configuration() { return {kInDevice, 8, 0, 0, 1}; }
-constexpr Request set_configuration(std::uint8_t value) { return {kOutDevice, 9, value, 0, 0}; }
-constexpr Request get_interface(std::uint8_t interface) { return {kInInterface, 10, 0, interface, 1}; }
+constexpr Request get_configuration()
+{
+    return {kInDevice, 8, 0, 0, 1};
+}
+constexpr Request set_configuration(std::uint8_t value)
+{
+    return {kOutDevice, 9, value, 0, 0};
+}
+constexpr Request get_interface(std::uint8_t interface)
+{
+    return {kInInterface, 10, 0, interface, 1};
+}
 constexpr Request set_interface(std::uint8_t interface, std::uint8_t alternate)
 {
     return {kOutInterface, 11, alternate, interface, 0};
@@ -78,9 +96,18 @@ constexpr Request set_interface(std::uint8_t interface, std::uint8_t alternate)
 
 // CDC ACM on communication interface 2.
 constexpr std::uint8_t kCdcInterface = 2;
-constexpr Request set_line_coding() { return {kClassOutInterface, 0x20, 0, kCdcInterface, 7}; }
-constexpr Request get_line_coding() { return {kClassInInterface, 0x21, 0, kCdcInterface, 7}; }
-constexpr Request set_control_line_state(std::uint16_t lines) { return {kClassOutInterface, 0x22, lines, kCdcInterface, 0}; }
+constexpr Request set_line_coding()
+{
+    return {kClassOutInterface, 0x20, 0, kCdcInterface, 7};
+}
+constexpr Request get_line_coding()
+{
+    return {kClassInInterface, 0x21, 0, kCdcInterface, 7};
+}
+constexpr Request set_control_line_state(std::uint16_t lines)
+{
+    return {kClassOutInterface, 0x22, lines, kCdcInterface, 0};
+}
 
 struct LineCoding {
     std::uint32_t rate = 9600;
@@ -90,23 +117,37 @@ struct LineCoding {
 
     std::vector<std::uint8_t> bytes() const
     {
-        return {std::uint8_t(rate), std::uint8_t(rate >> 8), std::uint8_t(rate >> 16), std::uint8_t(rate >> 24),
-                stop_bits, parity, data_bits};
+        return {std::uint8_t(rate),
+                std::uint8_t(rate >> 8),
+                std::uint8_t(rate >> 16),
+                std::uint8_t(rate >> 24),
+                stop_bits,
+                parity,
+                data_bits};
     }
     bool operator==(const LineCoding&) const = default;
 };
 
 // Audio class feature unit controls: entity `unit` on audio control interface 0.
-enum AudioRequest : std::uint8_t { kSetCur = 0x01, kGetCur = 0x81, kGetMin = 0x82, kGetMax = 0x83, kGetRes = 0x84 };
+enum AudioRequest : std::uint8_t {
+    kSetCur = 0x01,
+    kGetCur = 0x81,
+    kGetMin = 0x82,
+    kGetMax = 0x83,
+    kGetRes = 0x84
+};
 enum AudioControl : std::uint8_t { kMute = 1, kVolume = 2 };
-constexpr Request audio_get(AudioRequest request, AudioControl control, std::uint16_t length, std::uint8_t channel = 0,
-                          std::uint8_t unit = 2)
+constexpr Request audio_get(AudioRequest request, AudioControl control, std::uint16_t length,
+                            std::uint8_t channel = 0, std::uint8_t unit = 2)
 {
-    return {kClassInInterface, request, std::uint16_t(control << 8 | channel), std::uint16_t(unit << 8), length};
+    return {kClassInInterface, request, std::uint16_t(control << 8 | channel),
+            std::uint16_t(unit << 8), length};
 }
-constexpr Request audio_set(AudioControl control, std::uint16_t length, std::uint8_t channel = 0, std::uint8_t unit = 2)
+constexpr Request audio_set(AudioControl control, std::uint16_t length, std::uint8_t channel = 0,
+                            std::uint8_t unit = 2)
 {
-    return {kClassOutInterface, kSetCur, std::uint16_t(control << 8 | channel), std::uint16_t(unit << 8), length};
+    return {kClassOutInterface, kSetCur, std::uint16_t(control << 8 | channel),
+            std::uint16_t(unit << 8), length};
 }
 
 // The text of a string descriptor (UTF-16LE, characters below 0x80 taken as they are).

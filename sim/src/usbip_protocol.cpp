@@ -46,7 +46,10 @@ std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at)
            static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3];
 }
 
-std::int32_t gets32(std::span<const std::uint8_t> b, std::size_t at) { return static_cast<std::int32_t>(get32(b, at)); }
+std::int32_t gets32(std::span<const std::uint8_t> b, std::size_t at)
+{
+    return static_cast<std::int32_t>(get32(b, at));
+}
 
 std::string get_text(std::span<const std::uint8_t> b, std::size_t at, std::size_t size)
 {
@@ -55,8 +58,8 @@ std::string get_text(std::span<const std::uint8_t> b, std::size_t at, std::size_
     return std::string(begin, end);
 }
 
-void write_basic(Writer& w, std::uint32_t command, std::uint32_t seqnum, std::uint32_t devid, std::uint32_t direction,
-                 std::uint32_t ep)
+void write_basic(Writer& w, std::uint32_t command, std::uint32_t seqnum, std::uint32_t devid,
+                 std::uint32_t direction, std::uint32_t ep)
 {
     w.u32(command);
     w.u32(seqnum);
@@ -92,20 +95,20 @@ std::size_t iso_count(std::int32_t number_of_packets)
 
 // What follows a 48-byte header: `data_length` bytes, then the isochronous descriptors.
 // Returns the whole message's size, or 0 while it is incomplete.
-std::size_t read_payload(std::span<const std::uint8_t> b, std::size_t data_length, std::int32_t number_of_packets,
-                         std::vector<std::uint8_t>& data, std::vector<IsoPacket>& iso)
+std::size_t read_payload(std::span<const std::uint8_t> b, std::size_t data_length,
+                         std::int32_t number_of_packets, std::vector<std::uint8_t>& data,
+                         std::vector<IsoPacket>& iso)
 {
     const std::size_t packets = iso_count(number_of_packets);
     const std::size_t size = kUrbHeaderSize + data_length + packets * kIsoDescriptorSize;
-    if (b.size() < size)
-        return 0;
+    if (b.size() < size) return 0;
     const auto begin = b.begin() + kUrbHeaderSize;
     data.assign(begin, begin + static_cast<std::ptrdiff_t>(data_length));
     iso = read_iso(b, kUrbHeaderSize + data_length, packets);
     return size;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::uint8_t> encode_device(const DeviceInfo& d)
 {
@@ -156,8 +159,7 @@ std::vector<std::uint8_t> encode_import_reply(const DeviceInfo* device)
     w.u16(kVersion);
     w.u16(kOpRepImport);
     w.u32(device ? 0 : 1);
-    if (device)
-        w.bytes(encode_device(*device));
+    if (device) w.bytes(encode_device(*device));
     return out;
 }
 
@@ -196,8 +198,7 @@ std::vector<std::uint8_t> encode(const OpRequest& r)
     w.u16(r.version);
     w.u16(r.code);
     w.u32(r.status);
-    if (r.code == kOpReqImport)
-        w.text(r.busid, kBusIdSize);
+    if (r.code == kOpReqImport) w.text(r.busid, kBusIdSize);
     return out;
 }
 
@@ -212,8 +213,7 @@ std::vector<std::uint8_t> encode(const CmdSubmit& c)
     w.s32(c.number_of_packets);
     w.s32(c.interval);
     w.bytes(c.setup);
-    if (c.direction == kDirOut)
-        w.bytes(c.data);
+    if (c.direction == kDirOut) w.bytes(c.data);
     write_iso(w, c.iso);
     return out;
 }
@@ -253,11 +253,9 @@ void Decoder::consume(std::size_t n)
 
 std::optional<OpRequest> Decoder::next_op()
 {
-    if (commands_ || error_)
-        return std::nullopt;
+    if (commands_ || error_) return std::nullopt;
     const auto b = pending();
-    if (b.size() < kOpHeaderSize)
-        return std::nullopt;
+    if (b.size() < kOpHeaderSize) return std::nullopt;
     OpRequest r{get16(b, 0), get16(b, 2), get32(b, 4), {}};
     if (r.version != kVersion) {
         error_ = DecodeError{"unsupported USB/IP version " + std::to_string(r.version)};
@@ -266,8 +264,7 @@ std::optional<OpRequest> Decoder::next_op()
     std::size_t size = kOpHeaderSize;
     if (r.code == kOpReqImport) {
         size += kBusIdSize;
-        if (b.size() < size)
-            return std::nullopt;
+        if (b.size() < size) return std::nullopt;
         r.busid = get_text(b, kOpHeaderSize, kBusIdSize);
     } else if (r.code != kOpReqDevlist) {
         error_ = DecodeError{"unknown USB/IP operation " + std::to_string(r.code)};
@@ -279,11 +276,9 @@ std::optional<OpRequest> Decoder::next_op()
 
 std::optional<Command> Decoder::next_command()
 {
-    if (!commands_ || error_)
-        return std::nullopt;
+    if (!commands_ || error_) return std::nullopt;
     const auto b = pending();
-    if (b.size() < kUrbHeaderSize)
-        return std::nullopt;
+    if (b.size() < kUrbHeaderSize) return std::nullopt;
     const std::uint32_t command = get32(b, 0);
     if (command == kCmdUnlink) {
         CmdUnlink c{get32(b, 4), get32(b, 8), get32(b, 12), get32(b, 16), get32(b, 20)};
@@ -306,22 +301,23 @@ std::optional<Command> Decoder::next_command()
     c.interval = gets32(b, 0x24);
     std::memcpy(c.setup, b.data() + 0x28, 8);
     if (c.direction > kDirIn || c.ep > 15 || c.transfer_buffer_length > kMaxTransferLength ||
-        c.number_of_packets > static_cast<std::int32_t>(kMaxIsoPackets) || c.number_of_packets < -1) {
-        error_ = DecodeError{"malformed USB/IP submission (seqnum " + std::to_string(c.seqnum) + ")"};
+        c.number_of_packets > static_cast<std::int32_t>(kMaxIsoPackets) ||
+        c.number_of_packets < -1) {
+        error_ =
+            DecodeError{"malformed USB/IP submission (seqnum " + std::to_string(c.seqnum) + ")"};
         return std::nullopt;
     }
-    const std::size_t size =
-        read_payload(b, c.direction == kDirOut ? c.transfer_buffer_length : 0, c.number_of_packets, c.data, c.iso);
-    if (size == 0)
-        return std::nullopt;
+    const std::size_t size = read_payload(b, c.direction == kDirOut ? c.transfer_buffer_length : 0,
+                                          c.number_of_packets, c.data, c.iso);
+    if (size == 0) return std::nullopt;
     consume(size);
     return c;
 }
 
-std::size_t decode_reply(std::span<const std::uint8_t> b, const std::function<bool(std::uint32_t)>& is_in, Reply& out)
+std::size_t decode_reply(std::span<const std::uint8_t> b,
+                         const std::function<bool(std::uint32_t)>& is_in, Reply& out)
 {
-    if (b.size() < kUrbHeaderSize)
-        return 0;
+    if (b.size() < kUrbHeaderSize) return 0;
     const std::uint32_t command = get32(b, 0);
     if (command == kRetUnlink) {
         out = RetUnlink{get32(b, 4), gets32(b, 0x14)};
@@ -336,9 +332,8 @@ std::size_t decode_reply(std::span<const std::uint8_t> b, const std::function<bo
     r.error_count = gets32(b, 0x24);
     const std::size_t size =
         read_payload(b, is_in(r.seqnum) ? r.actual_length : 0, r.number_of_packets, r.data, r.iso);
-    if (size != 0)
-        out = std::move(r);
+    if (size != 0) out = std::move(r);
     return size;
 }
 
-}  // namespace sim::usbip
+} // namespace sim::usbip

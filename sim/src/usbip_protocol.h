@@ -42,12 +42,12 @@ inline constexpr std::uint32_t kMaxIsoPackets = 1024;
 
 // Negative errno values the kernel expects in status fields.
 inline constexpr std::int32_t kStatusOk = 0;
-inline constexpr std::int32_t kStatusStall = -32;       // -EPIPE
-inline constexpr std::int32_t kStatusConnReset = -104;  // -ECONNRESET
-inline constexpr std::int32_t kStatusNoDevice = -19;    // -ENODEV
-inline constexpr std::int32_t kStatusOverflow = -75;    // -EOVERFLOW
+inline constexpr std::int32_t kStatusStall = -32;        // -EPIPE
+inline constexpr std::int32_t kStatusConnReset = -104;   // -ECONNRESET
+inline constexpr std::int32_t kStatusNoDevice = -19;     // -ENODEV
+inline constexpr std::int32_t kStatusOverflow = -75;     // -EOVERFLOW
 inline constexpr std::int32_t kStatusShortPacket = -121; // -EREMOTEIO
-inline constexpr std::int32_t kStatusProtocol = -71;    // -EPROTO
+inline constexpr std::int32_t kStatusProtocol = -71;     // -EPROTO
 
 // transfer_flags bits the server honours.
 inline constexpr std::uint32_t kUrbShortNotOk = 0x0001;
@@ -79,17 +79,17 @@ struct IsoPacket {
 struct OpRequest {
     std::uint16_t version = 0, code = 0;
     std::uint32_t status = 0;
-    std::string busid;  // OP_REQ_IMPORT only
+    std::string busid; // OP_REQ_IMPORT only
 };
 
 struct CmdSubmit {
     std::uint32_t seqnum = 0, devid = 0, direction = 0, ep = 0;
     std::uint32_t transfer_flags = 0, transfer_buffer_length = 0;
     std::int32_t start_frame = 0;
-    std::int32_t number_of_packets = 0;  // 0 (or -1) for non-isochronous transfers
+    std::int32_t number_of_packets = 0; // 0 (or -1) for non-isochronous transfers
     std::int32_t interval = 0;
     std::uint8_t setup[8] = {};
-    std::vector<std::uint8_t> data;  // OUT data, transfer_buffer_length bytes
+    std::vector<std::uint8_t> data; // OUT data, transfer_buffer_length bytes
     std::vector<IsoPacket> iso;
 };
 
@@ -105,7 +105,7 @@ struct RetSubmit {
     std::int32_t start_frame = 0;
     std::int32_t number_of_packets = 0;
     std::int32_t error_count = 0;
-    std::vector<std::uint8_t> data;  // IN data, actual_length bytes
+    std::vector<std::uint8_t> data; // IN data, actual_length bytes
     std::vector<IsoPacket> iso;
 };
 
@@ -164,7 +164,7 @@ using Reply = std::variant<RetSubmit, RetUnlink>;
 // Parses one reply from the server's side, for tests acting as the kernel: returns the
 // bytes consumed, or 0 while incomplete. IN data follows a RET_SUBMIT only when `is_in`
 // says the submission with that seqnum was an IN transfer.
-std::size_t decode_reply(std::span<const std::uint8_t> bytes, const std::function<bool(std::uint32_t)>& is_in,
-                         Reply& out);
+std::size_t decode_reply(std::span<const std::uint8_t> bytes,
+                         const std::function<bool(std::uint32_t)>& is_in, Reply& out);
 
-}  // namespace sim::usbip
+} // namespace sim::usbip

@@ -30,35 +30,38 @@ struct Server::Connection {
 
     ~Connection()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
 };
 
 namespace {
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
-}  // namespace
+} // namespace
 
 ListenAddress ListenAddress::parse(const std::string& text)
 {
     ListenAddress a;
-    if (text.empty())
-        return a;
+    if (text.empty()) return a;
     if (text.rfind("unix:", 0) == 0) {
         a.unix_socket = true;
         a.path = text.substr(5);
-        if (a.path.empty())
-            throw std::invalid_argument("--usbip unix:PATH needs a path");
+        if (a.path.empty()) throw std::invalid_argument("--usbip unix:PATH needs a path");
         if (a.path.size() >= sizeof(sockaddr_un::sun_path))
             throw std::invalid_argument("--usbip: socket path too long: " + a.path);
         return a;
     }
     std::string host = text, port;
-    if (text.front() == '[') {  // [IPv6]:PORT
+    if (text.front() == '[') { // [IPv6]:PORT
         const auto close = text.find(']');
         if (close == std::string::npos)
             throw std::invalid_argument("--usbip: missing ']' in " + text);
@@ -72,8 +75,7 @@ ListenAddress ListenAddress::parse(const std::string& text)
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
     }
-    if (!host.empty())
-        a.host = host;
+    if (!host.empty()) a.host = host;
     if (!port.empty() || text.back() == ':') {
         unsigned value = 0;
         const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
@@ -86,13 +88,13 @@ ListenAddress ListenAddress::parse(const std::string& text)
 
 std::string ListenAddress::describe() const
 {
-    if (unix_socket)
-        return "unix:" + path;
+    if (unix_socket) return "unix:" + path;
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Server::Server(TransferEngine& engine, const ListenAddress& address) : engine_(engine), address_(address)
+Server::Server(TransferEngine& engine, const ListenAddress& address)
+    : engine_(engine), address_(address)
 {
     if (address_.unix_socket) {
         sockaddr_un sa{};
@@ -101,15 +103,16 @@ Server::Server(TransferEngine& engine, const ListenAddress& address) : engine_(e
         struct stat st {};
         if (::lstat(address_.path.c_str(), &st) == 0) {
             if (!S_ISSOCK(st.st_mode))
-                throw std::runtime_error("--usbip: " + address_.path + " exists and is not a socket");
-            ::unlink(address_.path.c_str());  // left over from an earlier run
+                throw std::runtime_error("--usbip: " + address_.path +
+                                         " exists and is not a socket");
+            ::unlink(address_.path.c_str()); // left over from an earlier run
         }
         listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
             ::listen(listen_fd_, 4) < 0) {
-            const std::string message = errno_text("--usbip: cannot listen on " + address_.describe());
-            if (listen_fd_ >= 0)
-                ::close(listen_fd_);
+            const std::string message =
+                errno_text("--usbip: cannot listen on " + address_.describe());
+            if (listen_fd_ >= 0) ::close(listen_fd_);
             throw std::runtime_error(message);
         }
     } else {
@@ -119,13 +122,14 @@ Server::Server(TransferEngine& engine, const ListenAddress& address) : engine_(e
         hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
         addrinfo* list = nullptr;
         const std::string port = std::to_string(address_.port);
-        if (const int rc = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &list); rc != 0)
-            throw std::runtime_error("--usbip: cannot resolve " + address_.host + ": " + ::gai_strerror(rc));
+        if (const int rc = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &list);
+            rc != 0)
+            throw std::runtime_error("--usbip: cannot resolve " + address_.host + ": " +
+                                     ::gai_strerror(rc));
         std::string failure;
         for (addrinfo* ai = list; ai && listen_fd_ < 0; ai = ai->ai_next) {
             const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
             const int one = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
@@ -133,8 +137,9 @@ Server::Server(TransferEngine& engine, const ListenAddress& address) : engine_(e
                 sockaddr_storage bound{};
                 socklen_t len = sizeof bound;
                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-                bound_port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+                bound_port_ = ntohs(bound.ss_family == AF_INET6
+                                        ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
             } else {
                 failure = std::strerror(errno);
                 ::close(fd);
@@ -142,28 +147,31 @@ Server::Server(TransferEngine& engine, const ListenAddress& address) : engine_(e
         }
         ::freeaddrinfo(list);
         if (listen_fd_ < 0)
-            throw std::runtime_error("--usbip: cannot listen on " + address_.describe() + ": " + failure);
+            throw std::runtime_error("--usbip: cannot listen on " + address_.describe() + ": " +
+                                     failure);
         address_.port = bound_port_;
     }
     set_nonblocking(listen_fd_);
     engine_.start([this](const std::string& error) {
         enumeration_done_ = true;
         enumeration_error_ = error;
-        events_.push_back(error.empty() ? "usbip: board enumerated, serving busid " + engine_.device().busid
-                                        : "usbip: enumeration failed: " + error);
+        events_.push_back(error.empty()
+                              ? "usbip: board enumerated, serving busid " + engine_.device().busid
+                              : "usbip: enumeration failed: " + error);
     });
 }
 
 Server::~Server()
 {
     connections_.clear();
-    if (listen_fd_ >= 0)
-        ::close(listen_fd_);
-    if (address_.unix_socket)
-        ::unlink(address_.path.c_str());
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (address_.unix_socket) ::unlink(address_.path.c_str());
 }
 
-std::vector<std::string> Server::take_events() { return std::exchange(events_, {}); }
+std::vector<std::string> Server::take_events()
+{
+    return std::exchange(events_, {});
+}
 
 void Server::poll(int timeout_ms)
 {
@@ -174,24 +182,18 @@ void Server::poll(int timeout_ms)
         fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
         ids.push_back(id);
     }
-    if (::poll(fds.data(), fds.size(), timeout_ms) < 0)
-        return;
-    if (fds[0].revents & POLLIN)
-        accept_all();
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) return;
+    if (fds[0].revents & POLLIN) accept_all();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (fds[i + 1].revents)
-            serve(ids[i]);
+        if (fds[i + 1].revents) serve(ids[i]);
     }
     // Operations may wait for the enumeration; completions may have queued output.
     for (auto it = connections_.begin(); it != connections_.end();) {
         const std::uint64_t id = (it++)->first;
         auto found = connections_.find(id);
-        if (found == connections_.end())
-            continue;
-        if (!found->second->imported)
-            handle_ops(*found->second);
-        if (connections_.contains(id))
-            flush(*connections_.at(id));
+        if (found == connections_.end()) continue;
+        if (!found->second->imported) handle_ops(*found->second);
+        if (connections_.contains(id)) flush(*connections_.at(id));
     }
 }
 
@@ -200,9 +202,9 @@ void Server::accept_all()
     for (;;) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            return;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
         auto c = std::make_unique<Connection>();
         c->id = next_id_++;
         c->fd = fd;
@@ -210,9 +212,10 @@ void Server::accept_all()
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             char host[INET6_ADDRSTRLEN] = "?";
-            const void* a = peer.ss_family == AF_INET
-                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
-                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
+            const void* a =
+                peer.ss_family == AF_INET
+                    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
+                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
             ::inet_ntop(peer.ss_family, a, host, sizeof host);
             c->peer = host;
         } else {
@@ -235,8 +238,7 @@ void Server::serve(std::uint64_t id)
             c.decoder.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            break;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
         drop(id, n == 0 ? "closed the connection" : errno_text("read failed"));
         return;
     }
@@ -251,15 +253,13 @@ void Server::serve(std::uint64_t id)
 void Server::handle_ops(Connection& c)
 {
     if (c.imported || c.close_after_flush || !enumeration_done_)
-        return;  // requests wait until the device has been enumerated
+        return; // requests wait until the device has been enumerated
     std::optional<OpRequest> op = c.decoder.next_op();
-    if (!op)
-        return;
+    if (!op) return;
     const bool usable = enumeration_error_.empty() && engine_.enumerated();
     if (op->code == kOpReqDevlist) {
         std::vector<DeviceInfo> devices;
-        if (usable && importer_ == 0)
-            devices.push_back(engine_.device());
+        if (usable && importer_ == 0) devices.push_back(engine_.device());
         c.out = encode_devlist_reply(devices);
         c.close_after_flush = true;
         return;
@@ -294,7 +294,8 @@ void Server::handle_commands(Connection& c)
                 send(id, encode(ret));
                 continue;
             }
-            engine_.submit(std::move(*submit), [this, id](const RetSubmit& ret) { send(id, encode(ret)); });
+            engine_.submit(std::move(*submit),
+                           [this, id](const RetSubmit& ret) { send(id, encode(ret)); });
         } else {
             const auto& unlink = std::get<CmdUnlink>(*command);
             ++stats_.unlinks;
@@ -309,8 +310,7 @@ void Server::handle_commands(Connection& c)
 void Server::send(std::uint64_t id, std::vector<std::uint8_t> bytes)
 {
     auto it = connections_.find(id);
-    if (it == connections_.end())
-        return;  // the client has gone; its completions go nowhere
+    if (it == connections_.end()) return; // the client has gone; its completions go nowhere
     auto& out = it->second->out;
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -324,25 +324,23 @@ void Server::flush(Connection& c)
             c.out.erase(c.out.begin(), c.out.begin() + n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         return drop(c.id, errno_text("write failed"));
     }
-    if (c.close_after_flush)
-        drop(c.id, "");
+    if (c.close_after_flush) drop(c.id, "");
 }
 
 void Server::drop(std::uint64_t id, const std::string& why)
 {
     auto it = connections_.find(id);
-    if (it == connections_.end())
-        return;
+    if (it == connections_.end()) return;
     if (id == importer_) {
         engine_.cancel_all();
         importer_ = 0;
-        events_.push_back("usbip: " + engine_.device().busid + " detached: " + it->second->peer + " " + why);
+        events_.push_back("usbip: " + engine_.device().busid + " detached: " + it->second->peer +
+                          " " + why);
     }
     connections_.erase(it);
 }
 
-}  // namespace sim::usbip
+} // namespace sim::usbip

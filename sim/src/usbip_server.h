@@ -76,4 +76,4 @@ private:
     ServerStats stats_;
 };
 
-}  // namespace sim::usbip
+} // namespace sim::usbip

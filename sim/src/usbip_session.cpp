@@ -7,16 +7,18 @@
 namespace sim::usbip {
 
 Session::Session(std::unique_ptr<Board> board, const ListenAddress& address)
-    : board_(std::move(board)), engine_(*board_, board_->usb(), kAddress, kBusnum), server_(engine_, address)
+    : board_(std::move(board)), engine_(*board_, board_->usb(), kAddress, kBusnum),
+      server_(engine_, address)
 {
 }
 
 void Session::advance(double seconds)
 {
-    constexpr double kSlice = 0.001;  // one frame: URBs and completions move at least this often
+    constexpr double kSlice = 0.001; // one frame: URBs and completions move at least this often
     const double end = board_->seconds() + seconds;
     while (board_->seconds() < end && !board_->halted()) {
-        board_->run_for_ns(static_cast<std::uint64_t>(std::min(kSlice, end - board_->seconds()) * 1e9) + 1);
+        board_->run_for_ns(
+            static_cast<std::uint64_t>(std::min(kSlice, end - board_->seconds()) * 1e9) + 1);
         server_.poll(0);
     }
 }
@@ -34,4 +36,4 @@ SessionStatus Session::status() const
     return s;
 }
 
-}  // namespace sim::usbip
+} // namespace sim::usbip

@@ -15,9 +15,9 @@
 namespace sim::usbip {
 
 struct SessionStatus {
-    bool enumerated = false;  // addressed and described, ready to be imported
-    bool imported = false;    // a client has attached it
-    bool configured = false;  // the client has set a configuration
+    bool enumerated = false; // addressed and described, ready to be imported
+    bool imported = false;   // a client has attached it
+    bool configured = false; // the client has set a configuration
     std::uint64_t urbs = 0, iso_packets = 0, unlinked = 0;
 };
 
@@ -46,4 +46,4 @@ private:
     Server server_;
 };
 
-}  // namespace sim::usbip
+} // namespace sim::usbip

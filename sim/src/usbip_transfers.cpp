@@ -7,9 +7,13 @@ namespace sim::usbip {
 namespace {
 
 // Standard requests the engine acts on.
-constexpr std::uint8_t kClearFeature = 1, kSetAddress = 5, kSetConfiguration = 9, kSetInterface = 11;
+constexpr std::uint8_t kClearFeature = 1, kSetAddress = 5, kSetConfiguration = 9,
+                       kSetInterface = 11;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t le16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 // Enumeration up to the address, then the client takes over with its own requests.
 UsbHost::Options host_options(std::uint8_t address)
@@ -32,30 +36,35 @@ std::int32_t status_of(usb::TransferStatus s)
     return kStatusProtocol;
 }
 
-}  // namespace
+} // namespace
 
-TransferEngine::TransferEngine(Machine& machine, usb::Port& port, std::uint8_t address, std::uint32_t busnum)
+TransferEngine::TransferEngine(Machine& machine, usb::Port& port, std::uint8_t address,
+                               std::uint32_t busnum)
     : host_(machine, port, host_options(address))
 {
     device_.busnum = busnum;
     device_.devnum = address;
     device_.busid = std::to_string(busnum) + "-1";
-    device_.path = "/sys/devices/platform/korvana-sim/usb" + std::to_string(busnum) + "/" + device_.busid;
+    device_.path =
+        "/sys/devices/platform/korvana-sim/usb" + std::to_string(busnum) + "/" + device_.busid;
     device_.speed = kSpeedFull;
 }
 
-TransferEngine::~TransferEngine() { pending_.clear(); }
+TransferEngine::~TransferEngine()
+{
+    pending_.clear();
+}
 
-void TransferEngine::start(Ready ready) { ready_ = std::move(ready); }
+void TransferEngine::start(Ready ready)
+{
+    ready_ = std::move(ready);
+}
 
 void TransferEngine::update()
 {
-    if (!ready_)
-        return;
-    if (host_.state() == UsbHost::State::Failed)
-        return std::exchange(ready_, {})(host_.failure());
-    if (host_.state() != UsbHost::State::Addressed)
-        return;
+    if (!ready_) return;
+    if (host_.state() == UsbHost::State::Failed) return std::exchange(ready_, {})(host_.failure());
+    if (host_.state() != UsbHost::State::Addressed) return;
     const auto& d = host_.descriptors();
     if (d.device.size() < 18 || d.configuration.size() < 9)
         return std::exchange(ready_, {})("the device's descriptors are incomplete");
@@ -78,7 +87,8 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
         done(ret);
         return;
     }
-    const std::uint8_t key = cmd.ep == 0 ? 0 : static_cast<std::uint8_t>(cmd.ep | (cmd.direction == kDirIn ? 0x80 : 0));
+    const std::uint8_t key =
+        cmd.ep == 0 ? 0 : static_cast<std::uint8_t>(cmd.ep | (cmd.direction == kDirIn ? 0x80 : 0));
     if (!enumerated_ || (key != 0 && !endpoints_.contains(key)) || pending_.contains(cmd.seqnum)) {
         ret.status = enumerated_ ? kStatusStall : kStatusNoDevice;
         ++stats_.errors;
@@ -124,15 +134,17 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
     const std::uint32_t seqnum = cmd.seqnum;
     cmd.data.clear();
     const usb::TransferId id = host_.controller().submit(
-        std::move(t), [this, seqnum, cmd = std::move(cmd)](const usb::TransferResult& r) { finish(seqnum, cmd, r); });
+        std::move(t), [this, seqnum, cmd = std::move(cmd)](const usb::TransferResult& r) {
+            finish(seqnum, cmd, r);
+        });
     pending_[seqnum] = Pending{id, std::move(done), key == 0};
 }
 
-void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd, const usb::TransferResult& r)
+void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd,
+                            const usb::TransferResult& r)
 {
     auto it = pending_.find(seqnum);
-    if (it == pending_.end())
-        return;  // unlinked: the client has been told already
+    if (it == pending_.end()) return; // unlinked: the client has been told already
     Done done = std::move(it->second.done);
     pending_.erase(it);
 
@@ -145,7 +157,7 @@ void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd, const us
         ret.iso = cmd.iso;
         for (IsoPacket& p : ret.iso) {
             p.status = kStatusOk;
-            ret.actual_length += p.actual_length;  // the client checks that these add up
+            ret.actual_length += p.actual_length; // the client checks that these add up
         }
         stats_.iso_packets += ret.iso.size();
     } else if (cmd.direction == kDirIn) {
@@ -162,20 +174,16 @@ void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd, const us
         ++stats_.stalls;
     else if (ret.status != kStatusOk)
         ++stats_.errors;
-    if (ret.status == kStatusOk && cmd.ep == 0)
-        after_control(cmd);
-    if (done)
-        done(ret);
+    if (ret.status == kStatusOk && cmd.ep == 0) after_control(cmd);
+    if (done) done(ret);
 }
 
 bool TransferEngine::unlink(std::uint32_t seqnum)
 {
     auto it = pending_.find(seqnum);
-    if (it == pending_.end())
-        return false;
+    if (it == pending_.end()) return false;
     const usb::TransferId id = it->second.id;
-    if (it->second.control)
-        ++stats_.control_unlinked;
+    if (it->second.control) ++stats_.control_unlinked;
     pending_.erase(it);
     // A control transfer cut off mid-way leaves the device in a stage that the next SETUP
     // ends; a bulk transfer loses what it had received so far, as on a real controller.
@@ -187,8 +195,7 @@ bool TransferEngine::unlink(std::uint32_t seqnum)
 void TransferEngine::cancel_all()
 {
     pending_.clear();
-    if (enumerated_)
-        host_.controller().cancel_all();
+    if (enumerated_) host_.controller().cancel_all();
 }
 
 // The host side's data toggles follow the requests that restart them on the device.
@@ -230,15 +237,17 @@ void TransferEngine::parse_configuration(const std::vector<std::uint8_t>& c)
     device_.interfaces.clear();
     endpoints_.clear();
     std::uint8_t interface = 0;
-    for (std::size_t at = 0; at + 2 <= c.size() && c[at] >= 2 && at + c[at] <= c.size(); at += c[at]) {
+    for (std::size_t at = 0; at + 2 <= c.size() && c[at] >= 2 && at + c[at] <= c.size();
+         at += c[at]) {
         const std::uint8_t length = c[at], type = c[at + 1];
         if (type == 4 && length >= 9) {
             interface = c[at + 2];
-            if (c[at + 3] == 0)  // alternate setting 0 stands for the interface in the list
+            if (c[at + 3] == 0) // alternate setting 0 stands for the interface in the list
                 device_.interfaces.push_back({c[at + 5], c[at + 6], c[at + 7]});
         } else if (type == 5 && length >= 7) {
-            static constexpr usb::TransferType kTypes[] = {usb::TransferType::Control, usb::TransferType::Isochronous,
-                                                           usb::TransferType::Bulk, usb::TransferType::Interrupt};
+            static constexpr usb::TransferType kTypes[] = {
+                usb::TransferType::Control, usb::TransferType::Isochronous, usb::TransferType::Bulk,
+                usb::TransferType::Interrupt};
             EndpointInfo e;
             e.type = kTypes[c[at + 3] & 3];
             e.max_packet = static_cast<std::uint16_t>(le16(c.data() + at + 4) & 0x7FF);
@@ -249,4 +258,4 @@ void TransferEngine::parse_configuration(const std::vector<std::uint8_t>& c)
     }
 }
 
-}  // namespace sim::usbip
+} // namespace sim::usbip

@@ -36,7 +36,7 @@ struct TransferStats {
 class TransferEngine {
 public:
     using Done = std::function<void(const RetSubmit&)>;
-    using Ready = std::function<void(const std::string& error)>;  // empty error: enumerated
+    using Ready = std::function<void(const std::string& error)>; // empty error: enumerated
 
     TransferEngine(Machine& machine, usb::Port& port, std::uint8_t address, std::uint32_t busnum);
     ~TransferEngine();
@@ -78,10 +78,10 @@ private:
     bool enumerated_ = false;
     std::uint16_t max_packet0_ = 64;
     std::map<std::uint8_t, EndpointInfo> endpoints_;
-    std::map<std::uint32_t, Pending> pending_;  // by seqnum
+    std::map<std::uint32_t, Pending> pending_; // by seqnum
     DeviceInfo device_;
     Ready ready_;
     TransferStats stats_;
 };
 
-}  // namespace sim::usbip
+} // namespace sim::usbip

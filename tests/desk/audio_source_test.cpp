@@ -20,10 +20,11 @@ std::vector<std::int16_t> take(AudioSource& source, std::size_t count, std::size
     std::vector<std::int16_t> samples;
     std::vector<std::int16_t> buffer(chunk);
     while (samples.size() < count) {
-        std::size_t n = source.read(std::span(buffer).first(std::min(chunk, count - samples.size())));
-        samples.insert(samples.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        if (n == 0)
-            break;
+        std::size_t n =
+            source.read(std::span(buffer).first(std::min(chunk, count - samples.size())));
+        samples.insert(samples.end(), buffer.begin(),
+                       buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == 0) break;
     }
     return samples;
 }
@@ -42,7 +43,8 @@ private:
     std::filesystem::path path_;
 };
 
-void write_wav(const std::string& path, int rate, int channels, const std::vector<std::int16_t>& interleaved)
+void write_wav(const std::string& path, int rate, int channels,
+               const std::vector<std::int16_t>& interleaved)
 {
     SF_INFO info{};
     info.samplerate = rate;
@@ -50,7 +52,8 @@ void write_wav(const std::string& path, int rate, int channels, const std::vecto
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    sf_writef_short(file, interleaved.data(), static_cast<sf_count_t>(interleaved.size()) / channels);
+    sf_writef_short(file, interleaved.data(),
+                    static_cast<sf_count_t>(interleaved.size()) / channels);
     sf_close(file);
 }
 
@@ -61,7 +64,9 @@ TEST(ToneSource, RoundedSineFromPhaseZeroWhateverTheReadSizes)
     auto samples = take(*tone, 1000, 7);
     ASSERT_EQ(samples.size(), 1000u);
     for (std::size_t n = 0; n < samples.size(); ++n)
-        ASSERT_EQ(samples[n], std::lround(8000 * std::sin(2 * std::numbers::pi * 2000 * double(n) / 32000))) << n;
+        ASSERT_EQ(samples[n],
+                  std::lround(8000 * std::sin(2 * std::numbers::pi * 2000 * double(n) / 32000)))
+            << n;
 }
 
 TEST(ToneSource, DefaultAmplitudeAndNoDriftOverMinutes)
@@ -74,7 +79,7 @@ TEST(ToneSource, DefaultAmplitudeAndNoDriftOverMinutes)
         peak = std::max(peak, s);
     EXPECT_EQ(peak, desk::kDefaultAmplitude);
     std::vector<std::int16_t> later(32);
-    tone.read(later);  // a minute later: 1000 Hz is a whole number of cycles, same phase
+    tone.read(later); // a minute later: 1000 Hz is a whole number of cycles, same phase
     EXPECT_TRUE(std::equal(later.begin(), later.end(), block.begin()));
 }
 
@@ -102,8 +107,8 @@ TEST(SweepSource, FrequencyRises)
             count += (s[i - 1] < 0) != (s[i] < 0);
         return count;
     };
-    EXPECT_NEAR(crossings(0), 2 * 0.1 * 350, 10);       // mean 350 Hz over the first tenth
-    EXPECT_NEAR(crossings(28800), 2 * 0.1 * 3050, 20);  // mean 3050 Hz over the last
+    EXPECT_NEAR(crossings(0), 2 * 0.1 * 350, 10);      // mean 350 Hz over the first tenth
+    EXPECT_NEAR(crossings(28800), 2 * 0.1 * 3050, 20); // mean 3050 Hz over the last
 }
 
 TEST(NoiseSource, BoundedRepeatableAndNotConstant)
@@ -140,7 +145,7 @@ TEST(RawStreamSource, LittleEndianSamplesSplitAcrossWritesEndAtEof)
     ASSERT_EQ(::pipe(fds), 0);
     auto source = desk::make_audio_source("-", false, fds[0]);
     const unsigned char first[] = {0x01, 0x02, 0xFF};
-    const unsigned char second[] = {0x7F, 0x00, 0x80, 0x55};  // 0x7FFF, -32768, then a lone byte
+    const unsigned char second[] = {0x7F, 0x00, 0x80, 0x55}; // 0x7FFF, -32768, then a lone byte
     ASSERT_EQ(::write(fds[1], first, sizeof first), 3);
     ASSERT_EQ(::write(fds[1], second, sizeof second), 4);
     ::close(fds[1]);
@@ -161,7 +166,7 @@ TEST(RawStreamSource, AStopRequestEndsAWaitOnASilentPipe)
     auto source = desk::make_audio_source("-", false, data[0], wake[0]);
     ASSERT_EQ(::write(wake[1], "x", 1), 1);
     std::vector<std::int16_t> s(32);
-    EXPECT_EQ(source->read(s), 0u);  // returns instead of waiting for samples that never come
+    EXPECT_EQ(source->read(s), 0u); // returns instead of waiting for samples that never come
     for (int fd : {data[0], data[1], wake[0], wake[1]})
         ::close(fd);
 }
@@ -196,7 +201,8 @@ TEST(FileSource, A48kFileIsResampledTo32kKeepingPitchAndLevel)
     TempDir dir;
     std::vector<std::int16_t> written;
     for (int n = 0; n < 48000; ++n)
-        written.push_back(static_cast<std::int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * 1000 * n / 48000.0))));
+        written.push_back(static_cast<std::int16_t>(
+            std::lround(10000 * std::sin(2 * std::numbers::pi * 1000 * n / 48000.0))));
     write_wav(dir.file("r.wav"), 48000, 1, written);
     auto source = desk::make_audio_source(dir.file("r.wav"), false);
     auto s = take(*source, 100000, 512);
@@ -206,7 +212,8 @@ TEST(FileSource, A48kFileIsResampledTo32kKeepingPitchAndLevel)
     for (int shift = 0; shift < 32; ++shift) {
         double dot = 0, norm = 0;
         for (std::size_t n = 1000; n < 31000; ++n) {
-            double ref = std::sin(2 * std::numbers::pi * 1000 * double(n + std::size_t(shift)) / 32000.0);
+            double ref =
+                std::sin(2 * std::numbers::pi * 1000 * double(n + std::size_t(shift)) / 32000.0);
             dot += s[n] * ref;
             norm += ref * ref;
         }
@@ -221,7 +228,8 @@ TEST(FileSource, LoopsWithoutGapAndAnEmptyFileEndsInsteadOfSpinning)
     std::vector<std::int16_t> written{1, 2, 3, 4, 5};
     write_wav(dir.file("l.wav"), 32000, 1, written);
     auto looped = desk::make_audio_source(dir.file("l.wav"), true);
-    EXPECT_EQ(take(*looped, 12, 5), (std::vector<std::int16_t>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2}));
+    EXPECT_EQ(take(*looped, 12, 5),
+              (std::vector<std::int16_t>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2}));
 
     write_wav(dir.file("e.wav"), 32000, 1, {});
     auto empty = desk::make_audio_source(dir.file("e.wav"), true);

@@ -39,7 +39,8 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args, const std::string& stdin_file)
+SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args,
+                       const std::string& stdin_file)
     : out_(dir / "stdout.txt"), err_(dir / "stderr.txt")
 {
     args.insert(args.begin(), sim_program());
@@ -49,11 +50,11 @@ SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args, const 
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(
+        &actions, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -71,8 +72,7 @@ bool SimProcess::wait_for_link(const std::filesystem::path& link, Millis limit)
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         std::error_code ec;
-        if (std::filesystem::is_symlink(link, ec))
-            return true;
+        if (std::filesystem::is_symlink(link, ec)) return true;
         int status = 0;
         if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
             if (pid_ > 0)
@@ -86,14 +86,12 @@ bool SimProcess::wait_for_link(const std::filesystem::path& link, Millis limit)
 
 void SimProcess::signal(int number)
 {
-    if (pid_ > 0 && !status_)
-        ::kill(pid_, number);
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
 }
 
 std::optional<int> SimProcess::wait(Millis limit)
 {
-    if (status_ || pid_ <= 0)
-        return status_;
+    if (status_ || pid_ <= 0) return status_;
     auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
@@ -101,8 +99,7 @@ std::optional<int> SimProcess::wait(Millis limit)
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;
         }
-        if (std::chrono::steady_clock::now() >= until)
-            break;
+        if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(5ms);
     }
     ::kill(pid_, SIGKILL);
@@ -130,7 +127,10 @@ std::string SimProcess::output() const
     return slurp(out_);
 }
 
-SerialPort::SerialPort(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
+SerialPort::SerialPort(const std::filesystem::path& path)
+    : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY))
+{
+}
 
 SerialPort::~SerialPort()
 {
@@ -157,8 +157,7 @@ void SerialPort::write(const std::string& bytes)
     std::size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
 }
@@ -168,24 +167,21 @@ void SerialPort::read_for(Millis limit, std::vector<std::uint8_t>& into, std::si
     auto start = into.size();
     auto until = std::chrono::steady_clock::now() + limit;
     while (into.size() - start < enough) {
-        auto left = std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
+        auto left =
+            std::chrono::duration_cast<Millis>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
         std::uint8_t buffer[1024];
         ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0)
-            break;  // the board's side of the port has gone
+        if (n <= 0) break; // the board's side of the port has gone
         into.insert(into.end(), buffer, buffer + n);
     }
 }
 
 void SerialPort::close()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
@@ -208,11 +204,11 @@ void FrameReader::feed(std::uint8_t b)
 std::optional<Summary> parse_summary(const std::string& text)
 {
     auto at = text.find("frames: ");
-    if (at == std::string::npos)
-        return std::nullopt;
+    if (at == std::string::npos) return std::nullopt;
     Summary s;
     unsigned long long sent = 0, dropped = 0, audio = 0, uart = 0;
-    if (std::sscanf(text.c_str() + at, "frames: %llu sent, %llu dropped; audio packets: %llu; UART bytes: %llu", &sent,
+    if (std::sscanf(text.c_str() + at,
+                    "frames: %llu sent, %llu dropped; audio packets: %llu; UART bytes: %llu", &sent,
                     &dropped, &audio, &uart) != 4)
         return std::nullopt;
     s.sent = sent;
@@ -224,7 +220,8 @@ std::optional<Summary> parse_summary(const std::string& text)
 
 bool contains(const std::vector<std::uint8_t>& haystack, const std::string& needle)
 {
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
 }
 
 } // namespace desk_test

@@ -17,7 +17,7 @@ namespace desk_test {
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
-std::string sim_program();   // korvana-sim
+std::string sim_program();    // korvana-sim
 std::string firmware_image(); // the ELF the tests run
 
 class TempDir {
@@ -33,7 +33,8 @@ private:
 class SimProcess {
 public:
     // Starts korvana-sim with `args` (after the program name), output kept in `dir`.
-    SimProcess(const TempDir& dir, std::vector<std::string> args, const std::string& stdin_file = "");
+    SimProcess(const TempDir& dir, std::vector<std::string> args,
+               const std::string& stdin_file = "");
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -43,8 +44,8 @@ public:
     void signal(int number);
     // Exit status, or nullopt when it has not ended within `limit` (it is then killed).
     std::optional<int> wait(Millis limit);
-    std::string error_output() const;  // standard error
-    std::string output() const;        // standard output
+    std::string error_output() const; // standard error
+    std::string output() const;       // standard output
 
 private:
     pid_t pid_ = -1;
@@ -73,7 +74,7 @@ private:
     int fd_ = -1;
 };
 
-using Frame = std::vector<std::uint8_t>;  // the 64 value bytes
+using Frame = std::vector<std::uint8_t>; // the 64 value bytes
 
 // Finds frames as a reader of the port does: 0xFF, 0xFF, then 64 value bytes.
 class FrameReader {

@@ -18,11 +18,13 @@ protected:
     void SetUp() override
     {
         if (!std::filesystem::is_regular_file(firmware_image()))
-            FAIL() << "firmware image " << firmware_image() << " missing: build it with `make firmware`";
+            FAIL() << "firmware image " << firmware_image()
+                   << " missing: build it with `make firmware`";
     }
     std::vector<std::string> base_args(std::vector<std::string> more) const
     {
-        std::vector<std::string> args{"run", "--firmware", firmware_image(), "--port", port_path().string()};
+        std::vector<std::string> args{"run", "--firmware", firmware_image(), "--port",
+                                      port_path().string()};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -42,8 +44,7 @@ std::size_t aligned_frames(const std::vector<std::uint8_t>& s, std::size_t& star
             ++count;
             at += 66;
         }
-        if (count >= 2 && at + 66 > s.size())
-            return count;
+        if (count >= 2 && at + 66 > s.size()) return count;
     }
     return 0;
 }
@@ -59,7 +60,7 @@ TEST_F(DeskRun, ATonePlayedIntoTheSpeakerComesOutOfThePortAsItsSpectrum)
     ASSERT_TRUE(port.is_open());
     port.set_line(B115200);
     std::vector<std::uint8_t> stream;
-    port.read_for(30s, stream);  // until the run ends and the port goes away
+    port.read_for(30s, stream); // until the run ends and the port goes away
     ASSERT_EQ(sim.wait(5s), 0) << sim.error_output();
 
     std::size_t start = 0;
@@ -74,8 +75,7 @@ TEST_F(DeskRun, ATonePlayedIntoTheSpeakerComesOutOfThePortAsItsSpectrum)
         Frame frame(values, values + 64);
         if (frame[7] == 0xA4 && frame[9] == 0x6F) {
             ++tone_frames;
-            if (!first_tone)
-                first_tone = frame;
+            if (!first_tone) first_tone = frame;
             EXPECT_EQ(frame, *first_tone) << "frame " << f;
         }
     }
@@ -109,13 +109,13 @@ TEST_F(DeskRun, WithoutSoundTheFramesAreSilenceAndNoAudioIsSent)
 TEST_F(DeskRun, BytesWrittenToTheUartPtyArriveBetweenFramesAndAFileFollows)
 {
     std::ofstream(dir / "bytes.txt") << "from a file on the UART\n";
-    SimProcess sim(dir, base_args({"--uart", (dir / "uart").string(), "--uart-file", (dir / "bytes.txt").string(),
-                                   "--duration", "3"}));
+    SimProcess sim(dir, base_args({"--uart", (dir / "uart").string(), "--uart-file",
+                                   (dir / "bytes.txt").string(), "--duration", "3"}));
     ASSERT_TRUE(sim.wait_for_link(dir / "uart")) << sim.error_output();
     SerialPort port(port_path());
     port.set_line(B115200);
     std::vector<std::uint8_t> stream;
-    port.read_for(10s, stream, 66);  // the host reads the port
+    port.read_for(10s, stream, 66); // the host reads the port
     SerialPort uart(dir / "uart");
     ASSERT_TRUE(uart.is_open());
     uart.set_line(B9600);
@@ -138,17 +138,18 @@ TEST_F(DeskRun, ARateSetOnThePortReprogramsTheBoardsUart)
     // The UART sender runs at 115200 bit/s. While the port's program keeps the default
     // 9600 bit/s, the board's UART runs at 9600 and the bytes arrive garbled; once the
     // program sets 115200 on the port, the board's divisor follows and they arrive intact.
-    SimProcess sim(dir, base_args({"--uart", (dir / "uart").string(), "--uart-baud", "115200", "--duration", "4"}));
+    SimProcess sim(dir, base_args({"--uart", (dir / "uart").string(), "--uart-baud", "115200",
+                                   "--duration", "4"}));
     ASSERT_TRUE(sim.wait_for_link(dir / "uart")) << sim.error_output();
     SerialPort port(port_path());
     port.set_line(B9600);
     SerialPort uart(dir / "uart");
     std::vector<std::uint8_t> before;
-    port.read_for(10s, before, 66);  // the host reads the port
+    port.read_for(10s, before, 66); // the host reads the port
     uart.write("SLOWLINE-SLOWLINE");
     port.read_for(700ms, before);
     EXPECT_FALSE(contains(before, "SLOWLINE"));
-    EXPECT_GE(before.size(), 66u);  // frames did come
+    EXPECT_GE(before.size(), 66u); // frames did come
 
     port.set_line(B115200);
     std::vector<std::uint8_t> after;
@@ -169,7 +170,7 @@ TEST_F(DeskRun, ClosingThePortStopsTheReadingAndReopeningResumesIt)
         port.set_line(B115200);
         port.read_for(1200ms, first);
     }
-    std::this_thread::sleep_for(1s);  // nobody reads: the board drops its frames
+    std::this_thread::sleep_for(1s); // nobody reads: the board drops its frames
     {
         SerialPort port(port_path());
         port.set_line(B115200);
@@ -183,7 +184,7 @@ TEST_F(DeskRun, ClosingThePortStopsTheReadingAndReopeningResumesIt)
     EXPECT_GE(b.frames().size(), 10u);
     auto summary = parse_summary(sim.error_output());
     ASSERT_TRUE(summary) << sim.error_output();
-    EXPECT_GE(summary->dropped, 5u);  // up to a second's worth at 30 frames per second
+    EXPECT_GE(summary->dropped, 5u); // up to a second's worth at 30 frames per second
     EXPECT_LT(summary->sent, 4 * 33u);
 }
 
@@ -223,11 +224,13 @@ TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)
         std::string audio;
         std::string stdin_file;
     };
-    const Case cases[] = {{"-", (dir / "samples.raw").string()}, {(dir / "constant.wav").string(), ""}};
+    const Case cases[] = {{"-", (dir / "samples.raw").string()},
+                          {(dir / "constant.wav").string(), ""}};
     Frame expected(64, 0x00);
     expected[0] = 0x3E;
     for (const auto& c : cases) {
-        SimProcess sim(dir, base_args({"--audio", c.audio, "--fast", "--duration", "1.5"}), c.stdin_file);
+        SimProcess sim(dir, base_args({"--audio", c.audio, "--fast", "--duration", "1.5"}),
+                       c.stdin_file);
         ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
         SerialPort port(port_path());
         port.set_line(B115200);
@@ -236,7 +239,8 @@ TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)
         ASSERT_EQ(sim.wait(30s), 0) << sim.error_output();
         FrameReader frames;
         frames.feed(stream);
-        EXPECT_NE(std::find(frames.frames().begin(), frames.frames().end(), expected), frames.frames().end())
+        EXPECT_NE(std::find(frames.frames().begin(), frames.frames().end(), expected),
+                  frames.frames().end())
             << c.audio << ": " << frames.frames().size() << " frames";
     }
 }
@@ -259,13 +263,20 @@ TEST_F(DeskRun, BadInputEndsWithOneLineAndAFailureStatus)
         {{"run", "--firmware", (dir / "missing.elf").string(), "--port", port}, 1, "not found"},
         {{"run", "--firmware", (dir / "not-elf").string(), "--port", port}, 1, "not an ELF file"},
         {{"run", "--firmware", "/bin/true", "--port", port, "--duration", "0.1"}, 1, "firmware"},
-        {{"run", "--firmware", elf, "--port", port, "--audio", (dir / "not-sound.wav").string()}, 1,
+        {{"run", "--firmware", elf, "--port", port, "--audio", (dir / "not-sound.wav").string()},
+         1,
          "cannot read sound file"},
         {{"run", "--firmware", elf, "--port", port, "--audio", "tone:99999"}, 1, "frequency"},
-        {{"run", "--firmware", elf, "--port", (dir / "taken").string(), "--duration", "0.1"}, 1, "cannot place the link"},
-        {{"run", "--firmware", elf, "--port", (dir / "no/such/dir/port").string(), "--duration", "0.1"}, 1,
+        {{"run", "--firmware", elf, "--port", (dir / "taken").string(), "--duration", "0.1"},
+         1,
          "cannot place the link"},
-        {{"run", "--firmware", elf, "--port", port, "--uart-file", (dir / "absent").string(), "--duration", "0.1"}, 1,
+        {{"run", "--firmware", elf, "--port", (dir / "no/such/dir/port").string(), "--duration",
+          "0.1"},
+         1,
+         "cannot place the link"},
+        {{"run", "--firmware", elf, "--port", port, "--uart-file", (dir / "absent").string(),
+          "--duration", "0.1"},
+         1,
          "--uart-file"},
     };
     for (const auto& c : cases) {

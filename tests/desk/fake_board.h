@@ -20,13 +20,21 @@ public:
     void set_port_reading(bool on) override { reading = on; }
     void take_port_input(std::vector<std::uint8_t>& bytes) override
     {
-        if (reading)
-            bytes.insert(bytes.end(), incoming.begin(), incoming.end());
+        if (reading) bytes.insert(bytes.end(), incoming.begin(), incoming.end());
         incoming.clear();
     }
-    void send_port_output(std::span<const std::uint8_t> bytes) override { out.insert(out.end(), bytes.begin(), bytes.end()); }
-    void set_line_coding(const desk::LineCoding& c) override { requests.push_back("coding " + std::to_string(c.rate) + " " + std::to_string(c.stop_bits)); }
-    void set_control_line_state(std::uint16_t bits) override { requests.push_back("lines " + std::to_string(bits)); }
+    void send_port_output(std::span<const std::uint8_t> bytes) override
+    {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    void set_line_coding(const desk::LineCoding& c) override
+    {
+        requests.push_back("coding " + std::to_string(c.rate) + " " + std::to_string(c.stop_bits));
+    }
+    void set_control_line_state(std::uint16_t bits) override
+    {
+        requests.push_back("lines " + std::to_string(bits));
+    }
     void uart_write(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> rate) override
     {
         uart.insert(uart.end(), bytes.begin(), bytes.end());
@@ -42,7 +50,7 @@ public:
     std::vector<std::string> requests;
     std::vector<std::uint8_t> uart;
     std::optional<std::uint32_t> uart_rate;
-    std::size_t pending = 0;  // bytes "on the wire"; tests drain it
+    std::size_t pending = 0; // bytes "on the wire"; tests drain it
 };
 
 } // namespace

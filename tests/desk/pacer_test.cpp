@@ -12,10 +12,12 @@ public:
     void sleep_until(TimePoint when) override
     {
         ++sleeps;
-        if (when > t)
-            t = when;
+        if (when > t) t = when;
     }
-    void advance(std::chrono::duration<double> d) { t += std::chrono::duration_cast<std::chrono::nanoseconds>(d); }
+    void advance(std::chrono::duration<double> d)
+    {
+        t += std::chrono::duration_cast<std::chrono::nanoseconds>(d);
+    }
     TimePoint t{};
     int sleeps = 0;
 };
@@ -36,7 +38,7 @@ TEST(Pacer, WaitsForTheWallClockUnlessFast)
     desk::Pacer real(clock, false);
     EXPECT_FALSE(real.pace(0.5));
     EXPECT_NEAR(seconds(clock, start), 0.5, 1e-6);
-    EXPECT_FALSE(real.pace(0.5));  // already there
+    EXPECT_FALSE(real.pace(0.5)); // already there
     EXPECT_NEAR(seconds(clock, start), 0.5, 1e-6);
 }
 
@@ -46,9 +48,9 @@ TEST(Pacer, WarnsWhenBehindThenDoesNotRaceToCatchUp)
     auto start = clock.t;
     desk::Pacer pacer(clock, false);
     clock.advance(0.2s);
-    EXPECT_FALSE(pacer.pace(0.1));  // 0.1 s behind: within the allowed lag
+    EXPECT_FALSE(pacer.pace(0.1)); // 0.1 s behind: within the allowed lag
     clock.advance(1.8s);
-    auto warning = pacer.pace(1.0);  // 1 s behind after 2 s: half speed
+    auto warning = pacer.pace(1.0); // 1 s behind after 2 s: half speed
     ASSERT_TRUE(warning);
     EXPECT_NE(warning->find("0.50x"), std::string::npos) << *warning;
 
@@ -57,7 +59,7 @@ TEST(Pacer, WarnsWhenBehindThenDoesNotRaceToCatchUp)
     EXPECT_NEAR(seconds(clock, start), 2.5, 1e-6);
 
     clock.advance(1.0s);
-    EXPECT_FALSE(pacer.pace(1.6));  // behind again, but warned only seconds ago
+    EXPECT_FALSE(pacer.pace(1.6)); // behind again, but warned only seconds ago
     clock.advance(6.0s);
     EXPECT_TRUE(pacer.pace(1.7));
 }

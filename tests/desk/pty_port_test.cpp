@@ -19,8 +19,7 @@ struct Reader {
     explicit Reader(const std::string& path) : fd(::open(path.c_str(), O_RDWR | O_NOCTTY)) {}
     ~Reader()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
     int fd;
 };
@@ -78,7 +77,7 @@ TEST(PtyPort, CarriesBytesBothWaysAndEchoesLikeAFreshSerialPort)
     const std::uint8_t to_reader[] = {'h', 'i', '\n'};
     EXPECT_EQ(port.write_some(to_reader), 3u);
     char got[16] = {};
-    EXPECT_EQ(::read(reader.fd, got, sizeof got), 3);  // canonical: a whole line
+    EXPECT_EQ(::read(reader.fd, got, sizeof got), 3); // canonical: a whole line
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::uint8_t back[16];
     // The terminal echoes what it received until the program turns echo off.
@@ -127,7 +126,7 @@ TEST_F(LinkDir, PlacesReplacesAStaleLinkAndRemovesOnlyItsOwn)
     {
         desk::LinkGuard guard(dir / "port", "/dev/null");
         fs::remove(dir / "port");
-        fs::create_symlink("/dev/zero", dir / "port");  // someone else's now
+        fs::create_symlink("/dev/zero", dir / "port"); // someone else's now
     }
     EXPECT_EQ(fs::read_symlink(dir / "port"), "/dev/zero");
 }
@@ -139,7 +138,8 @@ TEST_F(LinkDir, UnusablePathsAreErrors)
     EXPECT_TRUE(fs::is_regular_file(dir / "file"));
     fs::create_directory(dir / "folder");
     EXPECT_THROW(desk::LinkGuard(dir / "folder", "/dev/null"), desk::Error);
-    EXPECT_THROW(desk::LinkGuard(dir / "no" / "such" / "folder" / "port", "/dev/null"), desk::Error);
+    EXPECT_THROW(desk::LinkGuard(dir / "no" / "such" / "folder" / "port", "/dev/null"),
+                 desk::Error);
     // Someone's own link is left alone.
     fs::create_symlink(dir / "file", dir / "theirs");
     EXPECT_THROW(desk::LinkGuard(dir / "theirs", "/dev/null"), desk::Error);

@@ -19,9 +19,9 @@ TEST(RunOptions, DefaultsAndEveryOptionInBothSpellings)
     EXPECT_EQ(d.port_link, "ttyKorvana");
     EXPECT_FALSE(d.audio || d.fast || d.loop || d.quiet || d.duration || d.uart_link);
 
-    auto o = parse({"--firmware", "fw.elf", "--port=/tmp/p", "--uart", "/tmp/u", "--uart-baud=115200",
-                    "--uart-file", "bytes.bin", "--audio", "tone:1000", "--loop", "--fast", "--duration=2.5",
-                    "--quiet"});
+    auto o = parse({"--firmware", "fw.elf", "--port=/tmp/p", "--uart", "/tmp/u",
+                    "--uart-baud=115200", "--uart-file", "bytes.bin", "--audio", "tone:1000",
+                    "--loop", "--fast", "--duration=2.5", "--quiet"});
     EXPECT_EQ(*o.firmware, "fw.elf");
     EXPECT_EQ(o.port_link, "/tmp/p");
     EXPECT_EQ(*o.uart_link, "/tmp/u");
@@ -72,8 +72,8 @@ TEST(RunOptions, BadCommandLinesNameTheirFault)
 TEST(RunOptions, HelpListsEveryOption)
 {
     auto usage = desk::run_usage();
-    for (const char* name : {"--firmware", "--port", "--uart", "--uart-baud", "--uart-file", "--audio", "--loop",
-                             "--fast", "--duration", "--quiet", "--help"})
+    for (const char* name : {"--firmware", "--port", "--uart", "--uart-baud", "--uart-file",
+                             "--audio", "--loop", "--fast", "--duration", "--quiet", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 

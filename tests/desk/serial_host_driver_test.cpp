@@ -18,8 +18,7 @@ int open_port(const std::string& path, speed_t speed, bool raw, int flags = 0)
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | flags);
     termios t{};
     ::tcgetattr(fd, &t);
-    if (raw)
-        ::cfmakeraw(&t);
+    if (raw) ::cfmakeraw(&t);
     ::cfsetspeed(&t, speed);
     ::tcsetattr(fd, TCSANOW, &t);
     return fd;
@@ -33,7 +32,7 @@ TEST(SerialHostDriver, ActsLikeAHostSerialDriverAcrossOpenChangeAndClose)
     FakeBoard board;
     desk::SerialHostDriver driver(port, board);
 
-    int early = open_port(port.slave_path(), B19200, false);  // before the device is configured
+    int early = open_port(port.slave_path(), B19200, false); // before the device is configured
     driver.poll();
     EXPECT_TRUE(board.requests.empty());
     ::close(early);
@@ -66,13 +65,15 @@ TEST(SerialHostDriver, ActsLikeAHostSerialDriverAcrossOpenChangeAndClose)
     t.c_cflag |= CSTOPB;
     ::tcsetattr(fd, TCSANOW, &t);
     driver.poll();
-    driver.poll();  // no change, no request
+    driver.poll(); // no change, no request
     EXPECT_EQ(board.requests.back(), "coding 19200 2");
     std::size_t before_hangup = board.requests.size();
     ::cfsetspeed(&t, B0);
     ::tcsetattr(fd, TCSANOW, &t);
     driver.poll();
-    EXPECT_EQ(Requests(board.requests.begin() + std::ptrdiff_t(before_hangup), board.requests.end()), (Requests{"lines 0"}));
+    EXPECT_EQ(
+        Requests(board.requests.begin() + std::ptrdiff_t(before_hangup), board.requests.end()),
+        (Requests{"lines 0"}));
 
     ::close(fd);
     driver.poll();
@@ -109,11 +110,10 @@ TEST(SerialHostDriver, StopsReadingWhileTheProgramDoesNotKeepUp)
     std::uint8_t buffer[4096];
     for (int i = 0; i < 10000 && all.size() < offered; ++i) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            all.insert(all.end(), buffer, buffer + n);
+        if (n > 0) all.insert(all.end(), buffer, buffer + n);
         driver.poll();
     }
-    EXPECT_EQ(all.size(), offered);  // nothing lost on the way
+    EXPECT_EQ(all.size(), offered); // nothing lost on the way
     EXPECT_TRUE(board.reading);
     ::close(fd);
 }

@@ -26,19 +26,19 @@ TEST(UartFeeder, AFileWaitsForAListeningHostThenGoesOutOnceAtLineSpeed)
     desk::UartFeeder feeder(board, 115200);
     feeder.send_file(dir / "bytes");
     feeder.poll(false);
-    EXPECT_TRUE(board.uart.empty());  // nobody listens yet: the bytes would be lost
+    EXPECT_TRUE(board.uart.empty()); // nobody listens yet: the bytes would be lost
     std::string sent;
     for (int i = 0; i < 100 && sent.size() < text.size(); ++i) {
         feeder.poll(true);
-        EXPECT_LE(board.pending, desk::UartFeeder::kQueued);  // the wire never holds more
+        EXPECT_LE(board.pending, desk::UartFeeder::kQueued); // the wire never holds more
         sent.assign(board.uart.begin(), board.uart.end());
-        board.pending = 0;  // the wire has sent them
+        board.pending = 0; // the wire has sent them
     }
     EXPECT_EQ(sent, text);
     EXPECT_EQ(board.uart_rate, 115200u);
     feeder.poll(true);
     feeder.poll(true);
-    EXPECT_EQ(board.uart.size(), text.size());  // once only
+    EXPECT_EQ(board.uart.size(), text.size()); // once only
     EXPECT_THROW(feeder.send_file(dir / "absent"), desk::Error);
     std::filesystem::remove_all(dir);
 }
@@ -52,7 +52,7 @@ TEST(UartFeeder, BytesAProgramWritesToThePtyFollowAtTheBoardsRate)
     int fd = ::open(port.slave_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_EQ(::write(fd, "\x00\xFF\n\r", 4), 4);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    feeder.poll(false);  // a wire does not wait for the host
+    feeder.poll(false); // a wire does not wait for the host
     EXPECT_EQ(board.uart, (std::vector<std::uint8_t>{0x00, 0xFF, '\n', '\r'}));
     EXPECT_FALSE(board.uart_rate);
     ::close(fd);

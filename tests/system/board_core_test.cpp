@@ -14,9 +14,13 @@ using sim::Board;
 using sim::BoardOptions;
 using sim::Stop;
 
-std::string planted(const char* name) { return std::string(KORVANA_PLANTED_DIR) + "/" + name + ".elf"; }
+std::string planted(const char* name)
+{
+    return std::string(KORVANA_PLANTED_DIR) + "/" + name + ".elf";
+}
 
-std::unique_ptr<Board> load_planted(const char* name, bool strict = true) {
+std::unique_ptr<Board> load_planted(const char* name, bool strict = true)
+{
     const std::string path = planted(name);
     if (!std::filesystem::exists(path)) {
         return nullptr;
@@ -26,7 +30,8 @@ std::unique_ptr<Board> load_planted(const char* name, bool strict = true) {
 
 constexpr std::uint32_t kResults = 0x10000000;
 
-TEST(BoardCore, InterruptsTailChainAtOneLevelAndRealignTheStack) {
+TEST(BoardCore, InterruptsTailChainAtOneLevelAndRealignTheStack)
+{
     auto board = load_planted("nvic");
     if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     EXPECT_EQ(board->run_cycles(10'000), Stop::Halted);
@@ -60,7 +65,8 @@ struct FaultCase {
 
 class PlantedFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(PlantedFault, StopsTheRunWithThePcOfTheOffendingInstruction) {
+TEST_P(PlantedFault, StopsTheRunWithThePcOfTheOffendingInstruction)
+{
     const FaultCase c = GetParam();
     auto board = load_planted("faults");
     if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
@@ -77,32 +83,39 @@ TEST_P(PlantedFault, StopsTheRunWithThePcOfTheOffendingInstruction) {
     EXPECT_EQ(board->run_cycles(1000), Stop::Halted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, PlantedFault,
-                         ::testing::Values(FaultCase{"unclaimed", "unclaimed_load", "no memory or peripheral claims"},
-                                           FaultCase{"flash_store", "flash_store_at", "write to flash"},
-                                           FaultCase{"clock_off", "clock_off_at", "clock is off"},
-                                           FaultCase{"unaligned", "unaligned_load", "unaligned"}),
-                         [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.function); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PlantedFault,
+    ::testing::Values(FaultCase{"unclaimed", "unclaimed_load", "no memory or peripheral claims"},
+                      FaultCase{"flash_store", "flash_store_at", "write to flash"},
+                      FaultCase{"clock_off", "clock_off_at", "clock is off"},
+                      FaultCase{"unaligned", "unaligned_load", "unaligned"}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.function); });
 
-TEST(BoardCore, EndlessLoopInAHandlerHaltsWithItsVectorAndSymbol) {
+TEST(BoardCore, EndlessLoopInAHandlerHaltsWithItsVectorAndSymbol)
+{
     auto board = load_planted("faults");
     if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     ASSERT_TRUE(board->call("hang_in_handler")); // interrupts are held off during a call
     EXPECT_EQ(board->run_cycles(1000), Stop::Halted);
-    EXPECT_NE(board->halt_report().find("endless loop in a handler"), std::string::npos) << board->halt_report();
-    EXPECT_NE(board->halt_report().find("IRQ 0 (vector 16)"), std::string::npos) << board->halt_report();
+    EXPECT_NE(board->halt_report().find("endless loop in a handler"), std::string::npos)
+        << board->halt_report();
+    EXPECT_NE(board->halt_report().find("IRQ 0 (vector 16)"), std::string::npos)
+        << board->halt_report();
     EXPECT_NE(board->halt_report().find("spin_handler"), std::string::npos) << board->halt_report();
 }
 
-TEST(BoardCore, FrameThatCannotBePushedIsALockUp) {
+TEST(BoardCore, FrameThatCannotBePushedIsALockUp)
+{
     auto board = load_planted("lockup");
     if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     EXPECT_EQ(board->run_cycles(1000), Stop::Halted);
     EXPECT_NE(board->halt_report().find("lock-up"), std::string::npos) << board->halt_report();
-    EXPECT_NE(board->halt_report().find("sp=0x30000000"), std::string::npos) << board->halt_report();
+    EXPECT_NE(board->halt_report().find("sp=0x30000000"), std::string::npos)
+        << board->halt_report();
 }
 
-TEST(BoardCore, ClockOffAccessOnlyReportedOutsideTestMode) {
+TEST(BoardCore, ClockOffAccessOnlyReportedOutsideTestMode)
+{
     auto board = load_planted("faults", false);
     if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     const auto result = board->call("clock_off");
@@ -112,7 +125,8 @@ TEST(BoardCore, ClockOffAccessOnlyReportedOutsideTestMode) {
     EXPECT_NE(board->faults()[0].find("UART"), std::string::npos);
 }
 
-TEST(BoardCore, CallCountsCyclesAndInstructionsExactly) {
+TEST(BoardCore, CallCountsCyclesAndInstructionsExactly)
+{
     auto board = load_planted("faults");
     if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     const auto once = board->call("count_loop", {1});
@@ -126,7 +140,8 @@ TEST(BoardCore, CallCountsCyclesAndInstructionsExactly) {
     EXPECT_EQ(many->value, 0u);
 }
 
-TEST(BoardCore, WfiSleepsUntilTimeRunsOut) {
+TEST(BoardCore, WfiSleepsUntilTimeRunsOut)
+{
     auto board = load_planted("faults");
     if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     EXPECT_EQ(board->run_cycles(12'000'000), Stop::Reached);
@@ -134,7 +149,8 @@ TEST(BoardCore, WfiSleepsUntilTimeRunsOut) {
     EXPECT_LT(board->instructions(), 10u);
 }
 
-TEST(BoardWatchmen, WriteBetweenBssAndStackHaltsInTestMode) {
+TEST(BoardWatchmen, WriteBetweenBssAndStackHaltsInTestMode)
+{
     auto board = load_planted("faults");
     if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     ASSERT_TRUE(board->call("deep_stack"));
@@ -146,9 +162,9 @@ TEST(BoardWatchmen, WriteBetweenBssAndStackHaltsInTestMode) {
 
     board->call("stray_store");
     ASSERT_TRUE(board->halted());
-    EXPECT_NE(board->halt_report().find("write outside data, bss and stack"), std::string::npos) << board->halt_report();
+    EXPECT_NE(board->halt_report().find("write outside data, bss and stack"), std::string::npos)
+        << board->halt_report();
     EXPECT_NE(board->halt_report().find("0x10000400"), std::string::npos) << board->halt_report();
 }
 
 } // namespace
-

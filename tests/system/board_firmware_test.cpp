@@ -16,20 +16,22 @@ using sim::Board;
 using sim::BoardOptions;
 using sim::Stop;
 
-std::unique_ptr<Board> boot() {
+std::unique_ptr<Board> boot()
+{
     if (!std::filesystem::exists(KORVANA_ELF)) {
         return nullptr;
     }
     return std::make_unique<Board>(KORVANA_ELF, BoardOptions{true});
 }
 
-#define BOOT_OR_SKIP(board)                                                                                      \
-    auto board = boot();                                                                                         \
+#define BOOT_OR_SKIP(board)                                                                        \
+    auto board = boot();                                                                           \
     if (!board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)"
 
 constexpr std::uint64_t kMs = 1'000'000;
 
-TEST(FirmwareStart, MemoryIsInitialisedBeforeTheClocks) {
+TEST(FirmwareStart, MemoryIsInitialisedBeforeTheClocks)
+{
     BOOT_OR_SKIP(board);
     ASSERT_EQ(board->run_to("SystemInit"), Stop::Condition) << board->halt_report();
     const std::uint32_t bss = board->address_of("_bss");
@@ -50,7 +52,8 @@ TEST(FirmwareStart, MemoryIsInitialisedBeforeTheClocks) {
     EXPECT_EQ(board->core_hz(), 12'000'000u);
 }
 
-TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb) {
+TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb)
+{
     BOOT_OR_SKIP(board);
     ASSERT_EQ(board->run_to("main"), Stop::Condition) << board->halt_report();
     EXPECT_EQ(board->core_hz(), 48'000'000u);
@@ -62,7 +65,8 @@ TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb) {
     EXPECT_TRUE(board->faults().empty());
 }
 
-TEST(FirmwareTimers, BothTimersInterrupt32000TimesASecond) {
+TEST(FirmwareTimers, BothTimersInterrupt32000TimesASecond)
+{
     BOOT_OR_SKIP(board);
     ASSERT_EQ(board->run_for_ns(10 * kMs), Stop::Reached) << board->halt_report();
     const auto t0 = board->interrupt_count(16);
@@ -74,7 +78,8 @@ TEST(FirmwareTimers, BothTimersInterrupt32000TimesASecond) {
     EXPECT_EQ(board->timer(0).read(sim::CounterTimer::MR0, 4), 1499u);
 }
 
-TEST(FirmwareLed, HeldHighWhileNobodyConfiguresTheDevice) {
+TEST(FirmwareLed, HeldHighWhileNobodyConfiguresTheDevice)
+{
     BOOT_OR_SKIP(board);
     ASSERT_EQ(board->run_for_ns(700 * kMs), Stop::Reached) << board->halt_report();
     EXPECT_TRUE(board->led());
@@ -85,10 +90,12 @@ TEST(FirmwareLed, HeldHighWhileNobodyConfiguresTheDevice) {
     EXPECT_LT(board->led_trace()[1].ns, 5 * kMs);
 }
 
-TEST(FirmwareLed, TogglesEvery312_5msOnceConfigured) {
+TEST(FirmwareLed, TogglesEvery312_5msOnceConfigured)
+{
     BOOT_OR_SKIP(board);
     sim::UsbHost host(*board, board->usb());
-    ASSERT_NE(board->run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs, kMs),
+    ASSERT_NE(board->run_until([&] { return host.state() == sim::UsbHost::State::Configured; },
+                               2000 * kMs, kMs),
               Stop::Halted)
         << board->halt_report();
     ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
@@ -99,7 +106,8 @@ TEST(FirmwareLed, TogglesEvery312_5msOnceConfigured) {
     for (std::size_t i = before + 1; i < trace.size(); ++i) {
         EXPECT_NE(trace[i].high, trace[i - 1].high);
         // 10 001 timer periods of 1500 cycles.
-        EXPECT_NEAR(static_cast<double>(trace[i].at - trace[i - 1].at), 10'001.0 * 1500.0, 64.0) << i;
+        EXPECT_NEAR(static_cast<double>(trace[i].at - trace[i - 1].at), 10'001.0 * 1500.0, 64.0)
+            << i;
     }
 }
 
@@ -109,12 +117,14 @@ struct ReceiveRing {
     std::uint32_t written;
 };
 
-ReceiveRing receive_ring(Board& board) {
+ReceiveRing receive_ring(Board& board)
+{
     const std::uint32_t ring = board.address_of("ser_in");
     return ReceiveRing{board.read_bytes(ring, 128), board.read32(ring + 128)};
 }
 
-TEST(FirmwareUart, DefaultLineCodingProgramsTheDivisorAndFormat) {
+TEST(FirmwareUart, DefaultLineCodingProgramsTheDivisorAndFormat)
+{
     BOOT_OR_SKIP(board);
     ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
     EXPECT_EQ(board->uart().divisor(), 312u);
@@ -123,7 +133,8 @@ TEST(FirmwareUart, DefaultLineCodingProgramsTheDivisorAndFormat) {
     EXPECT_NEAR(board->uart().baud(), 9615.4, 0.1);
 }
 
-TEST(FirmwareUart, BytesAtTheProgrammedRateArriveInTheReceiveRing) {
+TEST(FirmwareUart, BytesAtTheProgrammedRateArriveInTheReceiveRing)
+{
     BOOT_OR_SKIP(board);
     ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
     board->uart_send("Korvana", sim::UartFormat{9600});
@@ -141,18 +152,20 @@ struct LineFault {
     const char* what;
     std::function<void(Board&)> send;
     std::uint64_t sim::Uart::Errors::*count;
-    std::uint16_t line_state_bit;  // LSR bit the driver's latch must hold
+    std::uint16_t line_state_bit; // LSR bit the driver's latch must hold
 };
 
 class FirmwareUartErrors : public ::testing::TestWithParam<LineFault> {};
 
-TEST_P(FirmwareUartErrors, AreSeenByTheReceiverAndTheDataStillFlows) {
+TEST_P(FirmwareUartErrors, AreSeenByTheReceiverAndTheDataStillFlows)
+{
     BOOT_OR_SKIP(board);
     ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
     GetParam().send(*board);
     ASSERT_EQ(board->run_for_ns(20 * kMs), Stop::Reached) << board->halt_report();
     EXPECT_GE(board->uart().errors().*GetParam().count, 1u) << GetParam().what;
-    EXPECT_NE(board->read16(board->address_of("ser_lineState")) & GetParam().line_state_bit, 0u) << GetParam().what;
+    EXPECT_NE(board->read16(board->address_of("ser_lineState")) & GetParam().line_state_bit, 0u)
+        << GetParam().what;
     // The receiver recovers: a byte at the right rate afterwards arrives intact.
     const std::uint32_t before = receive_ring(*board).written;
     board->uart_send("k", sim::UartFormat{9600});
@@ -164,14 +177,19 @@ TEST_P(FirmwareUartErrors, AreSeenByTheReceiverAndTheDataStillFlows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Line, FirmwareUartErrors,
-    ::testing::Values(
-        LineFault{"HalfRate", "a byte at half the rate", [](Board& b) { b.uart_send(std::string_view("\x01", 1), sim::UartFormat{4800}); },
-                  &sim::Uart::Errors::framing, 0x08},
-        LineFault{"LowStopBit", "a stop bit sent low", [](Board& b) {
-                      const sim::UartChar c{0x55, false, true};
-                      b.uart_send(std::span(&c, 1), sim::UartFormat{9600});
-                  }, &sim::Uart::Errors::framing, 0x08},
-        LineFault{"Break", "a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); }, &sim::Uart::Errors::breaks, 0x10}),
+    ::testing::Values(LineFault{"HalfRate", "a byte at half the rate",
+                                [](Board& b) {
+                                    b.uart_send(std::string_view("\x01", 1), sim::UartFormat{4800});
+                                },
+                                &sim::Uart::Errors::framing, 0x08},
+                      LineFault{"LowStopBit", "a stop bit sent low",
+                                [](Board& b) {
+                                    const sim::UartChar c{0x55, false, true};
+                                    b.uart_send(std::span(&c, 1), sim::UartFormat{9600});
+                                },
+                                &sim::Uart::Errors::framing, 0x08},
+                      LineFault{"Break", "a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); },
+                                &sim::Uart::Errors::breaks, 0x10}),
     [](const ::testing::TestParamInfo<LineFault>& p) { return std::string(p.param.name); });
 
 // A configured device with the virtual COM port opened at `coding`.
@@ -180,13 +198,15 @@ struct Configured {
     std::unique_ptr<sim::UsbHost> host;
 };
 
-Configured configure(const sim::usb::LineCoding& coding) {
+Configured configure(const sim::usb::LineCoding& coding)
+{
     Configured c{boot(), nullptr};
     if (!c.board) {
         return c;
     }
     c.host = std::make_unique<sim::UsbHost>(*c.board, c.board->usb());
-    c.board->run_until([&] { return c.host->state() == sim::UsbHost::State::Configured; }, 2000 * kMs, kMs);
+    c.board->run_until([&] { return c.host->state() == sim::UsbHost::State::Configured; },
+                       2000 * kMs, kMs);
     if (c.host->state() == sim::UsbHost::State::Configured) {
         c.host->open_port(coding);
         c.board->run_for_ns(20 * kMs);
@@ -202,7 +222,8 @@ struct CodingCase {
 
 class FirmwareLineCoding : public ::testing::TestWithParam<CodingCase> {};
 
-TEST_P(FirmwareLineCoding, ReachesTheUartDivisorAndFrameFormat) {
+TEST_P(FirmwareLineCoding, ReachesTheUartDivisorAndFrameFormat)
+{
     auto c = configure(GetParam().coding);
     if (!c.board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
     ASSERT_FALSE(c.board->halted()) << c.board->halt_report();
@@ -213,19 +234,21 @@ TEST_P(FirmwareLineCoding, ReachesTheUartDivisorAndFrameFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codings, FirmwareLineCoding,
-    ::testing::Values(CodingCase{{9600, 0, 0, 8}, 312, 0x03},     // the default
-                      CodingCase{{115200, 2, 2, 7}, 26, 0x1E},    // 7 data bits, even parity, 2 stop bits
-                      CodingCase{{19200, 1, 3, 5}, 156, 0x2C},    // 1.5 stop bits, mark parity, 5 bits
-                      CodingCase{{38400, 0, 4, 6}, 78, 0x39},     // space parity, 6 bits
-                      CodingCase{{9600, 0, 5, 9}, 312, 0x03},     // unknown parity and size fall back
+    ::testing::Values(CodingCase{{9600, 0, 0, 8}, 312, 0x03}, // the default
+                      CodingCase{
+                          {115200, 2, 2, 7}, 26, 0x1E}, // 7 data bits, even parity, 2 stop bits
+                      CodingCase{{19200, 1, 3, 5}, 156, 0x2C}, // 1.5 stop bits, mark parity, 5 bits
+                      CodingCase{{38400, 0, 4, 6}, 78, 0x39},  // space parity, 6 bits
+                      CodingCase{{9600, 0, 5, 9}, 312, 0x03},  // unknown parity and size fall back
                       CodingCase{{4'000'000, 0, 0, 8}, 0, 0x03}), // above 3 Mbit/s: divisor 0
     [](const ::testing::TestParamInfo<CodingCase>& p) {
         const auto& c = p.param.coding;
-        return std::to_string(c.rate) + "_" + std::to_string(c.data_bits) + "bits_parity" + std::to_string(c.parity) +
-               "_stop" + std::to_string(c.stop_bits);
+        return std::to_string(c.rate) + "_" + std::to_string(c.data_bits) + "bits_parity" +
+               std::to_string(c.parity) + "_stop" + std::to_string(c.stop_bits);
     });
 
-TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames) {
+TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames)
+{
     auto c = configure(sim::usb::LineCoding{115200, 0, 0, 8});
     if (!c.board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
     ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
@@ -239,7 +262,8 @@ TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames) {
     std::size_t i = 0;
     while (i < at) {
         ASSERT_EQ(static_cast<std::uint8_t>(text[i]), 0xFF) << "frame header expected at " << i;
-        ASSERT_EQ(static_cast<std::uint8_t>(text[i + 1]), 0xFF) << "frame header expected at " << i + 1;
+        ASSERT_EQ(static_cast<std::uint8_t>(text[i + 1]), 0xFF)
+            << "frame header expected at " << i + 1;
         i += 66;
     }
     EXPECT_EQ(i, at) << "the UART bytes landed inside a frame";
@@ -248,7 +272,8 @@ TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames) {
 // A tone for the speaker: 1 kHz, the same every run.
 class Tone final : public sim::SampleSource {
 public:
-    void fill(std::span<std::int16_t> samples) override {
+    void fill(std::span<std::int16_t> samples) override
+    {
         for (auto& s : samples) {
             s = static_cast<std::int16_t>(((n_++ % 32) < 16 ? 1 : -1) * 8000);
         }
@@ -266,7 +291,8 @@ struct RunRecord {
     std::uint32_t stack_peak;
 };
 
-RunRecord stream_for(std::uint64_t ns) {
+RunRecord stream_for(std::uint64_t ns)
+{
     auto c = configure(sim::usb::LineCoding{});
     RunRecord r{};
     if (!c.board) {
@@ -287,8 +313,10 @@ RunRecord stream_for(std::uint64_t ns) {
     return r;
 }
 
-TEST(FirmwareRun, IsTheSameBitForBitEveryTime) {
-    if (!std::filesystem::exists(KORVANA_ELF)) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
+TEST(FirmwareRun, IsTheSameBitForBitEveryTime)
+{
+    if (!std::filesystem::exists(KORVANA_ELF))
+        GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
     const RunRecord a = stream_for(700 * kMs);
     const RunRecord b = stream_for(700 * kMs);
     ASSERT_GT(a.port.size(), 66u * 10);
@@ -302,4 +330,3 @@ TEST(FirmwareRun, IsTheSameBitForBitEveryTime) {
 }
 
 } // namespace
-

@@ -15,7 +15,10 @@ class FakeMachine final : public Machine {
 public:
     Cycles now() const override { return now_; }
     std::uint32_t core_hz() const override { return 48'000'000; }
-    EventId schedule(Cycles at, std::function<void()> event) override { return scheduler_.schedule(at, std::move(event)); }
+    EventId schedule(Cycles at, std::function<void()> event) override
+    {
+        return scheduler_.schedule(at, std::move(event));
+    }
     void cancel(EventId id) override { scheduler_.cancel(id); }
     void set_irq(int, bool asserted) override { irq = asserted; }
     void read_memory(std::uint32_t, void*, std::size_t) override {}
@@ -23,7 +26,8 @@ public:
     bool ahb_clock_enabled(unsigned) const override { return true; }
     void report_fault(std::string message) override { faults.push_back(std::move(message)); }
 
-    void advance_ns(std::uint64_t ns) {
+    void advance_ns(std::uint64_t ns)
+    {
         const Cycles end = now_ + cycles_in_ns(ns);
         while (scheduler_.next_due() <= end) {
             now_ = std::max(now_, scheduler_.next_due());

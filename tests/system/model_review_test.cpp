@@ -23,7 +23,8 @@ protected:
     sim::InterruptController nvic{machine, [] {}};
 };
 
-TEST_F(InterruptControllerModel, EnableRegistersReadBackTheEnabledSet) {
+TEST_F(InterruptControllerModel, EnableRegistersReadBackTheEnabledSet)
+{
     nvic.write(ISER, 1u << 16 | 1u << 17, 4);
     nvic.write(ISER, 1u << 22, 4);
     EXPECT_EQ(nvic.read(ISER, 4), 1u << 16 | 1u << 17 | 1u << 22);
@@ -32,7 +33,8 @@ TEST_F(InterruptControllerModel, EnableRegistersReadBackTheEnabledSet) {
     EXPECT_TRUE(machine.faults.empty());
 }
 
-TEST_F(InterruptControllerModel, RequestThatDropsBeforeItIsTakenStaysPending) {
+TEST_F(InterruptControllerModel, RequestThatDropsBeforeItIsTakenStaysPending)
+{
     nvic.set_line(21, true);
     nvic.set_line(21, false); // e.g. the UART source cleared while its interrupt was masked
     EXPECT_EQ(nvic.read(ISPR, 4), 1u << 21);
@@ -42,7 +44,8 @@ TEST_F(InterruptControllerModel, RequestThatDropsBeforeItIsTakenStaysPending) {
     EXPECT_EQ(nvic.read(ISPR, 4), 0u);
 }
 
-TEST_F(InterruptControllerModel, RequestRisingWhileItsHandlerRunsIsTakenAgain) {
+TEST_F(InterruptControllerModel, RequestRisingWhileItsHandlerRunsIsTakenAgain)
+{
     nvic.write(ISER, 1u << 16, 4);
     nvic.set_line(16, true);
     nvic.take(16);
@@ -53,7 +56,8 @@ TEST_F(InterruptControllerModel, RequestRisingWhileItsHandlerRunsIsTakenAgain) {
     EXPECT_EQ(nvic.next(), 16);
 }
 
-TEST_F(InterruptControllerModel, ClearPendingLeavesAHeldLinePending) {
+TEST_F(InterruptControllerModel, ClearPendingLeavesAHeldLinePending)
+{
     nvic.set_line(22, true);
     nvic.set_line(17, true);
     nvic.set_line(17, false);
@@ -67,7 +71,8 @@ protected:
     sim::Gpio gpio{machine, 0, 7};
 };
 
-TEST_F(GpioModel, SetAndClearDriveOnlyTheOneBitsAndCannotBeRead) {
+TEST_F(GpioModel, SetAndClearDriveOnlyTheOneBitsAndCannotBeRead)
+{
     gpio.write(0x2000, 0x83, 4);
     gpio.write(0x2200, 0x81, 4);
     gpio.write(0x2280, 0x80, 4);
@@ -81,7 +86,8 @@ TEST_F(GpioModel, SetAndClearDriveOnlyTheOneBitsAndCannotBeRead) {
     }
 }
 
-TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalStarts) {
+TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalStarts)
+{
     using sim::SystemControl;
     FakeMachine machine;
     SystemControl sysctl{machine, [] {}};
@@ -93,7 +99,8 @@ TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalSt
     write(SystemControl::MAINCLKUEN, 1);
     ASSERT_EQ(sysctl.core_hz(), 48'000'000u);
 
-    write(SystemControl::PDRUNCFG, sysctl.read(SystemControl::PDRUNCFG, 4) & ~SystemControl::SYSOSC_PD);
+    write(SystemControl::PDRUNCFG,
+          sysctl.read(SystemControl::PDRUNCFG, 4) & ~SystemControl::SYSOSC_PD);
     machine.advance_ns(SystemControl::kOscillatorStartNs + 1000);
     EXPECT_EQ(sysctl.read(SystemControl::SYSPLLSTAT, 4), 1u);
     EXPECT_EQ(sysctl.core_hz(), 48'000'000u);
@@ -102,11 +109,14 @@ TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalSt
 
 // With a prescaler of 9 one counter tick is 10 cycles, so the tick that holds the match value
 // before the reset is visible.
-TEST(CounterTimerMatch, CounterHoldsTheMatchValueForOneTickThenRestartsAtZero) {
+TEST(CounterTimerMatch, CounterHoldsTheMatchValueForOneTickThenRestartsAtZero)
+{
     using sim::CounterTimer;
     FakeMachine machine;
     CounterTimer timer{machine, CounterTimer::kTimer0, 16, "timer"};
-    auto cycles = [&](std::uint64_t n) { machine.advance_ns((n * 1000 + 47) / 48); }; // 48 cycles per us
+    auto cycles = [&](std::uint64_t n) {
+        machine.advance_ns((n * 1000 + 47) / 48);
+    }; // 48 cycles per us
     timer.write(CounterTimer::PR, 9, 4);
     timer.write(CounterTimer::MR0, 5, 4);
     timer.write(CounterTimer::MCR, 3, 4);
@@ -127,7 +137,8 @@ TEST(CounterTimerMatch, CounterHoldsTheMatchValueForOneTickThenRestartsAtZero) {
 class UartRegisters : public ::testing::Test {
 protected:
     // 115 385 bit/s at a 48 MHz UART clock, 8 data bits, FIFOs as `fcr` sets them.
-    void program(std::uint32_t fcr) {
+    void program(std::uint32_t fcr)
+    {
         uart.write(sim::Uart::LCR, 0x83, 4);
         uart.write(sim::Uart::RBR, 26, 4);
         uart.write(sim::Uart::IER, 0, 4);
@@ -140,26 +151,30 @@ protected:
     sim::Uart uart{machine, line, [] { return true; }, [] { return 48'000'000u; }};
 };
 
-TEST_F(UartRegisters, HoldingRegisterEmptiesAsItsByteStartsShiftingOut) {
+TEST_F(UartRegisters, HoldingRegisterEmptiesAsItsByteStartsShiftingOut)
+{
     program(0x07);
     uart.write(sim::Uart::IER, 0x02, 4);
     EXPECT_EQ(uart.read(sim::Uart::IIR, 4), 0xC2u);
     uart.write(sim::Uart::RBR, 'T', 4); // THR
     const std::uint32_t lsr = uart.read(sim::Uart::LSR, 4);
-    EXPECT_EQ(lsr & (sim::Uart::THRE | sim::Uart::TEMT), sim::Uart::THRE) << "shift register busy, holding empty";
+    EXPECT_EQ(lsr & (sim::Uart::THRE | sim::Uart::TEMT), sim::Uart::THRE)
+        << "shift register busy, holding empty";
     EXPECT_TRUE(machine.irq) << "an empty holding register asks for the next byte";
     machine.advance_ns(10 * 8'667 + 1000); // one 10-bit character at 115 385 bit/s
     EXPECT_NE(uart.read(sim::Uart::LSR, 4) & sim::Uart::TEMT, 0u);
     EXPECT_EQ(uart.transmitted(), std::vector<std::uint8_t>{'T'});
 }
 
-TEST_F(UartRegisters, WithoutTheFifoAnUnreadCharacterIsOverwritten) {
+TEST_F(UartRegisters, WithoutTheFifoAnUnreadCharacterIsOverwritten)
+{
     program(0x00);
     const std::vector<sim::UartChar> chars{{'a'}, {'b'}};
     line.send(chars, sim::UartFormat{115200}, 0);
     uart.line_changed();
     machine.advance_ns(line.busy_until() + 1000);
-    EXPECT_EQ(uart.read(sim::Uart::LSR, 4) & (sim::Uart::OE | sim::Uart::RDR), sim::Uart::OE | sim::Uart::RDR);
+    EXPECT_EQ(uart.read(sim::Uart::LSR, 4) & (sim::Uart::OE | sim::Uart::RDR),
+              sim::Uart::OE | sim::Uart::RDR);
     EXPECT_EQ(uart.read(sim::Uart::RBR, 4), static_cast<std::uint32_t>('b'));
     EXPECT_EQ(uart.read(sim::Uart::LSR, 4) & sim::Uart::RDR, 0u);
 }

@@ -20,7 +20,8 @@ protected:
         EXPECT_EQ(control(get_line_coding()).data, coding.bytes());
         EXPECT_NEAR(board().uart().format().baud, 115200, 115200 * 0.03);
         // Back to the default, so the next case shows its own effect.
-        EXPECT_EQ(control(set_line_coding(), LineCoding{}.bytes()).status, TransferStatus::Completed);
+        EXPECT_EQ(control(set_line_coding(), LineCoding{}.bytes()).status,
+                  TransferStatus::Completed);
     }
 };
 
@@ -35,7 +36,9 @@ TEST_F(Recovery, RefusedOutRequestsLeaveTheControlPipeReadyForData)
     } cases[] = {
         {"audio SET_RES, not served", {kClassOutInterface, 0x04, 0x0200, 0x0200, 2}, {0x04, 0x00}},
         {"SET_DESCRIPTOR", {kOutDevice, 7, 0x0100, 0, 18}, Bytes(18, 0x12)},
-        {"a data stage longer than the control buffer", {kClassOutInterface, 0x00, 0, 2, 65}, Bytes(65, 0x5A)},
+        {"a data stage longer than the control buffer",
+         {kClassOutInterface, 0x00, 0, 2, 65},
+         Bytes(65, 0x5A)},
         {"a vendor request", {kVendorOutDevice, 0x01, 0, 0, 4}, {1, 2, 3, 4}},
     };
     for (const auto& c : cases) {
@@ -64,7 +67,8 @@ TEST_F(Recovery, ReconfiguringAfterAHaltBringsTheStreamBack)
         ASSERT_TRUE(run_until_frames(frames().size() + 1, 300));
         host().read_port(false);
         run_ms(100);
-        ASSERT_EQ(control(set_feature(kOutEndpoint, kEndpointHalt, 0x83)).status, TransferStatus::Completed);
+        ASSERT_EQ(control(set_feature(kOutEndpoint, kEndpointHalt, 0x83)).status,
+                  TransferStatus::Completed);
         run_ms(100);
         ASSERT_EQ(control(c.lift).status, TransferStatus::Completed);
         host().read_port(true);

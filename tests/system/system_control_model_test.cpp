@@ -14,13 +14,15 @@ class SystemControlModel : public ::testing::Test {
 protected:
     void write(std::uint32_t offset, std::uint32_t value) { sysctl.write(offset, value, 4); }
     std::uint32_t read(std::uint32_t offset) { return sysctl.read(offset, 4); }
-    void handshake(std::uint32_t uen) {
+    void handshake(std::uint32_t uen)
+    {
         write(uen, 1);
         write(uen, 0);
         write(uen, 1);
     }
     // The system PLL fed by the crystal, 4 x 12 MHz, powered.
-    void start_pll() {
+    void start_pll()
+    {
         write(SystemControl::PDRUNCFG, read(SystemControl::PDRUNCFG) & ~SystemControl::SYSOSC_PD);
         machine.advance_ns(SystemControl::kOscillatorStartNs);
         write(SystemControl::SYSPLLCLKSEL, 1);
@@ -34,7 +36,8 @@ protected:
     SystemControl sysctl{machine, [this] { ++clock_changes; }};
 };
 
-TEST_F(SystemControlModel, PllLocksOnlyAfterItsLockTime) {
+TEST_F(SystemControlModel, PllLocksOnlyAfterItsLockTime)
+{
     start_pll();
     EXPECT_EQ(read(SystemControl::SYSPLLSTAT), 0u);
     machine.advance_ns(SystemControl::kPllLockNs - 1000);
@@ -46,7 +49,8 @@ TEST_F(SystemControlModel, PllLocksOnlyAfterItsLockTime) {
     EXPECT_EQ(read(SystemControl::SYSPLLSTAT), 0u);
 }
 
-TEST_F(SystemControlModel, MainClockSelectionTakesEffectOnTheUpdateEdgeOnly) {
+TEST_F(SystemControlModel, MainClockSelectionTakesEffectOnTheUpdateEdgeOnly)
+{
     start_pll();
     machine.advance_ns(SystemControl::kPllLockNs + 1000);
     write(SystemControl::MAINCLKSEL, 3);
@@ -62,7 +66,8 @@ TEST_F(SystemControlModel, MainClockSelectionTakesEffectOnTheUpdateEdgeOnly) {
     EXPECT_TRUE(machine.faults.empty());
 }
 
-TEST_F(SystemControlModel, DividersScaleCoreUartAndUsbClocks) {
+TEST_F(SystemControlModel, DividersScaleCoreUartAndUsbClocks)
+{
     write(SystemControl::SYSAHBCLKDIV, 2);
     EXPECT_EQ(sysctl.core_hz(), 6'000'000u);
     EXPECT_EQ(sysctl.uart_hz(), 0u) << "UART clock divider 0 stops the UART clock";
@@ -71,7 +76,8 @@ TEST_F(SystemControlModel, DividersScaleCoreUartAndUsbClocks) {
     EXPECT_EQ(sysctl.usb_hz(), 0u) << "USB PLL not running";
 }
 
-TEST_F(SystemControlModel, SwitchingToAnUnlockedPllIsReported) {
+TEST_F(SystemControlModel, SwitchingToAnUnlockedPllIsReported)
+{
     start_pll();
     write(SystemControl::MAINCLKSEL, 3);
     handshake(SystemControl::MAINCLKUEN);
@@ -79,7 +85,8 @@ TEST_F(SystemControlModel, SwitchingToAnUnlockedPllIsReported) {
     EXPECT_NE(machine.faults[0].find("before it locked"), std::string::npos);
 }
 
-TEST_F(SystemControlModel, UnknownRegisterIsReported) {
+TEST_F(SystemControlModel, UnknownRegisterIsReported)
+{
     read(0x3F0);
     ASSERT_EQ(machine.faults.size(), 1u);
     EXPECT_NE(machine.faults[0].find("0x400483f0"), std::string::npos);

@@ -32,7 +32,10 @@ public:
     {
         std::memcpy(ram.data() + (address - kRam), data, size);
     }
-    bool ahb_clock_enabled(unsigned bit) const override { return clocks_on || (bit != 14 && bit != 27); }
+    bool ahb_clock_enabled(unsigned bit) const override
+    {
+        return clocks_on || (bit != 14 && bit != 27);
+    }
     void report_fault(std::string message) override { faults.push_back(std::move(message)); }
 
     static constexpr std::uint32_t kRam = 0x20004000;
@@ -63,7 +66,8 @@ protected:
     }
     void set_word(unsigned index, std::uint32_t w) { std::memcpy(m.ram.data() + 4 * index, &w, 4); }
     // A list word for a buffer at 0x20004000 + 64 * `unit` holding `count` bytes.
-    static std::uint32_t armed(std::uint32_t unit, std::uint32_t count, std::uint32_t flags = UsbDevice::BUF_ACTIVE)
+    static std::uint32_t armed(std::uint32_t unit, std::uint32_t count,
+                               std::uint32_t flags = UsbDevice::BUF_ACTIVE)
     {
         return flags | count << 16 | (0x100 + unit);
     }
@@ -89,8 +93,10 @@ TEST_F(ControllerModel, RegistersClearWhatIsWrittenAsOneAndReportMisuse)
     EXPECT_EQ(reg(UsbDevice::INTSTAT), 0u);
 
     usb.bus_reset();
-    EXPECT_EQ(reg(UsbDevice::DEVCMDSTAT) & (UsbDevice::DRES_C | UsbDevice::DEV_ADDR), UsbDevice::DRES_C);
-    usb.write(UsbDevice::DEVCMDSTAT, reg(UsbDevice::DEVCMDSTAT) | UsbDevice::DSUS, 4); // read-modify-write
+    EXPECT_EQ(reg(UsbDevice::DEVCMDSTAT) & (UsbDevice::DRES_C | UsbDevice::DEV_ADDR),
+              UsbDevice::DRES_C);
+    usb.write(UsbDevice::DEVCMDSTAT, reg(UsbDevice::DEVCMDSTAT) | UsbDevice::DSUS,
+              4); // read-modify-write
     EXPECT_EQ(reg(UsbDevice::DEVCMDSTAT) & (UsbDevice::DRES_C | UsbDevice::DSUS), 0u)
         << "a read-modify-write clears the change flag it read; suspend is read-only";
     EXPECT_EQ(reg(UsbDevice::EPLISTSTART), kList);
@@ -108,7 +114,7 @@ TEST_F(ControllerModel, AnInBufferLongerThanAPacketGoesAsSeveralFromOneRun)
 {
     for (unsigned i = 0; i < 66; ++i)
         m.ram[64 * 0x12 + i] = static_cast<std::uint8_t>(i);
-    set_word(14, armed(0x12, 66)); // endpoint 0x83
+    set_word(14, armed(0x12, 66));                 // endpoint 0x83
     const auto first = usb.in(kAddress, 3, false); // the host's ACK is lost
     const auto again = usb.in(kAddress, 3);
     const auto second = usb.in(kAddress, 3);
@@ -142,7 +148,8 @@ TEST_F(ControllerModel, OutPacketsCountTheRoomDownAndRepeatsAreIgnored)
     EXPECT_EQ(usb.out(kAddress, 3, Toggle::Data0, Bytes(64, 0xAA)), Handshake::Ack);
     EXPECT_EQ(word(12) & UsbDevice::BUF_ACTIVE, 0u);
     set_word(12, armed(0x10, 64));
-    EXPECT_EQ(usb.out(kAddress, 3, Toggle::Data0, Bytes(5, 0xBB)), Handshake::Ack) << "a repeat is acknowledged";
+    EXPECT_EQ(usb.out(kAddress, 3, Toggle::Data0, Bytes(5, 0xBB)), Handshake::Ack)
+        << "a repeat is acknowledged";
     EXPECT_NE(word(12) & UsbDevice::BUF_ACTIVE, 0u) << "a repeat was taken as new data";
     EXPECT_EQ(usb.out(kAddress, 3, Toggle::Data1, Bytes(10, 0xCC)), Handshake::Ack);
     EXPECT_EQ(word(12) >> 16 & 0x3FF, 54u);

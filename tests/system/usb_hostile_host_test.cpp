@@ -22,10 +22,10 @@ protected:
         t.setup = setup.bytes();
         t.out = std::move(out);
         std::optional<TransferResult> result;
-        const auto id = host().controller().submit(std::move(t), [&](const TransferResult& r) { result = r; });
+        const auto id =
+            host().controller().submit(std::move(t), [&](const TransferResult& r) { result = r; });
         run_until([&] { return result.has_value(); }, 300);
-        if (!result)
-            host().controller().cancel(id);
+        if (!result) host().controller().cancel(id);
         return result.value_or(TransferResult{TransferStatus::Cancelled, {}, {}, 0, 0});
     }
 
@@ -81,7 +81,8 @@ TEST_F(HostileHost, OutDataStagesNeverWritePastTheControlBuffer)
         } else {
             EXPECT_NE(r.status, TransferStatus::Completed);
         }
-        if (r.status != TransferStatus::Cancelled) { // a transfer the host gave up on is not checked
+        if (r.status !=
+            TransferStatus::Cancelled) { // a transfer the host gave up on is not checked
             const auto sent = setup.bytes();
             EXPECT_EQ(setup_packet_copy(), Bytes(sent.begin(), sent.end()))
                 << "bytes landed beyond the control buffer";
@@ -119,11 +120,13 @@ TEST_F(HostileHost, ClassOutRequestsWithoutDataGetTheirStatusStageAtOnce)
         const auto start = machine().now();
         const auto r = control(c.setup);
         if (c.needs_data) {
-            EXPECT_TRUE(r.status == TransferStatus::Completed || r.status == TransferStatus::Stalled);
+            EXPECT_TRUE(r.status == TransferStatus::Completed ||
+                        r.status == TransferStatus::Stalled);
         } else {
             EXPECT_EQ(r.status, TransferStatus::Completed);
         }
-        EXPECT_LT(machine().now() - start, ms(5)) << "the status stage waited for data that never comes";
+        EXPECT_LT(machine().now() - start, ms(5))
+            << "the status stage waited for data that never comes";
     }
     expect(set_line_coding(), LineCoding{}.bytes());
     expect_still_serving();
@@ -161,7 +164,8 @@ TEST_F(HostileHost, RepeatedAndOddPacketsOnTheControlEndpoint)
     const auto lost = device().in(a, 0, false); // the host's ACK is lost
     ASSERT_EQ(lost.handshake, Handshake::Ack);
     const auto again = device().in(a, 0, true);
-    EXPECT_EQ(again.data, lost.data) << "a lost ACK did not make the device send the same data again";
+    EXPECT_EQ(again.data, lost.data)
+        << "a lost ACK did not make the device send the same data again";
     EXPECT_EQ(again.toggle, lost.toggle);
     EXPECT_EQ(raw_out(a, 0, Toggle::Data1, {1, 2, 3, 4}), Handshake::Ack);
     run_ms(1);

@@ -26,7 +26,8 @@ public:
             const unsigned bits = static_cast<unsigned>(std::log2(groups));
             for (unsigned j = 0; j < groups; ++j) {
                 const unsigned r = reverse(j, bits);
-                factors_[at++] = static_cast<std::int32_t>(256.0 * std::cos((4.0 * r + 1) * std::numbers::pi / (2.0 * length)));
+                factors_[at++] = static_cast<std::int32_t>(
+                    256.0 * std::cos((4.0 * r + 1) * std::numbers::pi / (2.0 * length)));
             }
         }
     }
@@ -108,7 +109,8 @@ public:
     void fill(std::span<std::int16_t> samples) override
     {
         for (auto& s : samples)
-            s = static_cast<std::int16_t>(std::lround(amplitude_ * std::sin(2 * std::numbers::pi * hz_ * double(n_++) / 32000.0)));
+            s = static_cast<std::int16_t>(std::lround(
+                amplitude_ * std::sin(2 * std::numbers::pi * hz_ * double(n_++) / 32000.0)));
     }
 
 private:

@@ -10,11 +10,13 @@ class Requests : public UsbBench {
 protected:
     void SetUp() override { configure(); }
 
-    void expect(const Request& setup, const Bytes& out, TransferStatus status, const Bytes& answer = {})
+    void expect(const Request& setup, const Bytes& out, TransferStatus status,
+                const Bytes& answer = {})
     {
-        SCOPED_TRACE(testing::Message() << "request " << std::hex << int(setup.request_type) << " "
-                                        << int(setup.request) << " wValue " << setup.value << " wIndex "
-                                        << setup.index << " wLength " << std::dec << setup.length);
+        SCOPED_TRACE(testing::Message()
+                     << "request " << std::hex << int(setup.request_type) << " "
+                     << int(setup.request) << " wValue " << setup.value << " wIndex " << setup.index
+                     << " wLength " << std::dec << setup.length);
         const auto r = control(setup, out);
         EXPECT_EQ(name(r.status), name(status));
         if (status == TransferStatus::Completed) {
@@ -64,7 +66,11 @@ const Case kSingleRequests[] = {
     {"class request to interface 5", {kClassInInterface, 0x81, 0x0200, 5, 2}, {}, stall, {}},
     {"CDC request 0x30", {kClassOutInterface, 0x30, 0, 2, 0}, {}, stall, {}},
     {"line coding at start", get_line_coding(), {}, ok, {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}},
-    {"line coding, wLength 64", {kClassInInterface, 0x21, 0, 2, 64}, {}, ok, {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}},
+    {"line coding, wLength 64",
+     {kClassInInterface, 0x21, 0, 2, 64},
+     {},
+     ok,
+     {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}},
     {"control lines DTR", set_control_line_state(1), {}, ok, {}},
     {"SEND_BREAK", {kClassOutInterface, 0x23, 0xFFFF, 2, 0}, {}, ok, {}},
     {"CLEAR_COMM_FEATURE", {kClassOutInterface, 0x04, 1, 2, 0}, {}, ok, {}},
@@ -81,9 +87,17 @@ const Case kSingleRequests[] = {
     {"volume of channel 1", audio_get(kGetCur, kVolume, 2, 1), {}, stall, {}},
     {"volume of unit 3", audio_get(kGetCur, kVolume, 2, 0, 3), {}, stall, {}},
     {"control selector 3", {kClassInInterface, kGetCur, 0x0300, 0x0200, 2}, {}, stall, {}},
-    {"audio request to the streaming interface", {kClassInInterface, kGetCur, 0x0200, 0x0201, 2}, {}, stall, {}},
+    {"audio request to the streaming interface",
+     {kClassInInterface, kGetCur, 0x0200, 0x0201, 2},
+     {},
+     stall,
+     {}},
     {"audio GET to an endpoint", {kClassInEndpoint, kGetCur, 0x0100, 0x01, 3}, {}, stall, {}},
-    {"audio SET to an endpoint", {kClassOutEndpoint, kSetCur, 0x0100, 0x01, 3}, {0x00, 0x7D, 0x00}, stall, {}},
+    {"audio SET to an endpoint",
+     {kClassOutEndpoint, kSetCur, 0x0100, 0x01, 3},
+     {0x00, 0x7D, 0x00},
+     stall,
+     {}},
     {"audio GET_MEM", {kClassInInterface, 0x85, 0x0200, 0x0200, 2}, {}, stall, {}},
 };
 
@@ -118,7 +132,8 @@ TEST_F(Requests, MuteAndVolumeKeepWhatTheHostSet)
     const struct {
         AudioControl control;
         Bytes value;
-    } cases[] = {{kVolume, {0x34, 0x12}}, {kVolume, {0x00, 0x80}}, {kMute, {0x01}}, {kMute, {0x07}}};
+    } cases[] = {
+        {kVolume, {0x34, 0x12}}, {kVolume, {0x00, 0x80}}, {kMute, {0x01}}, {kMute, {0x07}}};
     for (const auto& c : cases) {
         const auto length = static_cast<std::uint16_t>(c.value.size());
         expect(audio_set(c.control, length), c.value, ok);
@@ -139,7 +154,11 @@ TEST_F(Requests, LineCodingIsStoredAsSentAndReachesTheUart)
         {{115200, 0, 0, 8}, 115200, 8, sim::Parity::None, 1},
         {{9600, 2, 2, 7}, 9600, 7, sim::Parity::Even, 2},
         {{19200, 0, 1, 5}, 19200, 5, sim::Parity::Odd, 1},
-        {{57600, 0, 0, 16}, 57600, 8, sim::Parity::None, 1}, // 16 data bits are kept, the UART takes 8
+        {{57600, 0, 0, 16},
+         57600,
+         8,
+         sim::Parity::None,
+         1}, // 16 data bits are kept, the UART takes 8
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.coding.rate);
@@ -158,7 +177,8 @@ TEST_F(Requests, SetAddressTakesEffectOnlyAfterItsStatusStage)
     const std::uint8_t old_address = host().address();
     ASSERT_EQ(raw_setup(set_address(5), old_address), Handshake::Ack);
     run_ms(1);
-    EXPECT_EQ(device().in(5, 0).handshake, Handshake::Timeout) << "answered at the new address too early";
+    EXPECT_EQ(device().in(5, 0).handshake, Handshake::Timeout)
+        << "answered at the new address too early";
     const auto status = raw_in(old_address, 0);
     EXPECT_EQ(status.handshake, Handshake::Ack);
     EXPECT_EQ(status.toggle, Toggle::Data1);
@@ -180,7 +200,8 @@ TEST_F(Requests, ConfigurationZeroDisablesTheFunctionsUntilConfiguredAgain)
     expect(get_status(kInEndpoint, 0x00), {}, ok, {0x00, 0x00});
     expect(get_status(kInEndpoint, 0x83), {}, stall);
     expect(set_feature(kOutEndpoint, kEndpointHalt, 0x83), {}, stall);
-    EXPECT_EQ(device().in(host().address(), 3).handshake, Handshake::Timeout) << "0x83 still served";
+    EXPECT_EQ(device().in(host().address(), 3).handshake, Handshake::Timeout)
+        << "0x83 still served";
     expect(set_configuration(1), {}, ok);
     expect(get_configuration(), {}, ok, {0x01});
     host().read_port(true);

@@ -26,8 +26,8 @@ Split split(const sim::UsbHost& host)
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const auto& p = packets[i];
         const auto begin = bytes.begin() + long(p.offset);
-        if (p.length == 64 && i + 1 < packets.size() && packets[i + 1].length == 2 && begin[0] == 0xFF &&
-            begin[1] == 0xFF) {
+        if (p.length == 64 && i + 1 < packets.size() && packets[i + 1].length == 2 &&
+            begin[0] == 0xFF && begin[1] == 0xFF) {
             s.frames.emplace_back(begin, begin + 66);
             ++i;
             continue;
@@ -64,8 +64,7 @@ protected:
     {
         std::vector<std::uint64_t> at;
         for (std::size_t seen = frames().size(); at.size() <= n; ++seen) {
-            if (!run_until([&] { return frames().size() > seen; }, limit_ms))
-                break;
+            if (!run_until([&] { return frames().size() > seen; }, limit_ms)) break;
             at.push_back(usb_interrupts());
         }
         std::vector<std::uint64_t> gaps;
@@ -145,7 +144,8 @@ TEST_F(Stream, EachFrameIsTheTransformOfTheOldestSamplesTheHostSent)
         const std::size_t packets = sent.size() / 32;
         std::optional<std::size_t> oldest;
         for (std::size_t k = packets >= 16 ? packets - 16 : 0; k + 2 <= packets; ++k)
-            if (transform.frame(std::span<const std::int16_t, 64>(sent.data() + 32 * k, 64)) == frame)
+            if (transform.frame(std::span<const std::int16_t, 64>(sent.data() + 32 * k, 64)) ==
+                frame)
                 oldest = k;
         ASSERT_TRUE(oldest.has_value()) << "frame matches no block of two packets the host sent";
         const auto age = packets - *oldest;
@@ -201,7 +201,8 @@ TEST_F(Stream, AFrameThatTakesTooLongHalvesTheRate)
 
 TEST_F(Stream, UartBytesArriveWholeBetweenFramesAndNeverInsideOne)
 {
-    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status, TransferStatus::Completed);
+    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status,
+              TransferStatus::Completed);
     // Bursts at odd moments, each small enough for the UART ring to hold until a frame's
     // completion collects it (bytes beyond the ring would be overwritten, by design).
     Bytes sent;
@@ -217,7 +218,8 @@ TEST_F(Stream, UartBytesArriveWholeBetweenFramesAndNeverInsideOne)
     const auto s = split(host());
     ASSERT_EQ(s.uart.size(), sent.size());
     EXPECT_TRUE(s.uart == sent) << "first difference at byte "
-                                << std::mismatch(s.uart.begin(), s.uart.end(), sent.begin()).first - s.uart.begin();
+                                << std::mismatch(s.uart.begin(), s.uart.end(), sent.begin()).first -
+                                       s.uart.begin();
     EXPECT_LE(s.largest_uart_packet, 64u);
     EXPECT_GE(s.frames.size(), 5u);
     for (const auto& f : s.frames)
@@ -228,7 +230,8 @@ TEST_F(Stream, UartBytesArriveWholeBetweenFramesAndNeverInsideOne)
 // More than a packet's worth of UART bytes waiting: they go out in packets of at most 64.
 TEST_F(Stream, UartBytesPiledUpWhileTheHostDoesNotReadGoOutInPacketsOf64)
 {
-    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status, TransferStatus::Completed);
+    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status,
+              TransferStatus::Completed);
     ASSERT_TRUE(run_until_frames(1, 200));
     host().read_port(false);
     run_ms(100); // a frame is now waiting in the endpoint
@@ -243,7 +246,8 @@ TEST_F(Stream, UartBytesPiledUpWhileTheHostDoesNotReadGoOutInPacketsOf64)
     std::vector<std::size_t> sizes;
     for (std::size_t i = before; i < host().port_packets().size() && sizes.size() < 4; ++i)
         sizes.push_back(host().port_packets()[i].length);
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 2, 64, 36})) << "the waiting frame, then the UART bytes";
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 2, 64, 36}))
+        << "the waiting frame, then the UART bytes";
     EXPECT_EQ(split(host()).uart, sent);
     expect_no_problems();
 }
@@ -279,7 +283,8 @@ TEST_F(Stream, AHostThatStopsReadingGetsAnOldFrameThenTheStreamAgain)
     run_ms(1000);
     const auto before = frames().size();
     host().read_port(true);
-    ASSERT_TRUE(run_until_frames(before + 1, 5)) << "the frame waiting in the endpoint did not come at once";
+    ASSERT_TRUE(run_until_frames(before + 1, 5))
+        << "the frame waiting in the endpoint did not come at once";
     ASSERT_TRUE(run_until_frames(before + 4, 300));
     const auto f = frames();
     EXPECT_NE(f[before].bytes, f[before + 3].bytes) << "no fresh frames after reading again";
@@ -324,18 +329,21 @@ TEST_F(Stream, ABusResetInTheMiddleOfAControlReadIsRecoveredFrom)
 
 TEST_F(Stream, HaltOf0x83StopsTheStreamAndClearingItSendsWhatWaited)
 {
-    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status, TransferStatus::Completed);
+    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status,
+              TransferStatus::Completed);
     ASSERT_TRUE(run_until_frames(2, 300));
     uart_send(Bytes(10, 0x41)); // one packet more, so that the toggle reset shows
     ASSERT_TRUE(run_until([&] { return split(host()).uart.size() == 10; }, 200));
     ASSERT_EQ(device().toggle(7), Toggle::Data1);
-    ASSERT_EQ(control(set_feature(kOutEndpoint, kEndpointHalt, 0x83)).status, TransferStatus::Completed);
+    ASSERT_EQ(control(set_feature(kOutEndpoint, kEndpointHalt, 0x83)).status,
+              TransferStatus::Completed);
     ASSERT_EQ(control(get_status(kInEndpoint, 0x83)).data, (Bytes{0x01, 0x00}));
     run_ms(200);
     const auto& log = host().log();
     EXPECT_NE(std::find(log.begin(), log.end(), "bulk IN 0x83 ended stalled"), log.end());
     const auto before = frames().size();
-    ASSERT_EQ(control(clear_feature(kOutEndpoint, kEndpointHalt, 0x83)).status, TransferStatus::Completed);
+    ASSERT_EQ(control(clear_feature(kOutEndpoint, kEndpointHalt, 0x83)).status,
+              TransferStatus::Completed);
     ASSERT_EQ(control(get_status(kInEndpoint, 0x83)).data, (Bytes{0x00, 0x00}));
     host().read_port(true);
     EXPECT_TRUE(run_until_frames(before + 1, 5)) << "the frame written while halted was not sent";
@@ -347,7 +355,8 @@ TEST_F(Stream, HaltOf0x83StopsTheStreamAndClearingItSendsWhatWaited)
 // frame was waiting in the endpoint.
 TEST_F(Stream, ConfiguringAgainKeepsTheStreamAndTheToggles)
 {
-    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status, TransferStatus::Completed);
+    ASSERT_EQ(control(set_line_coding(), LineCoding{115200, 0, 0, 8}.bytes()).status,
+              TransferStatus::Completed);
     ASSERT_TRUE(run_until_frames(2, 300));
     uart_send(Bytes(10, 0x41)); // one packet more, so that 0x83's toggle stands at DATA1
     ASSERT_TRUE(run_until([&] { return split(host()).uart.size() == 10; }, 200));
@@ -368,8 +377,10 @@ TEST_F(Stream, HaltAndClearWhileAFrameWaitsDoNotEndTheStream)
     ASSERT_TRUE(run_until_frames(1, 200));
     host().read_port(false);
     run_ms(100);
-    ASSERT_EQ(control(set_feature(kOutEndpoint, kEndpointHalt, 0x83)).status, TransferStatus::Completed);
-    ASSERT_EQ(control(clear_feature(kOutEndpoint, kEndpointHalt, 0x83)).status, TransferStatus::Completed);
+    ASSERT_EQ(control(set_feature(kOutEndpoint, kEndpointHalt, 0x83)).status,
+              TransferStatus::Completed);
+    ASSERT_EQ(control(clear_feature(kOutEndpoint, kEndpointHalt, 0x83)).status,
+              TransferStatus::Completed);
     host().read_port(true);
     const auto before = frames().size();
     EXPECT_TRUE(run_until_frames(before + 2, 500));
@@ -415,7 +426,8 @@ TEST_F(Stream, PlayoutStartsAtHalfFullAndStopsAtAMissingPacket)
     EXPECT_EQ(out(), in()) << "the ring does not count as empty after the stop";
     const auto stopped_at = in();
     ASSERT_TRUE(run_until([&] { return run() == 1; }, 100));
-    EXPECT_EQ(std::uint16_t((in() - stopped_at) & 0xFF), 128) << "restart after other than four packets";
+    EXPECT_EQ(std::uint16_t((in() - stopped_at) & 0xFF), 128)
+        << "restart after other than four packets";
 }
 
 class Led : public UsbBench {
@@ -481,7 +493,7 @@ TEST_F(Stream, ForgottenPortHistoryLeavesTheRestWhole)
     ASSERT_TRUE(run_until_frames(2, 400));
     const auto& kept = host().port_packets();
     EXPECT_EQ(kept.front().offset, 0u);
-    EXPECT_EQ(host().forget_port_packets(2), 66u);  // one whole frame: 64 + 2 bytes
+    EXPECT_EQ(host().forget_port_packets(2), 66u); // one whole frame: 64 + 2 bytes
     EXPECT_EQ(host().port_packets().front().offset, 0u);
     EXPECT_EQ(split(host()).frames.size(), 1u);
 }

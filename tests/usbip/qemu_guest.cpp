@@ -14,19 +14,34 @@ namespace usbip_test {
 QemuGuest::QemuGuest(const std::filesystem::path& kernel, const std::filesystem::path& initrd,
                      const std::filesystem::path& link)
 {
-    const std::vector<std::string> args{
-        "qemu-system-x86_64", "-accel", "tcg", "-smp", "1", "-m", "512", "-nographic", "-no-reboot", "-nic", "none",
-        "-kernel", kernel.string(), "-initrd", initrd.string(),
-        "-append", "console=ttyS0 quiet panic=-1 loglevel=4",
-        "-device", "virtio-serial-pci",
-        "-chardev", "socket,id=usbip,path=" + link.string(),
-        "-device", "virtserialport,chardev=usbip,name=usbip"};
+    const std::vector<std::string> args{"qemu-system-x86_64",
+                                        "-accel",
+                                        "tcg",
+                                        "-smp",
+                                        "1",
+                                        "-m",
+                                        "512",
+                                        "-nographic",
+                                        "-no-reboot",
+                                        "-nic",
+                                        "none",
+                                        "-kernel",
+                                        kernel.string(),
+                                        "-initrd",
+                                        initrd.string(),
+                                        "-append",
+                                        "console=ttyS0 quiet panic=-1 loglevel=4",
+                                        "-device",
+                                        "virtio-serial-pci",
+                                        "-chardev",
+                                        "socket,id=usbip,path=" + link.string(),
+                                        "-device",
+                                        "virtserialport,chardev=usbip,name=usbip"};
     int out[2];
     if (::pipe2(out, O_CLOEXEC) < 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     pid_ = ::fork();
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0) {
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
@@ -52,8 +67,7 @@ QemuGuest::~QemuGuest()
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    if (out_fd_ >= 0)
-        ::close(out_fd_);
+    if (out_fd_ >= 0) ::close(out_fd_);
 }
 
 std::vector<std::string> QemuGuest::take_lines()
@@ -61,8 +75,7 @@ std::vector<std::string> QemuGuest::take_lines()
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         partial_.append(buf, static_cast<std::size_t>(n));
     }
     std::vector<std::string> lines;
@@ -78,8 +91,7 @@ std::vector<std::string> QemuGuest::take_lines()
 
 bool QemuGuest::exited()
 {
-    if (status_ >= 0)
-        return true;
+    if (status_ >= 0) return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -88,4 +100,4 @@ bool QemuGuest::exited()
     return false;
 }
 
-}  // namespace usbip_test
+} // namespace usbip_test

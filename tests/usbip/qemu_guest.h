@@ -34,4 +34,4 @@ private:
     std::string partial_;
 };
 
-}  // namespace usbip_test
+} // namespace usbip_test

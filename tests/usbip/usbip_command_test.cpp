@@ -70,14 +70,16 @@ Result run(const std::vector<std::string>& args)
     return finish(pid, err);
 }
 
-}  // namespace
+} // namespace
 
 TEST(UsbipCommand, ServesTheDeviceListOnAUnixSocket)
 {
-    const fs::path sock = fs::temp_directory_path() / ("korvana-usbip-cmd-" + std::to_string(::getpid()) + ".sock");
+    const fs::path sock =
+        fs::temp_directory_path() / ("korvana-usbip-cmd-" + std::to_string(::getpid()) + ".sock");
     int err = -1;
-    const pid_t pid =
-        start({"--firmware", KORVANA_ELF, "--usbip", "unix:" + sock.string(), "--duration", "20", "--quiet"}, err);
+    const pid_t pid = start({"--firmware", KORVANA_ELF, "--usbip", "unix:" + sock.string(),
+                             "--duration", "20", "--quiet"},
+                            err);
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
@@ -86,8 +88,7 @@ TEST(UsbipCommand, ServesTheDeviceListOnAUnixSocket)
     bool connected = false;
     for (int i = 0; i < 100 && !connected; ++i) {
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        if (!connected)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_TRUE(connected) << "nothing listens on " << sock;
     const auto request = encode(OpRequest{kVersion, kOpReqDevlist, 0, {}});
@@ -124,9 +125,14 @@ TEST(UsbipCommand, BadAddressesAndCombinationsAreRefusedInOneLine)
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     // A file that is not a socket is never replaced.
-    const fs::path file = fs::temp_directory_path() / ("korvana-usbip-file-" + std::to_string(::getpid()));
-    { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
-    const Result r = run({"--firmware", KORVANA_ELF, "--usbip", "unix:" + file.string(), "--duration", "1"});
+    const fs::path file =
+        fs::temp_directory_path() / ("korvana-usbip-file-" + std::to_string(::getpid()));
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fclose(f);
+    }
+    const Result r =
+        run({"--firmware", KORVANA_ELF, "--usbip", "unix:" + file.string(), "--duration", "1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not a socket"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(file));

@@ -34,7 +34,7 @@ struct Paths {
 };
 Paths g_paths;
 
-constexpr double kToneHz = 3000.0;  // coefficient 12 at 250 Hz per coefficient
+constexpr double kToneHz = 3000.0; // coefficient 12 at 250 Hz per coefficient
 constexpr int kToneBin = 12;
 constexpr double kToneSeconds = 4.0;
 constexpr double kTimeoutSeconds = 240.0;
@@ -46,9 +46,9 @@ struct Snapshot {
 
 struct Outcome {
     std::string setup_error;
-    std::vector<std::string> lines;          // guest report lines, without "KV "
-    std::map<std::string, Snapshot> at;      // board state when a report line arrived
-    std::vector<std::uint8_t> acm;           // what the reader got from /dev/ttyACM0
+    std::vector<std::string> lines;     // guest report lines, without "KV "
+    std::map<std::string, Snapshot> at; // board state when a report line arrived
+    std::vector<std::uint8_t> acm;      // what the reader got from /dev/ttyACM0
     std::vector<std::uint8_t> device_descriptor;
     sim::usbip::TransferStats transfers;
     std::uint64_t iso_stored = 0;
@@ -79,8 +79,8 @@ void write_tone(const fs::path& path)
     tag("WAVE");
     tag("fmt ");
     put32(16);
-    put16(1);  // PCM
-    put16(1);  // mono
+    put16(1); // PCM
+    put16(1); // mono
     put32(rate);
     put32(rate * 2);
     put16(2);
@@ -92,8 +92,8 @@ void write_tone(const fs::path& path)
     for (std::uint32_t n = 0; n < samples; ++n)
         put16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
             std::lround(3000.0 * std::cos(2.0 * M_PI * kToneHz * n / rate)))));
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(w.data()),
-                                                static_cast<std::streamsize>(w.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(w.data()), static_cast<std::streamsize>(w.size()));
 }
 
 // The cached base archive followed by one with the test's own files.
@@ -105,15 +105,16 @@ fs::path make_initrd(const fs::path& dir)
     fs::permissions(overlay / "test.sh", fs::perms::owner_all, fs::perm_options::add);
     write_tone(overlay / "tone.wav");
     const fs::path extra = dir / "overlay.cpio";
-    const std::string cmd = "python3 '" + g_paths.mkcpio.string() + "' '" + extra.string() + "' '" + overlay.string() + "'";
-    if (std::system(cmd.c_str()) != 0)
-        throw std::runtime_error("mkcpio failed");
+    const std::string cmd = "python3 '" + g_paths.mkcpio.string() + "' '" + extra.string() + "' '" +
+                            overlay.string() + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mkcpio failed");
     const fs::path initrd = dir / "initrd.cpio";
     std::ofstream out(initrd, std::ios::binary);
     for (const fs::path& part : {g_paths.guest / "base.cpio", extra}) {
         std::ifstream in(part, std::ios::binary);
         if (!in)
-            throw std::runtime_error("cannot read " + part.string() + " (run tools/linux-guest/build-guest)");
+            throw std::runtime_error("cannot read " + part.string() +
+                                     " (run tools/linux-guest/build-guest)");
         out << in.rdbuf();
     }
     return initrd;
@@ -131,7 +132,8 @@ std::vector<std::uint8_t> parse_hex_bytes(const std::string& text)
 
 void run_scenario()
 {
-    const fs::path dir = fs::temp_directory_path() / ("korvana-usbip-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("korvana-usbip-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     struct Cleanup {
         fs::path dir;
@@ -139,8 +141,9 @@ void run_scenario()
     } cleanup{dir};
 
     const fs::path initrd = make_initrd(dir);
-    sim::usbip::Session session(std::make_unique<sim::Board>(g_paths.elf.string()),
-                                sim::usbip::ListenAddress::parse("unix:" + (dir / "usbip.sock").string()));
+    sim::usbip::Session session(
+        std::make_unique<sim::Board>(g_paths.elf.string()),
+        sim::usbip::ListenAddress::parse("unix:" + (dir / "usbip.sock").string()));
     sim::Board& board = session.board();
     usbip_test::QemuGuest guest(g_paths.guest / "vmlinux", initrd, dir / "usbip.sock");
 
@@ -161,26 +164,27 @@ void run_scenario()
         for (const std::string& line : guest.take_lines()) {
             std::cout << "guest| " << line << std::endl;
             const auto kv = line.find("KV ");
-            if (kv == std::string::npos)
-                continue;
+            if (kv == std::string::npos) continue;
             const std::string report = line.substr(kv + 3);
             g_out.lines.push_back(report);
-            g_out.at[report] = Snapshot{board.read8(mute_at), board.read16(volume_at), uart.divisor()};
+            g_out.at[report] =
+                Snapshot{board.read8(mute_at), board.read16(volume_at), uart.divisor()};
             if (report.rfind("acm:", 0) == 0) {
                 const auto bytes = parse_hex_bytes(report.substr(4));
                 g_out.acm.insert(g_out.acm.end(), bytes.begin(), bytes.end());
             }
-            if (report == "done")
-                done = true;
+            if (report == "done") done = true;
         }
         if (guest.exited() && !done) {
             g_out.setup_error = "the guest stopped before it finished (qemu status " +
                                 std::to_string(guest.exit_status()) + ")";
             break;
         }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         if (wall > kTimeoutSeconds) {
-            g_out.setup_error = "the guest did not finish within " + std::to_string(kTimeoutSeconds) + " s";
+            g_out.setup_error =
+                "the guest did not finish within " + std::to_string(kTimeoutSeconds) + " s";
             break;
         }
         if (const auto warning = pacer.pace(board.seconds()))
@@ -193,10 +197,12 @@ void run_scenario()
     g_out.host_problems = engine.host().problems();
     g_out.board_faults = board.faults();
     g_out.board_seconds = board.seconds();
-    g_out.wall_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    std::cout << "host| board " << g_out.board_seconds << " s in " << g_out.wall_seconds << " s wall; "
-              << g_out.transfers.urbs << " URBs, " << g_out.transfers.iso_packets << " audio packets, "
-              << g_out.transfers.unlinked << " unlinked (" << g_out.transfers.control_unlinked << " control)" << std::endl;
+    g_out.wall_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    std::cout << "host| board " << g_out.board_seconds << " s in " << g_out.wall_seconds
+              << " s wall; " << g_out.transfers.urbs << " URBs, " << g_out.transfers.iso_packets
+              << " audio packets, " << g_out.transfers.unlinked << " unlinked ("
+              << g_out.transfers.control_unlinked << " control)" << std::endl;
 }
 
 class Interop : public ::testing::Test {
@@ -212,13 +218,15 @@ protected:
     // The guest's console has been shown line by line ("guest| ...") as it ran.
     void SetUp() override { ASSERT_EQ(g_out.setup_error, ""); }
 
-    static bool has(const std::string& line) { return std::count(g_out.lines.begin(), g_out.lines.end(), line) > 0; }
+    static bool has(const std::string& line)
+    {
+        return std::count(g_out.lines.begin(), g_out.lines.end(), line) > 0;
+    }
     static std::vector<std::string> starting(const std::string& prefix)
     {
         std::vector<std::string> found;
         for (const std::string& l : g_out.lines)
-            if (l.rfind(prefix, 0) == 0)
-                found.push_back(l.substr(prefix.size()));
+            if (l.rfind(prefix, 0) == 0) found.push_back(l.substr(prefix.size()));
         return found;
     }
     static std::string value(const std::string& key)
@@ -228,14 +236,17 @@ protected:
     }
 };
 
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+char hex_digit(unsigned v)
+{
+    return "0123456789abcdef"[v & 15];
+}
 
 std::string hex4(unsigned v)
 {
     return {hex_digit(v >> 12), hex_digit(v >> 8), hex_digit(v >> 4), hex_digit(v)};
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(Interop, EnumeratesWithTheDevicesIdentityAndStrings)
 {
@@ -294,7 +305,8 @@ TEST_F(Interop, AplayOfAToneSucceedsAtOnePacketPerFrame)
 {
     EXPECT_TRUE(has("stream RUNNING"));
     EXPECT_EQ(starting("aplay rc=").size(), 1u);
-    EXPECT_TRUE(has("aplay rc=0 ")) << (starting("aplay").empty() ? "no aplay line" : starting("aplay").front());
+    EXPECT_TRUE(has("aplay rc=0 "))
+        << (starting("aplay").empty() ? "no aplay line" : starting("aplay").front());
     // The tone's packets all reached the controller's isochronous endpoint (the end of
     // playback may drop its last few milliseconds), and the stream ran in real time.
     const double packets = static_cast<double>(g_out.transfers.iso_packets);
@@ -310,24 +322,24 @@ TEST_F(Interop, MixerControlsReachTheFirmware)
     ASSERT_TRUE(g_out.at.contains("mixer-step set-mute"));
     ASSERT_TRUE(g_out.at.contains("mixer-step set-unmute"));
     ASSERT_TRUE(g_out.at.contains("volume-now 32"));
-    EXPECT_EQ(g_out.at["mixer-step set-volume 32"].volume, 0x0100u);  // the initial maximum
-    EXPECT_EQ(g_out.at["mixer-step set-mute"].volume, 0x0080u);       // 32 steps of 4
+    EXPECT_EQ(g_out.at["mixer-step set-volume 32"].volume, 0x0100u); // the initial maximum
+    EXPECT_EQ(g_out.at["mixer-step set-mute"].volume, 0x0080u);      // 32 steps of 4
     EXPECT_EQ(g_out.at["mixer-step set-mute"].mute, 0u);
     EXPECT_EQ(g_out.at["mixer-step set-unmute"].mute, 1u);
     EXPECT_EQ(g_out.at["volume-now 32"].mute, 0u);
     EXPECT_TRUE(has("switch-now on"));
     const auto info = starting("volume-info: ");
-    EXPECT_TRUE(std::any_of(info.begin(), info.end(),
-                            [](const std::string& l) { return l.find("min=0,max=64,step=0") != std::string::npos; }))
-        << "volume range as ALSA reports it";
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const std::string& l) {
+        return l.find("min=0,max=64,step=0") != std::string::npos;
+    })) << "volume range as ALSA reports it";
 }
 
 TEST_F(Interop, RawReaderGetsSpectrumFramesOfTheTone)
 {
     const auto& b = g_out.acm;
     std::size_t start = 0;
-    while (start + 67 < b.size() && !(b[start] == 0xFF && b[start + 1] == 0xFF && b[start + 66] == 0xFF &&
-                                       b[start + 67] == 0xFF))
+    while (start + 67 < b.size() && !(b[start] == 0xFF && b[start + 1] == 0xFF &&
+                                      b[start + 66] == 0xFF && b[start + 67] == 0xFF))
         ++start;
     // The first frame after the port opens can be an old one, from before the tone.
     std::vector<int> strongest;
@@ -341,7 +353,8 @@ TEST_F(Interop, RawReaderGetsSpectrumFramesOfTheTone)
         }
         int best = 0, best_magnitude = -1;
         for (int k = 0; k < 64; ++k) {
-            const int magnitude = std::abs(static_cast<int>(static_cast<std::int8_t>(b[at + 2 + k])));
+            const int magnitude =
+                std::abs(static_cast<int>(static_cast<std::int8_t>(b[at + 2 + k])));
             if (magnitude > best_magnitude) {
                 best = k;
                 best_magnitude = magnitude;
@@ -358,8 +371,8 @@ TEST_F(Interop, TtySpeedReachesTheUartDivisor)
 {
     ASSERT_TRUE(g_out.at.contains("line-step 115200"));
     ASSERT_TRUE(g_out.at.contains("done"));
-    EXPECT_EQ(g_out.at["line-step 115200"].divisor, 26u);  // 3 000 000 / 115200, truncated
-    EXPECT_EQ(g_out.at["done"].divisor, 156u);             // 3 000 000 / 19200
+    EXPECT_EQ(g_out.at["line-step 115200"].divisor, 26u); // 3 000 000 / 115200, truncated
+    EXPECT_EQ(g_out.at["done"].divisor, 156u);            // 3 000 000 / 19200
 }
 
 TEST_F(Interop, NoControlRequestTimedOut)
@@ -395,8 +408,10 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (g_paths.elf.empty() || g_paths.guest.empty() || g_paths.mkcpio.empty() || g_paths.script.empty()) {
-        std::cerr << "usage: usbip_interop_test --elf ELF --guest DIR --mkcpio mkcpio.py --script guest-test.sh\n";
+    if (g_paths.elf.empty() || g_paths.guest.empty() || g_paths.mkcpio.empty() ||
+        g_paths.script.empty()) {
+        std::cerr << "usage: usbip_interop_test --elf ELF --guest DIR --mkcpio mkcpio.py --script "
+                     "guest-test.sh\n";
         return 2;
     }
     return RUN_ALL_TESTS();

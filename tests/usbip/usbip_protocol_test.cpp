@@ -12,10 +12,14 @@ namespace {
 
 std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at)
 {
-    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
+           std::uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-std::uint16_t be16(const std::vector<std::uint8_t>& b, std::size_t at) { return std::uint16_t(b[at] << 8 | b[at + 1]); }
+std::uint16_t be16(const std::vector<std::uint8_t>& b, std::size_t at)
+{
+    return std::uint16_t(b[at] << 8 | b[at + 1]);
+}
 
 DeviceInfo board()
 {
@@ -37,7 +41,8 @@ DeviceInfo board()
 }
 
 // Feeds `bytes` to a decoder in pieces of `piece` bytes, collecting every command.
-std::vector<Command> decode_in_pieces(const std::vector<std::uint8_t>& bytes, std::size_t piece, Decoder& d)
+std::vector<Command> decode_in_pieces(const std::vector<std::uint8_t>& bytes, std::size_t piece,
+                                      Decoder& d)
 {
     std::vector<Command> out;
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
@@ -48,7 +53,7 @@ std::vector<Command> decode_in_pieces(const std::vector<std::uint8_t>& bytes, st
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(UsbipDevice, RecordHasTheKernelsLayout)
 {
@@ -170,7 +175,7 @@ TEST(UsbipCommands, SubmissionsAndUnlinksSurviveAnySplit)
     CmdSubmit control_in;
     control_in.seqnum = 8;
     control_in.direction = kDirIn;
-    control_in.transfer_buffer_length = 255;  // IN: no data follows the header
+    control_in.transfer_buffer_length = 255; // IN: no data follows the header
     const std::uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 0xFF, 0};
     std::copy(setup, setup + 8, control_in.setup);
 
@@ -271,7 +276,7 @@ TEST(UsbipReplies, RetSubmitLaysOutStatusDataAndIsoPackets)
     ASSERT_EQ(a.size(), 48 + 3u);
     EXPECT_EQ(be32(a, 0), kRetSubmit);
     EXPECT_EQ(be32(a, 4), 42u);
-    EXPECT_EQ(be32(a, 8), 0u);  // devid, direction, ep are 0 in replies
+    EXPECT_EQ(be32(a, 8), 0u); // devid, direction, ep are 0 in replies
     EXPECT_EQ(be32(a, 0x14), 0u);
     EXPECT_EQ(be32(a, 0x18), 3u);
     EXPECT_EQ(a[48], 0xFF);
@@ -287,8 +292,8 @@ TEST(UsbipReplies, RetSubmitLaysOutStatusDataAndIsoPackets)
     ASSERT_EQ(b.size(), 48 + 32u);
     EXPECT_EQ(be32(b, 0x1C), 0x123u);
     EXPECT_EQ(be32(b, 0x20), 2u);
-    EXPECT_EQ(be32(b, 48 + 16), 64u);      // second packet offset
-    EXPECT_EQ(be32(b, 48 + 16 + 8), 64u);  // its actual_length
+    EXPECT_EQ(be32(b, 48 + 16), 64u);     // second packet offset
+    EXPECT_EQ(be32(b, 48 + 16 + 8), 64u); // its actual_length
 
     RetSubmit stall;
     stall.seqnum = 44;

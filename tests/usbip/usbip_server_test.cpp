@@ -39,12 +39,14 @@ public:
     ~Client() { close(); }
     void close()
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
 
-    void send(const std::vector<std::uint8_t>& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void send(const std::vector<std::uint8_t>& bytes)
+    {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
 
     // Steps the board until `n` bytes have arrived (or the peer closed); returns what came.
     std::vector<std::uint8_t> read(std::size_t n, double max_seconds = 2.0)
@@ -88,9 +90,9 @@ private:
     std::optional<Reply> parse()
     {
         Reply r;
-        const std::size_t n = decode_reply(in_, [this](std::uint32_t s) { return in_direction_[s]; }, r);
-        if (n == 0)
-            return std::nullopt;
+        const std::size_t n = decode_reply(
+            in_, [this](std::uint32_t s) { return in_direction_[s]; }, r);
+        if (n == 0) return std::nullopt;
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
         return r;
     }
@@ -102,12 +104,10 @@ private:
             session_.advance(0.0005);
             std::uint8_t buf[4096];
             for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) != 0;) {
-                if (n < 0)
-                    break;
+                if (n < 0) break;
                 in_.insert(in_.end(), buf, buf + n);
             }
-            if (::recv(fd_, buf, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
-                closed_ = true;
+            if (::recv(fd_, buf, 1, MSG_PEEK | MSG_DONTWAIT) == 0) closed_ = true;
         }
     }
 
@@ -129,15 +129,15 @@ CmdSubmit control(std::array<std::uint8_t, 8> setup, std::vector<std::uint8_t> o
     return c;
 }
 
-CmdSubmit bulk(std::uint32_t direction, std::uint32_t ep, std::uint32_t length, std::uint32_t flags = 0)
+CmdSubmit bulk(std::uint32_t direction, std::uint32_t ep, std::uint32_t length,
+               std::uint32_t flags = 0)
 {
     CmdSubmit c;
     c.direction = direction;
     c.ep = ep;
     c.transfer_buffer_length = length;
     c.transfer_flags = flags;
-    if (direction == kDirOut)
-        c.data.assign(length, 0x5A);
+    if (direction == kDirOut) c.data.assign(length, 0x5A);
     return c;
 }
 
@@ -149,13 +149,17 @@ class UsbipServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        session_ = std::make_unique<Session>(std::make_unique<sim::Board>(KORVANA_ELF), ListenAddress::parse("127.0.0.1:0"));
+        session_ = std::make_unique<Session>(std::make_unique<sim::Board>(KORVANA_ELF),
+                                             ListenAddress::parse("127.0.0.1:0"));
         ASSERT_EQ(session_->server().address().host, "127.0.0.1");
         for (int i = 0; i < 2000 && !session_->engine().enumerated(); ++i)
             session_->advance(0.001);
         ASSERT_TRUE(session_->engine().enumerated()) << "the board did not enumerate";
     }
-    std::unique_ptr<Client> connect() { return std::make_unique<Client>(*session_, session_->server().bound_port()); }
+    std::unique_ptr<Client> connect()
+    {
+        return std::make_unique<Client>(*session_, session_->server().bound_port());
+    }
     std::unique_ptr<Client> import()
     {
         auto c = connect();
@@ -168,13 +172,14 @@ protected:
     static RetSubmit ret(const std::optional<Reply>& r)
     {
         EXPECT_TRUE(r && std::holds_alternative<RetSubmit>(*r)) << "expected a RET_SUBMIT";
-        return r && std::holds_alternative<RetSubmit>(*r) ? std::get<RetSubmit>(*r) : RetSubmit{0, 999, 0, 0, 0, 0, {}, {}};
+        return r && std::holds_alternative<RetSubmit>(*r) ? std::get<RetSubmit>(*r)
+                                                          : RetSubmit{0, 999, 0, 0, 0, 0, {}, {}};
     }
 
     std::unique_ptr<Session> session_;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(UsbipServer, DeviceListShowsTheBoardAndClosesTheConnection)
 {
@@ -182,13 +187,13 @@ TEST_F(UsbipServer, DeviceListShowsTheBoardAndClosesTheConnection)
     c->send(encode(OpRequest{kVersion, kOpReqDevlist, 0, {}}));
     const auto r = c->read(12 + kDeviceRecordSize + 16);
     ASSERT_EQ(r.size(), 12 + kDeviceRecordSize + 16);
-    EXPECT_EQ(r[11], 1);  // one device
+    EXPECT_EQ(r[11], 1); // one device
     const std::uint8_t* d = r.data() + 12;
     EXPECT_STREQ(reinterpret_cast<const char*>(d + 256), "1-1");
     EXPECT_EQ(d[295], Session::kAddress);
     EXPECT_EQ(d[299], kSpeedFull);
     const auto& device = session_->engine().host().descriptors().device;
-    EXPECT_EQ(d[300] << 8 | d[301], device[9] << 8 | device[8]);  // idVendor, big-endian here
+    EXPECT_EQ(d[300] << 8 | d[301], device[9] << 8 | device[8]); // idVendor, big-endian here
     EXPECT_EQ(d[306], 0xEF);
     EXPECT_EQ(d[311], 4);
     EXPECT_EQ(std::vector<std::uint8_t>(r.end() - 16, r.end()),
@@ -262,7 +267,7 @@ TEST_F(UsbipServer, BulkInEndsAtTheShortPacketOfASpectrumFrame)
     c->submit(bulk(kDirIn, 3, 128));
     const RetSubmit r = ret(c->reply(1.0));
     EXPECT_EQ(r.status, kStatusOk);
-    ASSERT_EQ(r.actual_length, 66u);  // 64 + 2: the 2-byte packet ends the transfer
+    ASSERT_EQ(r.actual_length, 66u); // 64 + 2: the 2-byte packet ends the transfer
     EXPECT_EQ(r.data[0], 0xFF);
     EXPECT_EQ(r.data[1], 0xFF);
 }
@@ -274,7 +279,8 @@ TEST_F(UsbipServer, BulkOutSendsAZeroLengthPacketOnlyWhenAsked)
     ASSERT_EQ(ret(c->reply()).status, kStatusOk);
     struct Case {
         std::uint32_t length, flags, packets;
-    } cases[] = {{64, 0, 1}, {64, kUrbZeroPacket, 2}, {100, kUrbZeroPacket, 2}, {0, 0, 1}, {128, 0, 2}};
+    } cases[] = {
+        {64, 0, 1}, {64, kUrbZeroPacket, 2}, {100, kUrbZeroPacket, 2}, {0, 0, 1}, {128, 0, 2}};
     for (const Case& k : cases) {
         const auto before = session_->board().usb().stats().packets_out;
         c->submit(bulk(kDirOut, 3, k.length, k.flags));
@@ -319,13 +325,13 @@ TEST_F(UsbipServer, IsochronousOutGoesOnePacketPerFrame)
     auto c = import();
     c->submit(control(kSetConfiguration));
     ASSERT_EQ(ret(c->reply()).status, kStatusOk);
-    c->submit(control({0x01, 11, 1, 0, 1, 0, 0, 0}));  // SET_INTERFACE(1, 1)
+    c->submit(control({0x01, 11, 1, 0, 1, 0, 0, 0})); // SET_INTERFACE(1, 1)
     ASSERT_EQ(ret(c->reply()).status, kStatusOk);
 
     CmdSubmit iso;
     iso.direction = kDirOut;
     iso.ep = 1;
-    iso.transfer_flags = 0x0002;  // as soon as possible
+    iso.transfer_flags = 0x0002; // as soon as possible
     iso.number_of_packets = 6;
     iso.transfer_buffer_length = 6 * 64;
     iso.data.assign(6 * 64, 0);
@@ -344,7 +350,7 @@ TEST_F(UsbipServer, IsochronousOutGoesOnePacketPerFrame)
         EXPECT_EQ(p.actual_length, 64u);
         EXPECT_EQ(p.status, 0);
     }
-    EXPECT_GE(took, 0.005);  // six frames, the completion paced by the device side
+    EXPECT_GE(took, 0.005); // six frames, the completion paced by the device side
     EXPECT_LT(took, 0.009);
     EXPECT_EQ(session_->board().usb().stats().iso_stored - stored_before, 6u);
 }
@@ -362,7 +368,8 @@ TEST_F(UsbipServer, RefusedClassOutRequestsLeaveTheControlPipeUsable)
         ASSERT_TRUE(r) << "SET_RES " << i + 1 << " never completed";
         EXPECT_EQ(ret(r).status, kStatusStall);
     }
-    c->submit(control({0x21, 0x20, 0, 0, 2, 0, 7, 0}, {0x00, 0xC2, 0x01, 0x00, 0, 0, 8}));  // 115200 8N1
+    c->submit(
+        control({0x21, 0x20, 0, 0, 2, 0, 7, 0}, {0x00, 0xC2, 0x01, 0x00, 0, 0, 8})); // 115200 8N1
     const auto r = c->reply(0.1);
     ASSERT_TRUE(r) << "SET_LINE_CODING never completed";
     EXPECT_EQ(ret(r).status, kStatusOk);

@@ -16,73 +16,90 @@ using tonvista::FrameValues;
 using Bytes = std::vector<std::uint8_t>;
 
 // Feeds the stream and returns every frame it completed, in order.
-std::vector<FrameValues> Frames(const Bytes& stream) {
-  FrameSynchroniser sync;
-  std::vector<FrameValues> frames;
-  for (std::uint8_t b : stream) {
-    if (sync.Feed(b)) frames.push_back(sync.Values());
-  }
-  return frames;
+std::vector<FrameValues> Frames(const Bytes& stream)
+{
+    FrameSynchroniser sync;
+    std::vector<FrameValues> frames;
+    for (std::uint8_t b : stream) {
+        if (sync.Feed(b)) frames.push_back(sync.Values());
+    }
+    return frames;
 }
 
-Bytes Ramp(int first) {
-  Bytes values;
-  for (int i = 0; i < 64; ++i) values.push_back(static_cast<std::uint8_t>(first + i));
-  return values;
+Bytes Ramp(int first)
+{
+    Bytes values;
+    for (int i = 0; i < 64; ++i)
+        values.push_back(static_cast<std::uint8_t>(first + i));
+    return values;
 }
 
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
 }
 
-FrameValues Mapped(const Bytes& values) {
-  FrameValues v{};
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = tonvista::MapValueByte(values[i]);
-  return v;
+FrameValues Mapped(const Bytes& values)
+{
+    FrameValues v{};
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = tonvista::MapValueByte(values[i]);
+    return v;
 }
 
-TEST(ValueMapping, KeepsUpTo128AndZeroesTheRest) {
-  EXPECT_EQ(tonvista::MapValueByte(0x00), 0);
-  EXPECT_EQ(tonvista::MapValueByte(0x7F), 127);
-  EXPECT_EQ(tonvista::MapValueByte(0x80), 128);
-  EXPECT_EQ(tonvista::MapValueByte(0x81), 0);
-  EXPECT_EQ(tonvista::MapValueByte(0xFE), 0);
-  EXPECT_EQ(tonvista::MapValueByte(0xFF), 0);
+TEST(ValueMapping, KeepsUpTo128AndZeroesTheRest)
+{
+    EXPECT_EQ(tonvista::MapValueByte(0x00), 0);
+    EXPECT_EQ(tonvista::MapValueByte(0x7F), 127);
+    EXPECT_EQ(tonvista::MapValueByte(0x80), 128);
+    EXPECT_EQ(tonvista::MapValueByte(0x81), 0);
+    EXPECT_EQ(tonvista::MapValueByte(0xFE), 0);
+    EXPECT_EQ(tonvista::MapValueByte(0xFF), 0);
 }
 
 struct StreamCase {
-  const char* name;
-  Bytes stream;
-  std::vector<Bytes> expectedValueBytes;  // one entry per delivered frame
-  int positionAfter;
+    const char* name;
+    Bytes stream;
+    std::vector<Bytes> expectedValueBytes; // one entry per delivered frame
+    int positionAfter;
 };
 
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Synchroniser : public testing::TestWithParam<StreamCase> {};
 
-TEST_P(Synchroniser, DeliversTheExpectedFrames) {
-  const StreamCase& c = GetParam();
-  const auto frames = Frames(c.stream);
-  ASSERT_EQ(frames.size(), c.expectedValueBytes.size());
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    EXPECT_EQ(frames[f], Mapped(c.expectedValueBytes[f])) << "frame " << f;
-  }
-  FrameSynchroniser sync;
-  for (std::uint8_t b : c.stream) sync.Feed(b);
-  EXPECT_EQ(sync.Position(), c.positionAfter);
+TEST_P(Synchroniser, DeliversTheExpectedFrames)
+{
+    const StreamCase& c = GetParam();
+    const auto frames = Frames(c.stream);
+    ASSERT_EQ(frames.size(), c.expectedValueBytes.size());
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        EXPECT_EQ(frames[f], Mapped(c.expectedValueBytes[f])) << "frame " << f;
+    }
+    FrameSynchroniser sync;
+    for (std::uint8_t b : c.stream)
+        sync.Feed(b);
+    EXPECT_EQ(sync.Position(), c.positionAfter);
 }
 
 const Bytes kHeader{0xFF, 0xFF};
 const Bytes kSilence(64, 0x00);
 
-Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+Bytes Head(const Bytes& b, std::size_t n)
+{
+    return Bytes(b.begin(), b.begin() + static_cast<long>(n));
+}
 
-Bytes WithFF(Bytes values, std::size_t at) {
-  values[at] = 0xFF;
-  return values;
+Bytes WithFF(Bytes values, std::size_t at)
+{
+    values[at] = 0xFF;
+    return values;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,10 +119,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A single other byte between the two 0xFF is skipped.
         StreamCase{"SplitHeader", Cat({Bytes{0xFF, 0x10, 0xFF}, Ramp(2)}), {Ramp(2)}, 0},
         // The third 0xFF is the first value.
-        StreamCase{"ThreeFF", Cat({Bytes{0xFF, 0xFF, 0xFF}, Ramp(1)}),
-                   {Cat({Bytes{0xFF}, Head(Ramp(1), 63)})}, 0},
-        StreamCase{"NoiseBeforeHeaderIgnored", Cat({Bytes{1, 2, 3, 0x7F}, kHeader, Ramp(3)}),
-                   {Ramp(3)}, 0},
+        StreamCase{"ThreeFF",
+                   Cat({Bytes{0xFF, 0xFF, 0xFF}, Ramp(1)}),
+                   {Cat({Bytes{0xFF}, Head(Ramp(1), 63)})},
+                   0},
+        StreamCase{"NoiseBeforeHeaderIgnored",
+                   Cat({Bytes{1, 2, 3, 0x7F}, kHeader, Ramp(3)}),
+                   {Ramp(3)},
+                   0},
         // Lost sync: a frame cut short swallows the next header as values, then the stream
         // realigns on a later header.
         StreamCase{"LostSyncRegained",
@@ -115,47 +136,61 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"StopsMidFrame", Cat({kHeader, Bytes(40, 0x05)}), {}, 42}),
     [](const testing::TestParamInfo<StreamCase>& param) { return std::string(param.param.name); });
 
-TEST(Synchroniser, CompletedFrameStaysUntilTheNextIsWhole) {
-  FrameSynchroniser sync;
-  for (std::uint8_t b : Cat({kHeader, Ramp(1)})) sync.Feed(b);
-  for (std::uint8_t b : Cat({kHeader, Bytes(20, 0x00)})) EXPECT_FALSE(sync.Feed(b));
-  EXPECT_EQ(sync.Values(), Mapped(Ramp(1)));
+TEST(Synchroniser, CompletedFrameStaysUntilTheNextIsWhole)
+{
+    FrameSynchroniser sync;
+    for (std::uint8_t b : Cat({kHeader, Ramp(1)}))
+        sync.Feed(b);
+    for (std::uint8_t b : Cat({kHeader, Bytes(20, 0x00)}))
+        EXPECT_FALSE(sync.Feed(b));
+    EXPECT_EQ(sync.Values(), Mapped(Ramp(1)));
 }
 
-TEST(PlotGeometry, GridAndBarsLieWhereThePlotNeedsThem) {
-  const auto& r = tonvista::kPlotRect;
-  std::vector<int> ys, xs;
-  for (int k = 1; k <= 8; ++k) {
-    ys.push_back(tonvista::HorizontalGridY(r, k));
-    xs.push_back(tonvista::VerticalGridX(r, k));
-  }
-  const std::vector<int> lines{35, 67, 99, 131, 163, 195, 227, 259};
-  EXPECT_EQ(ys, lines);
-  EXPECT_EQ(xs, lines);
-  EXPECT_EQ(tonvista::BarX(r, 0), 5);
-  EXPECT_EQ(tonvista::BarX(r, 1), 9);
-  EXPECT_EQ(tonvista::BarX(r, 63), 257);
-  EXPECT_EQ(tonvista::BarTopY(r, 64), 195);
-  EXPECT_EQ(tonvista::BarTopY(r, 128), 131);
-  EXPECT_EQ(tonvista::BarTopY(r, 0), 259);
+TEST(PlotGeometry, GridAndBarsLieWhereThePlotNeedsThem)
+{
+    const auto& r = tonvista::kPlotRect;
+    std::vector<int> ys, xs;
+    for (int k = 1; k <= 8; ++k) {
+        ys.push_back(tonvista::HorizontalGridY(r, k));
+        xs.push_back(tonvista::VerticalGridX(r, k));
+    }
+    const std::vector<int> lines{35, 67, 99, 131, 163, 195, 227, 259};
+    EXPECT_EQ(ys, lines);
+    EXPECT_EQ(xs, lines);
+    EXPECT_EQ(tonvista::BarX(r, 0), 5);
+    EXPECT_EQ(tonvista::BarX(r, 1), 9);
+    EXPECT_EQ(tonvista::BarX(r, 63), 257);
+    EXPECT_EQ(tonvista::BarTopY(r, 64), 195);
+    EXPECT_EQ(tonvista::BarTopY(r, 128), 131);
+    EXPECT_EQ(tonvista::BarTopY(r, 0), 259);
 }
 
-TEST(IntField, ReadsLikeScanningAnInteger) {
-  struct Case {
-    const char* text;
-    std::optional<int> value;
-  } cases[] = {
-      {"5", 5},       {"7abc", 7},   {"  12", 12}, {"-3", -3}, {"+4", 4}, {"0", 0},
-      {"abc", std::nullopt},         {"", std::nullopt},       {" ", std::nullopt},
-      {"-", std::nullopt},           {"99999999999", 2147483647},
-  };
-  for (const Case& c : cases) EXPECT_EQ(tonvista::ParseIntField(c.text), c.value) << c.text;
+TEST(IntField, ReadsLikeScanningAnInteger)
+{
+    struct Case {
+        const char* text;
+        std::optional<int> value;
+    } cases[] = {
+        {"5", 5},
+        {"7abc", 7},
+        {"  12", 12},
+        {"-3", -3},
+        {"+4", 4},
+        {"0", 0},
+        {"abc", std::nullopt},
+        {"", std::nullopt},
+        {" ", std::nullopt},
+        {"-", std::nullopt},
+        {"99999999999", 2147483647},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tonvista::ParseIntField(c.text), c.value) << c.text;
 }
 
-TEST(IntField, LooksOnlyAtTheFirst63Characters) {
-  EXPECT_EQ(tonvista::ParseIntField(std::string(62, ' ') + "9"), 9);
-  EXPECT_EQ(tonvista::ParseIntField(std::string(63, ' ') + "9"), std::nullopt);
+TEST(IntField, LooksOnlyAtTheFirst63Characters)
+{
+    EXPECT_EQ(tonvista::ParseIntField(std::string(62, ' ') + "9"), 9);
+    EXPECT_EQ(tonvista::ParseIntField(std::string(63, ' ') + "9"), std::nullopt);
 }
 
-}  // namespace
-
+} // namespace

@@ -21,20 +21,22 @@
 #define OP_REP_IMPORT 0x0003
 #define DEVICE_RECORD 312
 
-static int fail(const char *what) {
+static int fail(const char* what)
+{
     fprintf(stderr, "korvana-attach: %s: %s\n", what, errno ? strerror(errno) : "failed");
     return 1;
 }
 
-static int find_port(const char *name, char *path, size_t size) {
-    DIR *dir = opendir("/sys/class/virtio-ports");
-    struct dirent *e;
+static int find_port(const char* name, char* path, size_t size)
+{
+    DIR* dir = opendir("/sys/class/virtio-ports");
+    struct dirent* e;
     if (!dir) return -1;
     while ((e = readdir(dir))) {
         char file[300], text[64] = {0};
         if (e->d_name[0] == '.') continue;
         snprintf(file, sizeof file, "/sys/class/virtio-ports/%s/name", e->d_name);
-        FILE *f = fopen(file, "r");
+        FILE* f = fopen(file, "r");
         if (!f) continue;
         if (fgets(text, sizeof text, f)) text[strcspn(text, "\n")] = 0;
         fclose(f);
@@ -48,8 +50,9 @@ static int find_port(const char *name, char *path, size_t size) {
     return -1;
 }
 
-static int write_all(int fd, const void *data, size_t n) {
-    const char *p = data;
+static int write_all(int fd, const void* data, size_t n)
+{
+    const char* p = data;
     while (n > 0) {
         ssize_t k = write(fd, p, n);
         if (k < 0 && errno == EINTR) continue;
@@ -60,8 +63,9 @@ static int write_all(int fd, const void *data, size_t n) {
     return 0;
 }
 
-static int read_all(int fd, void *data, size_t n) {
-    char *p = data;
+static int read_all(int fd, void* data, size_t n)
+{
+    char* p = data;
     while (n > 0) {
         ssize_t k = read(fd, p, n);
         if (k < 0 && errno == EINTR) continue;
@@ -73,7 +77,8 @@ static int read_all(int fd, void *data, size_t n) {
 }
 
 /* Copies bytes both ways until either side closes. */
-static void relay(int a, int b) {
+static void relay(int a, int b)
+{
     char buf[16384];
     struct pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     for (;;) {
@@ -89,21 +94,28 @@ static void relay(int a, int b) {
     }
 }
 
-static uint32_t be32(const unsigned char *p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+static uint32_t be32(const unsigned char* p)
+{
+    return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3];
+}
 
-int main(int argc, char **argv) {
-    const char *port_name = "usbip";
+int main(int argc, char** argv)
+{
+    const char* port_name = "usbip";
     int vhci_port = 0, opt;
     while ((opt = getopt(argc, argv, "n:p:")) != -1) {
-        if (opt == 'n') port_name = optarg;
-        else if (opt == 'p') vhci_port = atoi(optarg);
-        else return 2;
+        if (opt == 'n')
+            port_name = optarg;
+        else if (opt == 'p')
+            vhci_port = atoi(optarg);
+        else
+            return 2;
     }
     if (optind + 1 != argc || strlen(argv[optind]) >= 32) {
         fprintf(stderr, "usage: korvana-attach [-n PORTNAME] [-p VHCIPORT] BUSID\n");
         return 2;
     }
-    const char *busid = argv[optind];
+    const char* busid = argv[optind];
 
     char path[300];
     if (find_port(port_name, path, sizeof path) < 0) {
@@ -125,7 +137,8 @@ int main(int argc, char **argv) {
     close(sv[1]);
     close(link);
 
-    unsigned char req[40] = {USBIP_VERSION >> 8, USBIP_VERSION & 0xFF, OP_REQ_IMPORT >> 8, OP_REQ_IMPORT & 0xFF};
+    unsigned char req[40] = {USBIP_VERSION >> 8, USBIP_VERSION & 0xFF, OP_REQ_IMPORT >> 8,
+                             OP_REQ_IMPORT & 0xFF};
     memcpy(req + 8, busid, strlen(busid));
     unsigned char rep[8 + DEVICE_RECORD];
     if (write_all(sv[0], req, sizeof req) < 0) return fail("sending the import request");
@@ -135,11 +148,12 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (read_all(sv[0], rep + 8, DEVICE_RECORD) < 0) return fail("reading the device record");
-    const unsigned char *dev = rep + 8;
+    const unsigned char* dev = rep + 8;
     uint32_t busnum = be32(dev + 288), devnum = be32(dev + 292), speed = be32(dev + 296);
 
     char line[64];
-    int n = snprintf(line, sizeof line, "%d %d %u %u", vhci_port, sv[0], busnum << 16 | devnum, speed);
+    int n =
+        snprintf(line, sizeof line, "%d %d %u %u", vhci_port, sv[0], busnum << 16 | devnum, speed);
     int attach = open("/sys/devices/platform/vhci_hcd.0/attach", O_WRONLY);
     if (attach < 0) return fail("opening vhci_hcd attach");
     if (write(attach, line, (size_t)n) != n) return fail("attaching to vhci_hcd");

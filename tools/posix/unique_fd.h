@@ -28,8 +28,7 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     void reset(int fd = -1)
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
 

@@ -13,4 +13,4 @@ inline constexpr std::size_t kIntFieldScanLimit = 63;
 // ("7abc" gives 7); no number at all gives nothing.
 std::optional<int> ParseIntField(std::string_view text);
 
-}  // namespace tonvista
+} // namespace tonvista

@@ -9,29 +9,29 @@ class CWnd;
 
 class CWinApp {
 public:
-  // With no name, the executable's file name without its extension is used.
-  explicit CWinApp(const char* appName = nullptr);
-  virtual ~CWinApp();
-  CWinApp(const CWinApp&) = delete;
-  CWinApp& operator=(const CWinApp&) = delete;
+    // With no name, the executable's file name without its extension is used.
+    explicit CWinApp(const char* appName = nullptr);
+    virtual ~CWinApp();
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
 
-  // Returns FALSE to end the program instead of running a message loop.
-  virtual BOOL InitInstance() { return TRUE; }
-  virtual int Run();
-  virtual int ExitInstance() { return 0; }
+    // Returns FALSE to end the program instead of running a message loop.
+    virtual BOOL InitInstance() { return TRUE; }
+    virtual int Run();
+    virtual int ExitInstance() { return 0; }
 
-  // Names the registry key under which the application's profile would live; nothing is
-  // written until a setting is stored.
-  void SetRegistryKey(const char* key);
+    // Names the registry key under which the application's profile would live; nothing is
+    // written until a setting is stored.
+    void SetRegistryKey(const char* key);
 
-  HINSTANCE m_hInstance = nullptr;
-  CWnd* m_pMainWnd = nullptr;
-  std::string m_strAppName;
-  std::string m_strRegistryKey;
-  std::string m_strProfileName;
+    HINSTANCE m_hInstance = nullptr;
+    CWnd* m_pMainWnd = nullptr;
+    std::string m_strAppName;
+    std::string m_strRegistryKey;
+    std::string m_strProfileName;
 
-  // Program entry, called from WinMain.
-  static int Main(HINSTANCE instance);
+    // Program entry, called from WinMain.
+    static int Main(HINSTANCE instance);
 };
 
 CWinApp* AfxGetApp();

@@ -5,32 +5,34 @@
 
 class CDialog : public CWnd {
 public:
-  explicit CDialog(UINT templateId, CWnd* parent = nullptr)
-      : m_nIDHelp(templateId), m_pParentWnd(parent) {}
+    explicit CDialog(UINT templateId, CWnd* parent = nullptr)
+        : m_nIDHelp(templateId), m_pParentWnd(parent)
+    {
+    }
 
-  // Runs the dialog until EndDialog; returns its result, or -1 when it cannot be created.
-  virtual INT_PTR DoModal();
-  void EndDialog(int result) { ::EndDialog(m_hWnd, result); }
+    // Runs the dialog until EndDialog; returns its result, or -1 when it cannot be created.
+    virtual INT_PTR DoModal();
+    void EndDialog(int result) { ::EndDialog(m_hWnd, result); }
 
-  virtual BOOL OnInitDialog();
+    virtual BOOL OnInitDialog();
 
 protected:
-  virtual void OnOK();
-  virtual void OnCancel();
-  // The dialog's normal painting.
-  void OnPaint();
+    virtual void OnOK();
+    virtual void OnCancel();
+    // The dialog's normal painting.
+    void OnPaint();
 
-  UINT m_nIDHelp;
+    UINT m_nIDHelp;
 
-  static const MessageMapEntry messageEntries[];
-  static const MessageMap messageMap;
-  const MessageMap* GetMessageMap() const override { return &messageMap; }
+    static const MessageMapEntry messageEntries[];
+    static const MessageMap messageMap;
+    const MessageMap* GetMessageMap() const override { return &messageMap; }
 
 private:
-  static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-  INT_PTR Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
-  void OnOKCommand() { OnOK(); }
-  void OnCancelCommand() { OnCancel(); }
+    static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR Dispatch(UINT message, WPARAM wParam, LPARAM lParam);
+    void OnOKCommand() { OnOK(); }
+    void OnCancelCommand() { OnCancel(); }
 
-  CWnd* m_pParentWnd;
+    CWnd* m_pParentWnd;
 };

@@ -2,8 +2,12 @@
 
 #include "exception.h"
 
-CPen::CPen(int style, int width, COLORREF colour) : m_hObject(::CreatePen(style, width, colour)) {
-  if (m_hObject == nullptr) throw new CResourceException();
+CPen::CPen(int style, int width, COLORREF colour) : m_hObject(::CreatePen(style, width, colour))
+{
+    if (m_hObject == nullptr) throw new CResourceException();
 }
 
-CPen::~CPen() { ::DeleteObject(m_hObject); }
+CPen::~CPen()
+{
+    ::DeleteObject(m_hObject);
+}

@@ -7,23 +7,23 @@ using AFX_THREADPROC = UINT (*)(void* param);
 
 class CWinThread {
 public:
-  CWinThread(AFX_THREADPROC proc, void* param) : m_pfnThreadProc(proc), m_pThreadParams(param) {}
-  ~CWinThread();
-  CWinThread(const CWinThread&) = delete;
-  CWinThread& operator=(const CWinThread&) = delete;
+    CWinThread(AFX_THREADPROC proc, void* param) : m_pfnThreadProc(proc), m_pThreadParams(param) {}
+    ~CWinThread();
+    CWinThread(const CWinThread&) = delete;
+    CWinThread& operator=(const CWinThread&) = delete;
 
-  DWORD ResumeThread() { return ::ResumeThread(m_hThread); }
+    DWORD ResumeThread() { return ::ResumeThread(m_hThread); }
 
-  HANDLE m_hThread = nullptr;
-  unsigned m_nThreadID = 0;
-  // When set, the object deletes itself as the thread ends; clear it (while the thread is
-  // still suspended) to wait for the thread and delete the object yourself.
-  BOOL m_bAutoDelete = TRUE;
+    HANDLE m_hThread = nullptr;
+    unsigned m_nThreadID = 0;
+    // When set, the object deletes itself as the thread ends; clear it (while the thread is
+    // still suspended) to wait for the thread and delete the object yourself.
+    BOOL m_bAutoDelete = TRUE;
 
 private:
-  friend unsigned __stdcall ThreadEntry(void* self);
-  AFX_THREADPROC m_pfnThreadProc;
-  void* m_pThreadParams;
+    friend unsigned __stdcall ThreadEntry(void* self);
+    AFX_THREADPROC m_pfnThreadProc;
+    void* m_pThreadParams;
 };
 
 // Starts proc(param) on a new thread; returns null when the thread cannot be created.

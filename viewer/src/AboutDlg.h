@@ -6,8 +6,8 @@
 
 class CAboutDlg : public CDialog {
 public:
-  CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
+    CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
 
 protected:
-  void DoDataExchange(CDataExchange* dx) override { CDialog::DoDataExchange(dx); }
+    void DoDataExchange(CDataExchange* dx) override { CDialog::DoDataExchange(dx); }
 };

@@ -7,15 +7,15 @@
 
 class CSerialException : public CException {
 public:
-  explicit CSerialException(DWORD errorCode) : m_dwErrorCode(errorCode) {}
+    explicit CSerialException(DWORD errorCode) : m_dwErrorCode(errorCode) {}
 
-  static const CRuntimeClass classCSerialException;
-  const CRuntimeClass* GetRuntimeClass() const override { return &classCSerialException; }
+    static const CRuntimeClass classCSerialException;
+    const CRuntimeClass* GetRuntimeClass() const override { return &classCSerialException; }
 
-  // The system's text for the error code; FALSE (and an empty buffer) when it has none.
-  BOOL GetErrorMessage(char* buffer, UINT bufferSize, UINT* helpContext = nullptr) override;
+    // The system's text for the error code; FALSE (and an empty buffer) when it has none.
+    BOOL GetErrorMessage(char* buffer, UINT bufferSize, UINT* helpContext = nullptr) override;
 
-  DWORD m_dwErrorCode;
+    DWORD m_dwErrorCode;
 };
 
 // Throws a CSerialException for errorCode, or for the thread's last error when it is 0.
@@ -23,26 +23,26 @@ public:
 
 class CSerialPort {
 public:
-  using CancelIoFunction = BOOL(WINAPI*)(HANDLE);
+    using CancelIoFunction = BOOL(WINAPI*)(HANDLE);
 
-  CSerialPort();
-  virtual ~CSerialPort();
-  CSerialPort(const CSerialPort&) = delete;
-  CSerialPort& operator=(const CSerialPort&) = delete;
+    CSerialPort();
+    virtual ~CSerialPort();
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
 
-  // Overlapped completion: releases the record. Nothing in the viewer starts overlapped I/O.
-  virtual void OnCompletion(DWORD errorCode, DWORD bytesTransferred, OVERLAPPED* overlapped);
+    // Overlapped completion: releases the record. Nothing in the viewer starts overlapped I/O.
+    virtual void OnCompletion(DWORD errorCode, DWORD bytesTransferred, OVERLAPPED* overlapped);
 
-  // 0 when the port is open at 115200 8N1 without flow control; -1 when it cannot be opened.
-  // Throws CSerialException* when its settings cannot be read or written.
-  int Open(const char* deviceName);
-  // Harmless when already closed.
-  void Close();
+    // 0 when the port is open at 115200 8N1 without flow control; -1 when it cannot be opened.
+    // Throws CSerialException* when its settings cannot be read or written.
+    int Open(const char* deviceName);
+    // Harmless when already closed.
+    void Close();
 
-  HANDLE m_hPort;
-  HANDLE m_hIoEvent;
-  HMODULE m_hKernelModule;
-  CancelIoFunction m_pfnCancelIo;
+    HANDLE m_hPort;
+    HANDLE m_hIoEvent;
+    HMODULE m_hKernelModule;
+    CancelIoFunction m_pfnCancelIo;
 };
 
 // A read waits at most this long for a byte, so a reader notices a stop request promptly

@@ -5,5 +5,5 @@
 
 class CTonvistaApp : public CWinApp {
 public:
-  BOOL InitInstance() override;
+    BOOL InitInstance() override;
 };

@@ -59,7 +59,8 @@ public:
     Stop run_for_ns(std::uint64_t ns);
     Stop run_for_ms(double ms) { return run_for_ns(static_cast<std::uint64_t>(ms * 1e6)); }
     // Runs until `condition` holds (checked every `check_ns` of simulated time) or `max_ns` pass.
-    Stop run_until(const std::function<bool()>& condition, std::uint64_t max_ns, std::uint64_t check_ns = 1'000'000);
+    Stop run_until(const std::function<bool()>& condition, std::uint64_t max_ns,
+                   std::uint64_t check_ns = 1'000'000);
     // Runs until the core reaches the start of `function` (Stop::Condition) or `max_ns` pass.
     Stop run_to(std::string_view function, std::uint64_t max_ns = 1'000'000'000);
     bool halted() const { return executor_.halted(); }
@@ -85,7 +86,8 @@ public:
 
     // Calls a function of the image from thread mode with interrupts held off and returns its
     // r0 with the cycles and instructions it took; nullopt (board halted) if it did not return.
-    std::optional<Executor::CallResult> call(std::string_view function, const std::vector<std::uint32_t>& args = {},
+    std::optional<Executor::CallResult> call(std::string_view function,
+                                             const std::vector<std::uint32_t>& args = {},
                                              Cycles limit = 50'000'000);
 
     // --- the board's pins and lines
@@ -111,7 +113,10 @@ public:
     std::uint32_t stack_peak_bytes();
     // Words between the end of bss and the stack that were written apart from the stack.
     std::vector<std::uint32_t> stray_writes();
-    std::uint64_t interrupt_count(int irq) const { return executor_.exception_count(static_cast<unsigned>(16 + irq)); }
+    std::uint64_t interrupt_count(int irq) const
+    {
+        return executor_.exception_count(static_cast<unsigned>(16 + irq));
+    }
     // Bytes of flash the image fills, and of SRAM its data and bss take.
     std::uint32_t flash_bytes() const { return flash_used_; }
     std::uint32_t ram_bytes() const { return ram_used_; }
@@ -134,7 +139,10 @@ private:
     // Routes one memory-mapped window to a peripheral, checking its clock and its extent.
     class Route final : public Cpu::Window {
     public:
-        Route(Board& board, Peripheral& peripheral, int clock_bit) : board_(board), p_(peripheral), clock_bit_(clock_bit) {}
+        Route(Board& board, Peripheral& peripheral, int clock_bit)
+            : board_(board), p_(peripheral), clock_bit_(clock_bit)
+        {
+        }
         std::uint32_t read(std::uint32_t offset, unsigned width) override;
         void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
@@ -150,7 +158,10 @@ private:
     public:
         static constexpr std::uint32_t kBase = 0x40000000, kSlot = 0x4000, kSlots = 33;
         explicit PeripheralBus(Board& board) : board_(board) {}
-        void attach(std::uint32_t base, Route& route) { slots_.at((base - kBase) / kSlot) = &route; }
+        void attach(std::uint32_t base, Route& route)
+        {
+            slots_.at((base - kBase) / kSlot) = &route;
+        }
         std::uint32_t read(std::uint32_t offset, unsigned width) override;
         void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 

@@ -17,9 +17,21 @@ public:
     static constexpr std::uint32_t kTimer1 = 0x40010000;
 
     enum Register : std::uint32_t {
-        IR = 0x00, TCR = 0x04, TC = 0x08, PR = 0x0C, PC = 0x10, MCR = 0x14,
-        MR0 = 0x18, MR1 = 0x1C, MR2 = 0x20, MR3 = 0x24, CCR = 0x28, CR0 = 0x2C,
-        EMR = 0x3C, CTCR = 0x70, PWMC = 0x74,
+        IR = 0x00,
+        TCR = 0x04,
+        TC = 0x08,
+        PR = 0x0C,
+        PC = 0x10,
+        MCR = 0x14,
+        MR0 = 0x18,
+        MR1 = 0x1C,
+        MR2 = 0x20,
+        MR3 = 0x24,
+        CCR = 0x28,
+        CR0 = 0x2C,
+        EMR = 0x3C,
+        CTCR = 0x70,
+        PWMC = 0x74,
     };
 
     CounterTimer(Machine& machine, std::uint32_t base, int irq, std::string_view name);
@@ -55,7 +67,7 @@ private:
     std::uint32_t emr_ = 0;
     std::uint32_t ctcr_ = 0;
     std::uint32_t pwmc_ = 0;
-    Cycles synced_at_ = 0; // cycle at which tc_/pc_ hold
+    Cycles synced_at_ = 0;              // cycle at which tc_/pc_ hold
     std::optional<std::uint32_t> held_; // the match value shown until synced_at_ after a reset
     std::optional<Machine::EventId> event_;
     Cycles event_at_ = 0;

@@ -15,7 +15,30 @@ struct uc_struct;
 
 namespace sim {
 
-enum class Reg : unsigned { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR, IPSR, PRIMASK, APSR_NZCV, CONTROL, Count };
+enum class Reg : unsigned {
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    SP,
+    LR,
+    PC,
+    XPSR,
+    IPSR,
+    PRIMASK,
+    APSR_NZCV,
+    CONTROL,
+    Count
+};
 
 class Cpu {
 public:
@@ -27,7 +50,8 @@ public:
         // The emulator raised exception `intno` (exception return 8, SVC 2, BKPT 7, ...).
         virtual void on_exception(std::uint32_t intno) = 0;
         // An access to unmapped memory, or a write to read-only memory; the run ends with an error.
-        virtual void on_bad_access(bool write, bool unmapped, std::uint32_t address, unsigned size) = 0;
+        virtual void on_bad_access(bool write, bool unmapped, std::uint32_t address,
+                                   unsigned size) = 0;
     };
     // Register-block side of a memory-mapped window.
     class Window {

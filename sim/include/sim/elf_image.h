@@ -14,9 +14,9 @@ namespace sim {
 class ElfImage {
 public:
     struct Segment {
-        std::uint32_t address = 0;          // physical (load) address
-        std::uint32_t memory_size = 0;      // bytes in memory; beyond the file bytes they are 0
-        std::vector<std::uint8_t> bytes;    // the file's bytes for it
+        std::uint32_t address = 0;       // physical (load) address
+        std::uint32_t memory_size = 0;   // bytes in memory; beyond the file bytes they are 0
+        std::vector<std::uint8_t> bytes; // the file's bytes for it
         bool writable = false;
         bool executable = false;
     };

@@ -41,7 +41,10 @@ public:
 
     Cpu& cpu() { return cpu_; }
     // RAM the board owns and shares with the emulator: exception frames go there directly.
-    void attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes) { ram_.push_back(Ram{base, bytes}); }
+    void attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes)
+    {
+        ram_.push_back(Ram{base, bytes});
+    }
     Cycles now() const { return now_; }
     std::uint64_t instructions() const { return instructions_; }
 
@@ -55,7 +58,8 @@ public:
         Cycles cycles = 0;
         std::uint64_t instructions = 0;
     };
-    std::optional<CallResult> call(std::uint32_t function, const std::vector<std::uint32_t>& args, Cycles limit);
+    std::optional<CallResult> call(std::uint32_t function, const std::vector<std::uint32_t>& args,
+                                   Cycles limit);
 
     // Ends runs with Stop::Condition when a block starts at `address` (0: no break point).
     void break_at(std::uint32_t address) { break_at_ = address & ~1u; }
@@ -69,7 +73,11 @@ public:
     void note_register_access() { ++register_accesses_; }
     // An access that no memory or peripheral answers, found outside the emulator's own map:
     // a hard fault, taken at the next block boundary.
-    void bus_fault(bool write, std::uint32_t address, unsigned size) { on_bad_access(write, true, address, size); request_stop(); }
+    void bus_fault(bool write, std::uint32_t address, unsigned size)
+    {
+        on_bad_access(write, true, address, size);
+        request_stop();
+    }
     // Best estimate of the PC of the access now being made from the current block.
     std::uint32_t access_pc(bool write, unsigned width) const;
 
@@ -79,7 +87,10 @@ public:
     void halt(const std::string& report);
 
     int active_exception() const { return active_; }
-    std::uint64_t exception_count(unsigned exception) const { return exception_counts_.at(exception); }
+    std::uint64_t exception_count(unsigned exception) const
+    {
+        return exception_counts_.at(exception);
+    }
     std::uint32_t lowest_sp() const { return lowest_sp_; }
     // Describes the state of the core: PC with its symbol, vector, registers.
     std::string describe_state(std::uint32_t pc) const;
@@ -110,7 +121,8 @@ private:
 
     const Block& block(std::uint32_t address, std::uint32_t size);
     Block decode_block(std::uint32_t address, std::uint32_t size) const;
-    std::vector<thumb::Instruction> instructions_of(std::uint32_t address, std::uint32_t size) const;
+    std::vector<thumb::Instruction> instructions_of(std::uint32_t address,
+                                                    std::uint32_t size) const;
     bool idle_loop(std::uint32_t address, std::uint32_t size);
     bool repeats_identically(unsigned distance);
     // Runs due events, takes an interrupt or stops; false when the block must not run.
@@ -160,9 +172,9 @@ private:
     std::array<Recent, 8> recent_{};
     unsigned recent_next_ = 0;
     unsigned pure_run_ = 0;
-    std::unordered_set<std::uint64_t> idle_loops_;  // block sequences known to repeat identically
-    std::unordered_set<std::uint64_t> busy_loops_;  // and those known not to
-    Block scratch_;                                 // for code outside flash
+    std::unordered_set<std::uint64_t> idle_loops_; // block sequences known to repeat identically
+    std::unordered_set<std::uint64_t> busy_loops_; // and those known not to
+    Block scratch_;                                // for code outside flash
 };
 
 } // namespace sim

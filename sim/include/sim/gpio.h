@@ -41,7 +41,10 @@ public:
     const std::vector<PinChange>& watched_changes() const { return changes_; }
 
 private:
-    std::uint32_t pins(unsigned port) const { return (out_[port] & dir_[port]) | (in_[port] & ~dir_[port]); }
+    std::uint32_t pins(unsigned port) const
+    {
+        return (out_[port] & dir_[port]) | (in_[port] & ~dir_[port]);
+    }
     void set_out(unsigned port, std::uint32_t value);
     void set_dir(unsigned port, std::uint32_t value);
     void note_watched();

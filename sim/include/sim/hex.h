@@ -7,7 +7,8 @@
 
 namespace sim {
 
-inline std::string hex(std::uint32_t value) {
+inline std::string hex(std::uint32_t value)
+{
     char text[12];
     std::snprintf(text, sizeof text, "0x%08x", value);
     return text;

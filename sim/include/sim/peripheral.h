@@ -23,15 +23,21 @@ public:
 
     // Simulated time in nanoseconds at cycle `at`, and the cycle at which `ns` is reached, both
     // following every change of the core clock. The defaults assume the current clock throughout.
-    virtual std::uint64_t ns_at(Cycles at) const {
-        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(at) * 1'000'000'000u / core_hz());
+    virtual std::uint64_t ns_at(Cycles at) const
+    {
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(at) * 1'000'000'000u /
+                                          core_hz());
     }
-    virtual Cycles cycle_at_ns(std::uint64_t ns) const {
-        return static_cast<Cycles>((static_cast<unsigned __int128>(ns) * core_hz() + 999'999'999u) / 1'000'000'000u);
+    virtual Cycles cycle_at_ns(std::uint64_t ns) const
+    {
+        return static_cast<Cycles>((static_cast<unsigned __int128>(ns) * core_hz() + 999'999'999u) /
+                                   1'000'000'000u);
     }
     // Cycles that `ns` nanoseconds take at the current core clock (at least 1).
-    Cycles cycles_in_ns(std::uint64_t ns) const {
-        const Cycles c = static_cast<Cycles>(static_cast<unsigned __int128>(ns) * core_hz() / 1'000'000'000u);
+    Cycles cycles_in_ns(std::uint64_t ns) const
+    {
+        const Cycles c =
+            static_cast<Cycles>(static_cast<unsigned __int128>(ns) * core_hz() / 1'000'000'000u);
         return c == 0 ? 1 : c;
     }
     // The USB controller's 48 MHz clock as the clock registers produce it (0 while it is off).

@@ -20,10 +20,17 @@ public:
     std::string_view name() const override { return "pin configuration"; }
     std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0xE0; }
-    std::uint32_t read(std::uint32_t offset, unsigned) override { return registers_.at(offset / 4); }
-    void write(std::uint32_t offset, std::uint32_t value, unsigned) override { registers_.at(offset / 4) = value & 0xFFFF; }
+    std::uint32_t read(std::uint32_t offset, unsigned) override
+    {
+        return registers_.at(offset / 4);
+    }
+    void write(std::uint32_t offset, std::uint32_t value, unsigned) override
+    {
+        registers_.at(offset / 4) = value & 0xFFFF;
+    }
 
-    std::uint32_t pin(unsigned port, unsigned number) const {
+    std::uint32_t pin(unsigned port, unsigned number) const
+    {
         return registers_.at(((port == 0 ? 0 : kPort1) + 4 * number) / 4);
     }
     unsigned function(unsigned port, unsigned number) const { return pin(port, number) & 7; }

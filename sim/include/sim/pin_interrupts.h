@@ -13,8 +13,16 @@ class PinInterrupts final : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = 0x4004C000;
     enum Register : std::uint32_t {
-        ISEL = 0x00, IENR = 0x04, SIENR = 0x08, CIENR = 0x0C, IENF = 0x10, SIENF = 0x14,
-        CIENF = 0x18, RISE = 0x1C, FALL = 0x20, IST = 0x24,
+        ISEL = 0x00,
+        IENR = 0x04,
+        SIENR = 0x08,
+        CIENR = 0x0C,
+        IENF = 0x10,
+        SIENF = 0x14,
+        CIENF = 0x18,
+        RISE = 0x1C,
+        FALL = 0x20,
+        IST = 0x24,
     };
 
     explicit PinInterrupts(Machine& machine) : machine_(machine) {}
@@ -39,9 +47,18 @@ class GroupInterrupt final : public Peripheral {
 public:
     static constexpr std::uint32_t kGroup0 = 0x4005C000;
     static constexpr std::uint32_t kGroup1 = 0x40060000;
-    enum Register : std::uint32_t { CTRL = 0x00, PORT_POL0 = 0x20, PORT_POL1 = 0x24, PORT_ENA0 = 0x40, PORT_ENA1 = 0x44 };
+    enum Register : std::uint32_t {
+        CTRL = 0x00,
+        PORT_POL0 = 0x20,
+        PORT_POL1 = 0x24,
+        PORT_ENA0 = 0x40,
+        PORT_ENA1 = 0x44
+    };
 
-    GroupInterrupt(Machine& machine, std::uint32_t base, int irq) : machine_(machine), base_(base), irq_(irq) {}
+    GroupInterrupt(Machine& machine, std::uint32_t base, int irq)
+        : machine_(machine), base_(base), irq_(irq)
+    {
+    }
 
     std::string_view name() const override { return "group interrupt"; }
     std::uint32_t base() const override { return base_; }

@@ -32,7 +32,8 @@ private:
         std::uint32_t slot;
     };
     struct Later {
-        bool operator()(const Entry& a, const Entry& b) const {
+        bool operator()(const Entry& a, const Entry& b) const
+        {
             return a.at != b.at ? a.at > b.at : a.id > b.id;
         }
     };

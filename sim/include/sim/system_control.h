@@ -20,21 +20,42 @@ public:
     static constexpr std::uint64_t kOscillatorStartNs = 10'000;
 
     enum Register : std::uint32_t {
-        SYSMEMREMAP = 0x000, PRESETCTRL = 0x004, SYSPLLCTRL = 0x008, SYSPLLSTAT = 0x00C,
-        USBPLLCTRL = 0x010, USBPLLSTAT = 0x014, SYSOSCCTRL = 0x020, WDTOSCCTRL = 0x024,
-        SYSRSTSTAT = 0x030, SYSPLLCLKSEL = 0x040, SYSPLLCLKUEN = 0x044, USBPLLCLKSEL = 0x048,
-        USBPLLCLKUEN = 0x04C, MAINCLKSEL = 0x070, MAINCLKUEN = 0x074, SYSAHBCLKDIV = 0x078,
-        SYSAHBCLKCTRL = 0x080, SSP0CLKDIV = 0x094, UARTCLKDIV = 0x098, SSP1CLKDIV = 0x09C,
-        USBCLKSEL = 0x0C0, USBCLKUEN = 0x0C4, USBCLKDIV = 0x0C8, PDSLEEPCFG = 0x230,
-        PDAWAKECFG = 0x234, PDRUNCFG = 0x238, DEVICE_ID = 0x3F4,
+        SYSMEMREMAP = 0x000,
+        PRESETCTRL = 0x004,
+        SYSPLLCTRL = 0x008,
+        SYSPLLSTAT = 0x00C,
+        USBPLLCTRL = 0x010,
+        USBPLLSTAT = 0x014,
+        SYSOSCCTRL = 0x020,
+        WDTOSCCTRL = 0x024,
+        SYSRSTSTAT = 0x030,
+        SYSPLLCLKSEL = 0x040,
+        SYSPLLCLKUEN = 0x044,
+        USBPLLCLKSEL = 0x048,
+        USBPLLCLKUEN = 0x04C,
+        MAINCLKSEL = 0x070,
+        MAINCLKUEN = 0x074,
+        SYSAHBCLKDIV = 0x078,
+        SYSAHBCLKCTRL = 0x080,
+        SSP0CLKDIV = 0x094,
+        UARTCLKDIV = 0x098,
+        SSP1CLKDIV = 0x09C,
+        USBCLKSEL = 0x0C0,
+        USBCLKUEN = 0x0C4,
+        USBCLKDIV = 0x0C8,
+        PDSLEEPCFG = 0x230,
+        PDAWAKECFG = 0x234,
+        PDRUNCFG = 0x238,
+        DEVICE_ID = 0x3F4,
     };
     // PDRUNCFG bits (1 = powered down).
     static constexpr std::uint32_t SYSOSC_PD = 1u << 5;
     static constexpr std::uint32_t SYSPLL_PD = 1u << 7;
     static constexpr std::uint32_t USBPLL_PD = 1u << 8;
     static constexpr std::uint32_t USBPAD_PD = 1u << 10;
-    static constexpr std::uint32_t kPdrunReset = 0x0000'05F0; // only the internal oscillator and flash run
-    static constexpr std::uint32_t kAhbReset = 0x0000'001F;   // core, ROM, RAM and flash blocks
+    static constexpr std::uint32_t kPdrunReset =
+        0x0000'05F0; // only the internal oscillator and flash run
+    static constexpr std::uint32_t kAhbReset = 0x0000'001F; // core, ROM, RAM and flash blocks
 
     // `clock_changed` runs after every change of the core clock frequency.
     SystemControl(Machine& machine, std::function<void()> clock_changed);
@@ -56,7 +77,7 @@ public:
 private:
     struct Pll {
         std::uint32_t ctrl = 0;
-        std::uint32_t clksel = 0;        // as written
+        std::uint32_t clksel = 0;         // as written
         std::uint32_t applied_clksel = 0; // as taken by the last update
         std::uint32_t uen = 0;
         bool locked = false;

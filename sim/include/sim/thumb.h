@@ -18,11 +18,11 @@ enum Kind : std::uint8_t {
     Plain = 0,
     Load = 1 << 0,
     Store = 1 << 1,
-    CondBranch = 1 << 2,  // conditional branch: 2 more cycles when taken
-    Branch = 1 << 3,      // any change of flow
-    Call = 1 << 4,        // BL, BLX
-    Special = 1 << 5,     // SVC, BKPT, CPS, MSR, WFI, WFE, SEV, UDF, barriers
-    SelfLoop = 1 << 6,    // B to its own address
+    CondBranch = 1 << 2, // conditional branch: 2 more cycles when taken
+    Branch = 1 << 3,     // any change of flow
+    Call = 1 << 4,       // BL, BLX
+    Special = 1 << 5,    // SVC, BKPT, CPS, MSR, WFI, WFE, SEV, UDF, barriers
+    SelfLoop = 1 << 6,   // B to its own address
 };
 
 struct Instruction {

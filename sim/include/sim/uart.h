@@ -23,8 +23,17 @@ public:
     static constexpr unsigned kFifoDepth = 16;
 
     enum Register : std::uint32_t {
-        RBR = 0x00, IER = 0x04, IIR = 0x08, LCR = 0x0C, MCR = 0x10, LSR = 0x14, MSR = 0x18,
-        SCR = 0x1C, ACR = 0x20, FDR = 0x28, TER = 0x30,
+        RBR = 0x00,
+        IER = 0x04,
+        IIR = 0x08,
+        LCR = 0x0C,
+        MCR = 0x10,
+        LSR = 0x14,
+        MSR = 0x18,
+        SCR = 0x1C,
+        ACR = 0x20,
+        FDR = 0x28,
+        TER = 0x30,
     };
     // LSR bits.
     static constexpr std::uint32_t RDR = 1u << 0;
@@ -38,7 +47,8 @@ public:
 
     // The receive side sees the wire only while `rx_pin_routed` says the pin is the UART's;
     // `clock_hz` gives the UART clock.
-    Uart(Machine& machine, UartLine& line, std::function<bool()> rx_pin_routed, std::function<std::uint32_t()> clock_hz);
+    Uart(Machine& machine, UartLine& line, std::function<bool()> rx_pin_routed,
+         std::function<std::uint32_t()> clock_hz);
 
     std::string_view name() const override { return "UART"; }
     std::uint32_t base() const override { return kBase; }

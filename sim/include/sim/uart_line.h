@@ -32,7 +32,8 @@ class UartLine {
 public:
     // Queues characters after whatever is already on the wire, starting no earlier than `now_ns`.
     // Returns the time at which the last stop bit ends.
-    std::uint64_t send(std::span<const UartChar> chars, const UartFormat& format, std::uint64_t now_ns);
+    std::uint64_t send(std::span<const UartChar> chars, const UartFormat& format,
+                       std::uint64_t now_ns);
     // Holds the line low for `ns`, then high again.
     std::uint64_t send_break(std::uint64_t ns, std::uint64_t now_ns);
 

@@ -11,34 +11,39 @@
 
 #include "m0_runner.h"
 
-int main(int argc, char **argv) {
-  std::vector<std::pair<std::string, std::string>> forms;
-  if (argc == 1) {
-    forms = {{FCT_PLAIN_ELF, "fct_reference"}, {FCT_FAST_ELF, "FCT_fixed"}};
-  } else if (argc % 2 == 1) {
-    for (int i = 1; i < argc; i += 2) forms.emplace_back(argv[i], argv[i + 1]);
-  } else {
-    std::fprintf(stderr, "usage: fct_bench [ELF FUNCTION]...\n");
-    return 2;
-  }
-  std::array<int32_t, 64> block;
-  std::mt19937 rng(5);
-  std::uniform_int_distribution<int32_t> full_scale(-32768, 32767);
-  std::printf("%-14s %12s %10s %11s %11s\n", "function", "instructions", "cycles", "stack bytes", "code bytes");
-  try {
-    for (const auto &[elf, function] : forms) {
-      const m0::ElfImage image(elf);
-      const auto symbol = image.symbol(function);
-      m0::Runner runner(image);
-      for (auto &v : block) v = full_scale(rng);
-      const m0::Cost cost = runner.measure(symbol, block);
-      std::printf("%-14s %12llu %10llu %11u %11u\n", function.c_str(),
-                  static_cast<unsigned long long>(cost.instructions),
-                  static_cast<unsigned long long>(cost.cycles), cost.stack_bytes, symbol.size);
+int main(int argc, char** argv)
+{
+    std::vector<std::pair<std::string, std::string>> forms;
+    if (argc == 1) {
+        forms = {{FCT_PLAIN_ELF, "fct_reference"}, {FCT_FAST_ELF, "FCT_fixed"}};
+    } else if (argc % 2 == 1) {
+        for (int i = 1; i < argc; i += 2)
+            forms.emplace_back(argv[i], argv[i + 1]);
+    } else {
+        std::fprintf(stderr, "usage: fct_bench [ELF FUNCTION]...\n");
+        return 2;
     }
-  } catch (const std::exception &error) {
-    std::fprintf(stderr, "fct_bench: %s\n", error.what());
-    return 1;
-  }
-  return 0;
+    std::array<int32_t, 64> block;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int32_t> full_scale(-32768, 32767);
+    std::printf("%-14s %12s %10s %11s %11s\n", "function", "instructions", "cycles", "stack bytes",
+                "code bytes");
+    try {
+        for (const auto& [elf, function] : forms) {
+            const m0::ElfImage image(elf);
+            const auto symbol = image.symbol(function);
+            m0::Runner runner(image);
+            for (auto& v : block)
+                v = full_scale(rng);
+            const m0::Cost cost = runner.measure(symbol, block);
+            std::printf("%-14s %12llu %10llu %11u %11u\n", function.c_str(),
+                        static_cast<unsigned long long>(cost.instructions),
+                        static_cast<unsigned long long>(cost.cycles), cost.stack_bytes,
+                        symbol.size);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "fct_bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
 }

@@ -13,28 +13,31 @@
 
 namespace {
 
-TEST(FctOnVirtualBoard, ImageTransformMatchesPlainForm) {
-  if (!std::filesystem::exists(KORVANA_IMAGE)) GTEST_SKIP() << KORVANA_IMAGE << " not built";
-  sim::Board board(KORVANA_IMAGE);
-  const uint32_t words = board.address_of("FFTBuf") + 2 * 4;
-  int failures = 0;
-  uint64_t cycles = 0;
-  const auto inputs = fct_test::sample_inputs(2000);
-  for (const fct_test::Block &x : inputs) {
-    for (size_t n = 0; n < x.size(); ++n) board.write32(words + 4 * n, static_cast<uint32_t>(x[n]));
-    const auto result = board.call("FCT_fixed", {words, words});
-    ASSERT_TRUE(result) << board.halt_report();
-    cycles = result->cycles;
-    fct_test::Block expected{};
-    fct_reference(x.data(), expected.data());
-    fct_test::Block y{};
-    for (size_t n = 0; n < y.size(); ++n) y[n] = static_cast<int32_t>(board.read32(words + 4 * n));
-    if (y != expected && ++failures <= 3) ADD_FAILURE() << "FCT_fixed on the board differs";
-  }
-  EXPECT_EQ(failures, 0);
-  EXPECT_TRUE(board.faults().empty()) << board.faults().front();
-  std::printf("%zu blocks compared; FCT_fixed takes %llu cycles on the board\n", inputs.size(),
-              static_cast<unsigned long long>(cycles));
+TEST(FctOnVirtualBoard, ImageTransformMatchesPlainForm)
+{
+    if (!std::filesystem::exists(KORVANA_IMAGE)) GTEST_SKIP() << KORVANA_IMAGE << " not built";
+    sim::Board board(KORVANA_IMAGE);
+    const uint32_t words = board.address_of("FFTBuf") + 2 * 4;
+    int failures = 0;
+    uint64_t cycles = 0;
+    const auto inputs = fct_test::sample_inputs(2000);
+    for (const fct_test::Block& x : inputs) {
+        for (size_t n = 0; n < x.size(); ++n)
+            board.write32(words + 4 * n, static_cast<uint32_t>(x[n]));
+        const auto result = board.call("FCT_fixed", {words, words});
+        ASSERT_TRUE(result) << board.halt_report();
+        cycles = result->cycles;
+        fct_test::Block expected{};
+        fct_reference(x.data(), expected.data());
+        fct_test::Block y{};
+        for (size_t n = 0; n < y.size(); ++n)
+            y[n] = static_cast<int32_t>(board.read32(words + 4 * n));
+        if (y != expected && ++failures <= 3) ADD_FAILURE() << "FCT_fixed on the board differs";
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(board.faults().empty()) << board.faults().front();
+    std::printf("%zu blocks compared; FCT_fixed takes %llu cycles on the board\n", inputs.size(),
+                static_cast<unsigned long long>(cycles));
 }
 
-}  // namespace
+} // namespace

@@ -15,6 +15,6 @@ using Block = std::array<int32_t, 64>;
 // `count` blocks (at least the fixed families' 266), the rest random.
 std::vector<Block> sample_inputs(size_t count);
 
-}  // namespace fct_test
+} // namespace fct_test
 
 #endif

@@ -9,7 +9,7 @@ extern "C" {
 #endif
 
 // Same contract as FCT_fixed (x and y may be the same array).
-void fct_reference(const int32_t *x, int32_t *y);
+void fct_reference(const int32_t* x, int32_t* y);
 
 #ifdef __cplusplus
 }

@@ -8,12 +8,12 @@
 namespace fake {
 namespace {
 
-Board *current = nullptr;
+Board* current = nullptr;
 
-constexpr std::uint32_t kIsrOffset = 0x000;  // relative to NVIC_BASE
+constexpr std::uint32_t kIsrOffset = 0x000; // relative to NVIC_BASE
 constexpr std::uint32_t kIcerOffset = 0x080;
 
-[[noreturn]] void misuse(const char *what)
+[[noreturn]] void misuse(const char* what)
 {
     std::fprintf(stderr, "fake board: %s\n", what);
     std::abort();
@@ -24,7 +24,7 @@ constexpr std::uint32_t kIcerOffset = 0x080;
 std::vector<Write> Block::writes_to(std::uint32_t offset) const
 {
     std::vector<Write> out;
-    for (const Write &w : writes_) {
+    for (const Write& w : writes_) {
         if (w.offset == offset) {
             out.push_back(w);
         }
@@ -56,17 +56,14 @@ std::uint32_t Uart::read(std::uint32_t offset)
             rx.pop_front();
             return b;
         }
-    case 0x04:
-        return dlab ? dlm : ier;
-    case 0x08:
-        return iir;
+    case 0x04: return dlab ? dlm : ier;
+    case 0x08: return iir;
     case 0x14: {
         std::uint32_t const lsr = (rx.empty() ? 0u : UART_LSR_RDR) | line_errors;
         line_errors = 0;
         return lsr;
     }
-    default:
-        return reg(offset);
+    default: return reg(offset);
     }
 }
 
@@ -88,9 +85,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value)
             ier = value;
         }
         break;
-    default:
-        reg(offset) = value;
-        break;
+    default: reg(offset) = value; break;
     }
 }
 
@@ -164,22 +159,25 @@ Board::Board()
     current = this;
 }
 
-Board::~Board() { current = nullptr; }
-
-Block &Board::block(std::uint32_t base)
+Board::~Board()
 {
-    auto &slot = blocks_[base];
+    current = nullptr;
+}
+
+Block& Board::block(std::uint32_t base)
+{
+    auto& slot = blocks_[base];
     if (!slot) {
         slot = std::make_unique<Block>();
     }
     return *slot;
 }
 
-std::pair<Block *, std::uint32_t> Board::locate(const void *reg)
+std::pair<Block*, std::uint32_t> Board::locate(const void* reg)
 {
-    auto const *p = static_cast<const std::uint32_t *>(reg);
-    for (auto &[base, blk] : blocks_) {
-        std::uint32_t *s = blk->shadow();
+    auto const* p = static_cast<const std::uint32_t*>(reg);
+    for (auto& [base, blk] : blocks_) {
+        std::uint32_t* s = blk->shadow();
         if (p >= s && p < s + Block::kWords) {
             return {blk.get(), static_cast<std::uint32_t>(p - s) * 4u};
         }
@@ -189,7 +187,7 @@ std::pair<Block *, std::uint32_t> Board::locate(const void *reg)
 
 } // namespace fake
 
-extern "C" void *korvana_host_periph(std::uint32_t base)
+extern "C" void* korvana_host_periph(std::uint32_t base)
 {
     if (fake::current == nullptr) {
         fake::misuse("register access without a board");
@@ -197,13 +195,13 @@ extern "C" void *korvana_host_periph(std::uint32_t base)
     return fake::current->shadow_of(base);
 }
 
-extern "C" std::uint32_t korvana_host_read(const void *reg)
+extern "C" std::uint32_t korvana_host_read(const void* reg)
 {
     auto [blk, offset] = fake::current->locate(reg);
     return blk->read(offset);
 }
 
-extern "C" void korvana_host_write(void *reg, std::uint32_t value)
+extern "C" void korvana_host_write(void* reg, std::uint32_t value)
 {
     auto [blk, offset] = fake::current->locate(reg);
     blk->logged_write(offset, value);

@@ -17,7 +17,7 @@ namespace fake {
 struct Write {
     std::uint32_t offset;
     std::uint32_t value;
-    bool operator==(const Write &) const = default;
+    bool operator==(const Write&) const = default;
 };
 
 // A block of plain registers that logs every write. Models override read/write for
@@ -30,9 +30,9 @@ public:
     virtual std::uint32_t read(std::uint32_t offset) { return reg(offset); }
     virtual void write(std::uint32_t offset, std::uint32_t value) { reg(offset) = value; }
 
-    std::uint32_t &reg(std::uint32_t offset) { return words_[offset / 4]; }
-    std::uint32_t *shadow() { return shadow_; }
-    const std::vector<Write> &writes() const { return writes_; }
+    std::uint32_t& reg(std::uint32_t offset) { return words_[offset / 4]; }
+    std::uint32_t* shadow() { return shadow_; }
+    const std::vector<Write>& writes() const { return writes_; }
     std::vector<Write> writes_to(std::uint32_t offset) const;
     void clear_writes() { writes_.clear(); }
 
@@ -43,7 +43,7 @@ public:
 
 private:
     std::uint32_t words_[kWords] = {};
-    std::uint32_t shadow_[kWords] = {};  // the addresses the unit's pointers point at
+    std::uint32_t shadow_[kWords] = {}; // the addresses the unit's pointers point at
     std::vector<Write> writes_;
 };
 
@@ -55,8 +55,8 @@ public:
     void write(std::uint32_t offset, std::uint32_t value) override;
 
     std::deque<std::uint8_t> rx;
-    std::uint32_t line_errors = 0;  // LSR bits 1..4, cleared when LSR is read
-    std::uint32_t iir = 0x01;       // what IIR reads (bit 0 set: nothing pending)
+    std::uint32_t line_errors = 0; // LSR bits 1..4, cleared when LSR is read
+    std::uint32_t iir = 0x01;      // what IIR reads (bit 0 set: nothing pending)
     std::uint32_t dll = 0, dlm = 0, ier = 0;
     std::vector<std::uint8_t> tx;
 };
@@ -95,17 +95,18 @@ class Board {
 public:
     Board();
     ~Board();
-    Board(const Board &) = delete;
-    Board &operator=(const Board &) = delete;
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
 
-    Block &block(std::uint32_t base);
-    template <typename Model> Model &model(std::uint32_t base)
+    Block& block(std::uint32_t base);
+    template <typename Model>
+    Model& model(std::uint32_t base)
     {
-        return static_cast<Model &>(block(base));
+        return static_cast<Model&>(block(base));
     }
 
-    void *shadow_of(std::uint32_t base) { return block(base).shadow(); }
-    std::pair<Block *, std::uint32_t> locate(const void *reg);
+    void* shadow_of(std::uint32_t base) { return block(base).shadow(); }
+    std::pair<Block*, std::uint32_t> locate(const void* reg);
 
 private:
     std::map<std::uint32_t, std::unique_ptr<Block>> blocks_;

@@ -12,9 +12,9 @@ constexpr std::uint32_t kIsel = 0x00, kRise = 0x1C, kFall = 0x20, kIst = 0x24;
 class Gpio : public ::testing::Test {
 protected:
     fake::Board board;
-    fake::Gpio &gpio = board.model<fake::Gpio>(GPIO_PORT_BASE);
-    fake::Block &pint = board.block(PINT_BASE);
-    fake::Block &gint1 = board.block(GINT1_BASE);
+    fake::Gpio& gpio = board.model<fake::Gpio>(GPIO_PORT_BASE);
+    fake::Block& pint = board.block(PINT_BASE);
+    fake::Block& gint1 = board.block(GINT1_BASE);
 };
 
 TEST_F(Gpio, SetDirChangesOnlyItsBit)
@@ -72,10 +72,12 @@ TEST_F(Gpio, EdgeChannelCountsTheRisingEdgeFirst)
 
 TEST_F(Gpio, ChannelWithoutRequestOnlyCountsTheEntry)
 {
-    pint.reg(kIst) = 1u << 1;  // another channel
+    pint.reg(kIst) = 1u << 1; // another channel
     FLEX_INT0_IRQHandler();
     EXPECT_EQ(flex_int0_counter, 1u);
-    EXPECT_EQ(flex_int0_level_counter + flex_int0_rising_edge_counter + flex_int0_falling_edge_counter, 0u);
+    EXPECT_EQ(flex_int0_level_counter + flex_int0_rising_edge_counter +
+                  flex_int0_falling_edge_counter,
+              0u);
     EXPECT_TRUE(pint.writes().empty());
 }
 
@@ -89,7 +91,7 @@ TEST_F(Gpio, GroupInterruptClassifiesAndClearsPending)
     gint1.reg(0) = GINT_CTRL_INT;
     GINT1_IRQHandler();
     EXPECT_EQ(gint1_edge_counter, 1u);
-    GINT1_IRQHandler();  // nothing pending
+    GINT1_IRQHandler(); // nothing pending
     EXPECT_EQ(gint1_counter, 3u);
     EXPECT_EQ(gint1_edge_counter, 1u);
 }

@@ -22,10 +22,10 @@ protected:
     }
 
     // One UART interrupt that finds `bytes` in the receive FIFO.
-    void receive(std::string const &bytes)
+    void receive(std::string const& bytes)
     {
         uart.rx.insert(uart.rx.end(), bytes.begin(), bytes.end());
-        uart.iir = 0x04;  // received data available
+        uart.iir = 0x04; // received data available
         UART_IRQHandler();
     }
 
@@ -44,26 +44,29 @@ protected:
     }
 
     fake::Board board;
-    fake::Uart &uart = board.model<fake::Uart>(UART_BASE);
-    fake::Block &iocon = board.block(IOCON_BASE);
-    fake::Block &syscon = board.block(SYSCON_BASE);
-    fake::Nvic &nvic = board.model<fake::Nvic>(NVIC_BASE);
+    fake::Uart& uart = board.model<fake::Uart>(UART_BASE);
+    fake::Block& iocon = board.block(IOCON_BASE);
+    fake::Block& syscon = board.block(SYSCON_BASE);
+    fake::Nvic& nvic = board.model<fake::Nvic>(NVIC_BASE);
 };
 
 struct LineCase {
-    const char *name;
+    const char* name;
     std::uint32_t baud, databits, parity, stopbits;
-    std::uint32_t lcr;  // with DLAB clear
+    std::uint32_t lcr; // with DLAB clear
     std::uint32_t divisor;
 };
 
-void PrintTo(LineCase const &c, std::ostream *os) { *os << c.name; }
+void PrintTo(LineCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class InitPort : public Serial, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(InitPort, ProgramsFormatAndDivisor)
 {
-    LineCase const &c = GetParam();
+    LineCase const& c = GetParam();
     uart.clear_writes();
     ser_InitPort(c.baud, c.databits, c.parity, c.stopbits);
 
@@ -80,25 +83,24 @@ TEST_P(InitPort, ProgramsFormatAndDivisor)
 
 INSTANTIATE_TEST_SUITE_P(
     LineCoding, InitPort,
-    ::testing::Values(
-        LineCase{"Default9600_8N1", 9600, 8, 0, 0, 0x03, 312},
-        LineCase{"Rate115200", 115200, 8, 0, 0, 0x03, 26},
-        LineCase{"SevenEvenTwoStop", 9600, 7, 2, 2, 0x1E, 312},
-        LineCase{"FiveOddOneAndHalf", 9600, 5, 1, 1, 0x0C, 312},
-        LineCase{"SixMark", 9600, 6, 3, 0, 0x29, 312},
-        LineCase{"SpaceParity", 9600, 8, 4, 0, 0x3B, 312},
-        LineCase{"ParityCode5IsNone", 9600, 8, 5, 0, 0x03, 312},
-        LineCase{"SixteenDataBitsFallBackTo8", 9600, 16, 0, 0, 0x03, 312},
-        LineCase{"StopCode3IsOne", 9600, 8, 0, 3, 0x03, 312},
-        LineCase{"RateZeroGivesDivisorZero", 0, 8, 0, 0, 0x03, 0},
-        LineCase{"RateAbove3MGivesZero", 3000001, 8, 0, 0, 0x03, 0},
-        LineCase{"Rate3MGivesOne", 3000000, 8, 0, 0, 0x03, 1},
-        LineCase{"Rate45KeepsLow16Bits", 45, 8, 0, 0, 0x03, 66666 & 0xFFFF}),
-    [](const ::testing::TestParamInfo<LineCase> &p) { return std::string(p.param.name); });
+    ::testing::Values(LineCase{"Default9600_8N1", 9600, 8, 0, 0, 0x03, 312},
+                      LineCase{"Rate115200", 115200, 8, 0, 0, 0x03, 26},
+                      LineCase{"SevenEvenTwoStop", 9600, 7, 2, 2, 0x1E, 312},
+                      LineCase{"FiveOddOneAndHalf", 9600, 5, 1, 1, 0x0C, 312},
+                      LineCase{"SixMark", 9600, 6, 3, 0, 0x29, 312},
+                      LineCase{"SpaceParity", 9600, 8, 4, 0, 0x3B, 312},
+                      LineCase{"ParityCode5IsNone", 9600, 8, 5, 0, 0x03, 312},
+                      LineCase{"SixteenDataBitsFallBackTo8", 9600, 16, 0, 0, 0x03, 312},
+                      LineCase{"StopCode3IsOne", 9600, 8, 0, 3, 0x03, 312},
+                      LineCase{"RateZeroGivesDivisorZero", 0, 8, 0, 0, 0x03, 0},
+                      LineCase{"RateAbove3MGivesZero", 3000001, 8, 0, 0, 0x03, 0},
+                      LineCase{"Rate3MGivesOne", 3000000, 8, 0, 0, 0x03, 1},
+                      LineCase{"Rate45KeepsLow16Bits", 45, 8, 0, 0, 0x03, 66666 & 0xFFFF}),
+    [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
 
 TEST_F(Serial, ClockDividerZeroGivesDivisorZero)
 {
-    syscon.reg(0x098) = 0;  // UARTCLKDIV
+    syscon.reg(0x098) = 0; // UARTCLKDIV
     ser_InitPort(9600, 8, 0, 0);
     EXPECT_EQ(uart.dll, 0u);
     EXPECT_EQ(uart.dlm, 0u);
@@ -149,7 +151,7 @@ TEST_F(Serial, InterruptDrainsTheWholeFifoAndReadTakesInOrder)
     EXPECT_EQ(read(3), "hel");
     EXPECT_EQ(avail(), 2);
     uart.rx.push_back('!');
-    uart.iir = 0x0C;  // character time-out
+    uart.iir = 0x0C; // character time-out
     UART_IRQHandler();
     EXPECT_EQ(read(3), "lo!");
 }
@@ -197,7 +199,7 @@ TEST_F(Serial, ErrorsOfBytesDrainedInTheSameInterruptReachTheLatch)
     EXPECT_EQ(state, 0x10u);
     EXPECT_EQ(read(1), std::string(1, '\0'));
 
-    receive("x");  // the next interrupt replaces the latch
+    receive("x"); // the next interrupt replaces the latch
     ser_LineState(&state);
     EXPECT_EQ(state, 0u);
 }
@@ -205,7 +207,7 @@ TEST_F(Serial, ErrorsOfBytesDrainedInTheSameInterruptReachTheLatch)
 TEST_F(Serial, TransmitEmptyWithNothingQueuedSendsNothing)
 {
     ser_InitPort(9600, 8, 0, 0);
-    uart.iir = 0x02;  // transmit holding register empty
+    uart.iir = 0x02; // transmit holding register empty
     UART_IRQHandler();
     EXPECT_TRUE(uart.tx.empty());
     EXPECT_EQ(ser_txRestart, 1u);

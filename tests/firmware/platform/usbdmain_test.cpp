@@ -15,14 +15,14 @@
 #include "usbdmain.h"
 #include "usbhw.h"
 
-int usbdmain_main();  // main of usbdmain, renamed for this test
+int usbdmain_main(); // main of usbdmain, renamed for this test
 
 namespace {
 
 constexpr std::uint32_t kLedMask = 1u << LED_PIN;
 constexpr std::uint32_t kIr = 0x00, kTcr = 0x04, kMcr = 0x14, kMr0 = 0x18;
 
-struct Stop {};  // thrown by a fake to leave main's endless loop
+struct Stop {}; // thrown by a fake to leave main's endless loop
 
 struct Recorder {
     std::vector<std::string> calls;
@@ -31,7 +31,7 @@ struct Recorder {
     std::uint32_t written_ep = 0;
     std::uint16_t dep_in_empty_at_write = 0xFFFF;
 };
-Recorder *recorder = nullptr;
+Recorder* recorder = nullptr;
 
 } // namespace
 
@@ -40,11 +40,20 @@ volatile int count;
 volatile uint8_t USB_Configuration;
 volatile uint16_t CDC_DepInEmpty;
 
-void CDC_Init(void) { recorder->calls.push_back("CDC_Init"); }
-void USB_Init(void) { recorder->calls.push_back("USB_Init"); }
-void USB_Connect(uint32_t con) { recorder->calls.push_back("USB_Connect(" + std::to_string(con) + ")"); }
+void CDC_Init(void)
+{
+    recorder->calls.push_back("CDC_Init");
+}
+void USB_Init(void)
+{
+    recorder->calls.push_back("USB_Init");
+}
+void USB_Connect(uint32_t con)
+{
+    recorder->calls.push_back("USB_Connect(" + std::to_string(con) + ")");
+}
 
-uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t *pData, uint32_t cnt)
+uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t* pData, uint32_t cnt)
 {
     recorder->written_ep = EPNum;
     recorder->written.assign(pData, pData + cnt);
@@ -53,7 +62,7 @@ uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t *pData, uint32_t cnt)
 }
 
 // Identity transform: the frame then shows the copied samples themselves.
-void FCT_fixed(const int32_t *x, int32_t *y)
+void FCT_fixed(const int32_t* x, int32_t* y)
 {
     recorder->calls.push_back("FCT_fixed");
     for (int i = 0; i < 64; i++) {
@@ -81,11 +90,11 @@ protected:
 
     Recorder rec;
     fake::Board board;
-    fake::Gpio &gpio = board.model<fake::Gpio>(GPIO_PORT_BASE);
-    fake::Block &syscon = board.block(SYSCON_BASE);
-    fake::Block &timer0 = board.block(TMR16B0_BASE);
-    fake::Block &timer1 = board.block(TMR16B1_BASE);
-    fake::Nvic &nvic = board.model<fake::Nvic>(NVIC_BASE);
+    fake::Gpio& gpio = board.model<fake::Gpio>(GPIO_PORT_BASE);
+    fake::Block& syscon = board.block(SYSCON_BASE);
+    fake::Block& timer0 = board.block(TMR16B0_BASE);
+    fake::Block& timer1 = board.block(TMR16B1_BASE);
+    fake::Nvic& nvic = board.model<fake::Nvic>(NVIC_BASE);
 };
 
 TEST_F(Platform, StartUpWaitsForConfigurationThenSendsTheOldestSamples)
@@ -121,7 +130,7 @@ TEST_F(Platform, StartUpWaitsForConfigurationThenSendsTheOldestSamples)
     EXPECT_EQ(SystemCoreClock, 48000000u);
     EXPECT_EQ(syscon.reg(0x080), 0x485Fu | 0x21C0u);
     EXPECT_EQ(gpio.reg(0x000), kLedMask) << "LED pin is an output";
-    for (fake::Block *t : {&timer0, &timer1}) {
+    for (fake::Block* t : {&timer0, &timer1}) {
         std::vector<fake::Write> const setup = {{kMr0, 1499}, {kMcr, 3}, {kTcr, 1}};
         EXPECT_EQ(t->writes(), setup);
     }
@@ -130,7 +139,8 @@ TEST_F(Platform, StartUpWaitsForConfigurationThenSendsTheOldestSamples)
     EXPECT_EQ(rec.calls, calls);
 
     ASSERT_FALSE(gpio.writes().empty());
-    EXPECT_EQ(gpio.writes_to(0x280), (std::vector<fake::Write>{{0x280, kLedMask}})) << "LED low once at start";
+    EXPECT_EQ(gpio.writes_to(0x280), (std::vector<fake::Write>{{0x280, kLedMask}}))
+        << "LED low once at start";
     EXPECT_EQ(high_writes, 3) << "LED held high on every pass of the wait";
     EXPECT_EQ(warn_seen, (std::vector<std::uint32_t>{1u}));
     EXPECT_EQ(warn_bit, 0u);
@@ -148,25 +158,29 @@ TEST_F(Platform, StartUpWaitsForConfigurationThenSendsTheOldestSamples)
     EXPECT_EQ(rec.written[1], 0xFF);
     for (int i = 0; i < 64; i++) {
         int const slot = (224 + i) % B_S;
-        EXPECT_EQ(rec.written[static_cast<std::size_t>(2 + i)], static_cast<std::uint8_t>(DataBuf[slot] >> 8));
+        EXPECT_EQ(rec.written[static_cast<std::size_t>(2 + i)],
+                  static_cast<std::uint8_t>(DataBuf[slot] >> 8));
     }
     EXPECT_EQ(rec.dep_in_empty_at_write, 0u) << "the flag is cleared before the write";
 }
 
 struct FillCase {
-    const char *name;
+    const char* name;
     std::uint16_t in, out;
     std::uint8_t run;
     std::uint16_t expected_out;
 };
 
-void PrintTo(FillCase const &c, std::ostream *os) { *os << c.name; }
+void PrintTo(FillCase const& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PlayoutTimer : public Platform, public ::testing::WithParamInterface<FillCase> {};
 
 TEST_P(PlayoutTimer, StepsByTheFillLevel)
 {
-    FillCase const &c = GetParam();
+    FillCase const& c = GetParam();
     DataIn = c.in;
     DataOut = c.out;
     DataRun = c.run;
@@ -176,19 +190,19 @@ TEST_P(PlayoutTimer, StepsByTheFillLevel)
     EXPECT_EQ(timer0.writes(), (std::vector<fake::Write>{{kIr, 1}})) << "match flag cleared";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FillLevels, PlayoutTimer,
-    ::testing::Values(
-        FillCase{"Level32Holds", 64, 32, 1, 32},
-        FillCase{"Level33Steps", 64, 31, 1, 32},
-        FillCase{"Level0Holds", 96, 96, 1, 96},
-        FillCase{"Level224StepsTwice", 0, 32, 1, 34},
-        FillCase{"Level225Steps", 0, 31, 1, 32},
-        FillCase{"Level255Steps", 95, 96, 1, 97},
-        FillCase{"Out255WrapsTo0", 128, 255, 1, 0},
-        FillCase{"Out255AtLevel224WrapsTo1", 223, 255, 1, 1},
-        FillCase{"StoppedHolds", 0, 100, 0, 100}),
-    [](const ::testing::TestParamInfo<FillCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(FillLevels, PlayoutTimer,
+                         ::testing::Values(FillCase{"Level32Holds", 64, 32, 1, 32},
+                                           FillCase{"Level33Steps", 64, 31, 1, 32},
+                                           FillCase{"Level0Holds", 96, 96, 1, 96},
+                                           FillCase{"Level224StepsTwice", 0, 32, 1, 34},
+                                           FillCase{"Level225Steps", 0, 31, 1, 32},
+                                           FillCase{"Level255Steps", 95, 96, 1, 97},
+                                           FillCase{"Out255WrapsTo0", 128, 255, 1, 0},
+                                           FillCase{"Out255AtLevel224WrapsTo1", 223, 255, 1, 1},
+                                           FillCase{"StoppedHolds", 0, 100, 0, 100}),
+                         [](const ::testing::TestParamInfo<FillCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 class LedBlinker : public Platform {
 protected:
@@ -200,7 +214,7 @@ protected:
         for (int i = 1; i <= n; i++) {
             gpio.clear_writes();
             TIMER16_1_IRQHandler();
-            for (fake::Write const &w : gpio.writes()) {
+            for (fake::Write const& w : gpio.writes()) {
                 EXPECT_EQ(w.value, kLedMask);
                 changes.emplace_back(i, w.offset == 0x200);
             }
@@ -212,9 +226,11 @@ protected:
 TEST_F(LedBlinker, ChangesAtEvery10001stInterruptStartingLow)
 {
     auto const changes = run(3 * 10001);
-    std::vector<std::pair<int, bool>> const expected = {{10001, false}, {20002, true}, {30003, false}};
+    std::vector<std::pair<int, bool>> const expected = {
+        {10001, false}, {20002, true}, {30003, false}};
     EXPECT_EQ(changes, expected);
-    EXPECT_EQ(timer1.writes_to(kIr).size(), static_cast<std::size_t>(3 * 10001)) << "flag cleared every time";
+    EXPECT_EQ(timer1.writes_to(kIr).size(), static_cast<std::size_t>(3 * 10001))
+        << "flag cleared every time";
 }
 
 TEST_F(LedBlinker, LongWaitStaysBoundedAndTheFirstChangeFollowsAtOnce)

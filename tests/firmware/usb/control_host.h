@@ -8,11 +8,11 @@
 #include "fake_driver.h"
 
 struct Request {
-  uint8_t bmRequestType;
-  uint8_t bRequest;
-  uint16_t wValue;
-  uint16_t wIndex;
-  uint16_t wLength;
+    uint8_t bmRequestType;
+    uint8_t bRequest;
+    uint16_t wValue;
+    uint16_t wIndex;
+    uint16_t wLength;
 };
 
 // bmRequestType values.
@@ -22,28 +22,28 @@ constexpr uint8_t kClassInterfaceIn = 0xA1, kClassInterfaceOut = 0x21;
 constexpr uint8_t kClassEndpointIn = 0xA2, kClassEndpointOut = 0x22;
 
 struct Transfer {
-  bool stalled = false;          // EP0 refused the request
-  Bytes data;                    // IN data the host collected
-  std::vector<size_t> packets;   // sizes of everything the device wrote to EP0 IN meanwhile
+    bool stalled = false;        // EP0 refused the request
+    Bytes data;                  // IN data the host collected
+    std::vector<size_t> packets; // sizes of everything the device wrote to EP0 IN meanwhile
 };
 
 class ControlHost {
- public:
-  // A request with an IN data stage: the host reads until a short packet or wLength.
-  Transfer Read(const Request &setup);
-  // A request with no data or an OUT data stage sent in 64-byte packets.
-  Transfer Write(const Request &setup, const Bytes &data = {});
+public:
+    // A request with an IN data stage: the host reads until a short packet or wLength.
+    Transfer Read(const Request& setup);
+    // A request with no data or an OUT data stage sent in 64-byte packets.
+    Transfer Write(const Request& setup, const Bytes& data = {});
 
-  // Single steps, for hosts that misbehave.
-  void SendSetup(const Request &setup);
-  void SendOut(const Bytes &packet);
-  void CompleteIn();
-  bool InStalled() const;
-  size_t InWrites() const;
+    // Single steps, for hosts that misbehave.
+    void SendSetup(const Request& setup);
+    void SendOut(const Bytes& packet);
+    void CompleteIn();
+    bool InStalled() const;
+    size_t InWrites() const;
 };
 
 // Brings every unit of the stack back to its power-on state and clears the fake.
 void ResetStack();
 
 // A configured device: SET_ADDRESS(1) and SET_CONFIGURATION(1) done, the fake's records cleared.
-void Configure(ControlHost &host);
+void Configure(ControlHost& host);

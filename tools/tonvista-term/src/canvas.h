@@ -11,33 +11,33 @@ namespace tvterm {
 enum class Style : std::uint8_t { Plain, Heading, Notice, Plot, Grid, Bar, Label };
 
 struct Cell {
-  char32_t ch = U' ';
-  Style style = Style::Plain;
-  bool operator==(const Cell&) const = default;
+    char32_t ch = U' ';
+    Style style = Style::Plain;
+    bool operator==(const Cell&) const = default;
 };
 
 class Canvas {
 public:
-  Canvas(int width, int height);
+    Canvas(int width, int height);
 
-  int Width() const { return m_width; }
-  int Height() const { return m_height; }
+    int Width() const { return m_width; }
+    int Height() const { return m_height; }
 
-  // Writes outside the canvas are dropped, so callers may draw without clipping.
-  void Put(int x, int y, char32_t ch, Style style);
-  // Text in ASCII; stops at the right edge.
-  void Text(int x, int y, std::string_view text, Style style);
-  const Cell& At(int x, int y) const;
+    // Writes outside the canvas are dropped, so callers may draw without clipping.
+    void Put(int x, int y, char32_t ch, Style style);
+    // Text in ASCII; stops at the right edge.
+    void Text(int x, int y, std::string_view text, Style style);
+    const Cell& At(int x, int y) const;
 
-  // One row's characters as UTF-8, without styles (tests, --dump of a picture).
-  std::string RowText(int y) const;
+    // One row's characters as UTF-8, without styles (tests, --dump of a picture).
+    std::string RowText(int y) const;
 
 private:
-  int m_width;
-  int m_height;
-  std::vector<Cell> m_cells;
+    int m_width;
+    int m_height;
+    std::vector<Cell> m_cells;
 };
 
 void AppendUtf8(std::string& out, char32_t ch);
 
-}  // namespace tvterm
+} // namespace tvterm

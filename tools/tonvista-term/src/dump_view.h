@@ -13,24 +13,24 @@ std::string FormatFrameLine(const tonvista::FrameValues& values);
 
 class DumpView final : public LinkView {
 public:
-  DumpView(int outputFd, int errorFd, const DeviceLink& link);
+    DumpView(int outputFd, int errorFd, const DeviceLink& link);
 
-  void OnFrame(const tonvista::FrameValues& values, Clock::time_point at) override;
-  void OnGone() override;
-  void OnBack(Clock::time_point now) override;
-  void OnIdle(Clock::time_point) override {}
-  // Done once the output takes no more: its reader has gone (EPIPE) or writing failed.
-  bool Done() const override { return m_writeError != 0; }
-  // The errno of the failed write, 0 while output works.
-  int WriteError() const { return m_writeError; }
+    void OnFrame(const tonvista::FrameValues& values, Clock::time_point at) override;
+    void OnGone() override;
+    void OnBack(Clock::time_point now) override;
+    void OnIdle(Clock::time_point) override {}
+    // Done once the output takes no more: its reader has gone (EPIPE) or writing failed.
+    bool Done() const override { return m_writeError != 0; }
+    // The errno of the failed write, 0 while output works.
+    int WriteError() const { return m_writeError; }
 
 private:
-  void Say(const std::string& line);
+    void Say(const std::string& line);
 
-  int m_out;
-  int m_err;
-  const DeviceLink& m_link;
-  int m_writeError = 0;
+    int m_out;
+    int m_err;
+    const DeviceLink& m_link;
+    int m_writeError = 0;
 };
 
-}  // namespace tvterm
+} // namespace tvterm

@@ -9,16 +9,17 @@
 namespace tvterm {
 
 // Returns 0, or the errno of the write that failed (EPIPE when a pipe's reader has gone).
-inline int WriteAllTo(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+inline int WriteAllTo(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
+    return 0;
 }
 
-}  // namespace tvterm
+} // namespace tvterm

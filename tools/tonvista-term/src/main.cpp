@@ -19,53 +19,56 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 
-void Complain(const std::string& message) {
-  tvterm::WriteAllTo(STDERR_FILENO, "tonvista-term: " + message + "\n");
+void Complain(const std::string& message)
+{
+    tvterm::WriteAllTo(STDERR_FILENO, "tonvista-term: " + message + "\n");
 }
 
-int Run(const tvterm::Options& options) {
-  tvterm::OpenResult opened = tvterm::SerialDevice::Open(options.device);
-  if (auto* failure = std::get_if<tvterm::OpenFailure>(&opened)) {
-    Complain(options.device + ": " + failure->reason);
-    return kFailed;
-  }
-  tvterm::DeviceLink link(options.device, std::move(std::get<tvterm::SerialDevice>(opened)));
-  tvterm::FrameReader reader;
-  tvterm::SignalWatch signals;
+int Run(const tvterm::Options& options)
+{
+    tvterm::OpenResult opened = tvterm::SerialDevice::Open(options.device);
+    if (auto* failure = std::get_if<tvterm::OpenFailure>(&opened)) {
+        Complain(options.device + ": " + failure->reason);
+        return kFailed;
+    }
+    tvterm::DeviceLink link(options.device, std::move(std::get<tvterm::SerialDevice>(opened)));
+    tvterm::FrameReader reader;
+    tvterm::SignalWatch signals;
 
-  if (options.dump) {
-    tvterm::DumpView view(STDOUT_FILENO, STDERR_FILENO, link);
+    if (options.dump) {
+        tvterm::DumpView view(STDOUT_FILENO, STDERR_FILENO, link);
+        tvterm::RunReadLoop(link, reader, signals, view);
+        if (view.WriteError() != 0 && view.WriteError() != EPIPE) {
+            Complain(std::string("cannot write the frames: ") + std::strerror(view.WriteError()));
+            return kFailed;
+        }
+        return 0;
+    }
+
+    tvterm::TerminalScreen screen(STDIN_FILENO, STDOUT_FILENO, tvterm::ColourWanted());
+    tvterm::LiveView view(screen, signals, link, reader);
     tvterm::RunReadLoop(link, reader, signals, view);
-    if (view.WriteError() != 0 && view.WriteError() != EPIPE) {
-      Complain(std::string("cannot write the frames: ") + std::strerror(view.WriteError()));
-      return kFailed;
-    }
     return 0;
-  }
-
-  tvterm::TerminalScreen screen(STDIN_FILENO, STDOUT_FILENO, tvterm::ColourWanted());
-  tvterm::LiveView view(screen, signals, link, reader);
-  tvterm::RunReadLoop(link, reader, signals, view);
-  return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  try {
-    const tvterm::Options options = tvterm::ParseOptions(args);
-    if (options.help) {
-      tvterm::WriteAllTo(STDOUT_FILENO, tvterm::UsageText());
-      return 0;
+int main(int argc, char** argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    try {
+        const tvterm::Options options = tvterm::ParseOptions(args);
+        if (options.help) {
+            tvterm::WriteAllTo(STDOUT_FILENO, tvterm::UsageText());
+            return 0;
+        }
+        return Run(options);
+    } catch (const tvterm::UsageError& e) {
+        Complain(std::string(e.what()) + " (see --help)");
+        return kBadUsage;
+    } catch (const std::exception& e) {
+        // The terminal has been restored by the time this runs: the screen's guard unwound.
+        Complain(e.what());
+        return kFailed;
     }
-    return Run(options);
-  } catch (const tvterm::UsageError& e) {
-    Complain(std::string(e.what()) + " (see --help)");
-    return kBadUsage;
-  } catch (const std::exception& e) {
-    // The terminal has been restored by the time this runs: the screen's guard unwound.
-    Complain(e.what());
-    return kFailed;
-  }
 }

@@ -11,16 +11,16 @@ namespace tvterm {
 inline constexpr std::string_view kDefaultDevice = "/dev/ttyACM0";
 
 struct Options {
-  std::string device{kDefaultDevice};
-  bool dump = false;
-  bool help = false;
+    std::string device{kDefaultDevice};
+    bool dump = false;
+    bool help = false;
 };
 
 struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 Options ParseOptions(std::span<const std::string_view> args);
 std::string UsageText();
 
-}  // namespace tvterm
+} // namespace tvterm

@@ -11,18 +11,18 @@ namespace tvterm {
 // closed pipe shows as a failed write. The previous handlers come back on destruction.
 class SignalWatch {
 public:
-  SignalWatch();
-  ~SignalWatch();
-  SignalWatch(const SignalWatch&) = delete;
-  SignalWatch& operator=(const SignalWatch&) = delete;
+    SignalWatch();
+    ~SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
 
-  bool QuitRequested() const;
-  // True once after each change of the terminal's size.
-  bool TakeResize();
+    bool QuitRequested() const;
+    // True once after each change of the terminal's size.
+    bool TakeResize();
 
 private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE};
-  struct sigaction m_previous[std::size(kSignals)]{};
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE};
+    struct sigaction m_previous[std::size(kSignals)]{};
 };
 
-}  // namespace tvterm
+} // namespace tvterm

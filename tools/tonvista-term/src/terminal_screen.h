@@ -16,39 +16,39 @@
 namespace tvterm {
 
 struct TerminalSize {
-  int columns;
-  int rows;
+    int columns;
+    int rows;
 };
 
 class TerminalScreen {
 public:
-  // Throws std::runtime_error when output is not a terminal.
-  TerminalScreen(int inputFd, int outputFd, bool colour);
-  ~TerminalScreen();
-  TerminalScreen(const TerminalScreen&) = delete;
-  TerminalScreen& operator=(const TerminalScreen&) = delete;
+    // Throws std::runtime_error when output is not a terminal.
+    TerminalScreen(int inputFd, int outputFd, bool colour);
+    ~TerminalScreen();
+    TerminalScreen(const TerminalScreen&) = delete;
+    TerminalScreen& operator=(const TerminalScreen&) = delete;
 
-  TerminalSize Size() const;
-  // The whole picture in one write, so the terminal never shows half a frame.
-  void Show(const Canvas& canvas);
-  // Reads the keys waiting on the input into buffer and sets count; false when the input
-  // has closed (the terminal went away).
-  bool ReadKeys(std::span<std::uint8_t> buffer, std::size_t& count);
-  // -1 when input is not a terminal (keys cannot be read then).
-  int InputFd() const { return m_keysFromTerminal ? m_in : -1; }
+    TerminalSize Size() const;
+    // The whole picture in one write, so the terminal never shows half a frame.
+    void Show(const Canvas& canvas);
+    // Reads the keys waiting on the input into buffer and sets count; false when the input
+    // has closed (the terminal went away).
+    bool ReadKeys(std::span<std::uint8_t> buffer, std::size_t& count);
+    // -1 when input is not a terminal (keys cannot be read then).
+    int InputFd() const { return m_keysFromTerminal ? m_in : -1; }
 
 private:
-  void WriteAll(std::string_view bytes);
+    void WriteAll(std::string_view bytes);
 
-  int m_in;
-  int m_out;
-  bool m_colour;
-  bool m_keysFromTerminal = false;
-  termios m_savedMode{};
-  std::string m_buffer;
+    int m_in;
+    int m_out;
+    bool m_colour;
+    bool m_keysFromTerminal = false;
+    termios m_savedMode{};
+    std::string m_buffer;
 };
 
 // Escape sequences that paint the canvas from the top-left corner, styles included.
 void EncodeCanvas(const Canvas& canvas, bool colour, std::string& out);
 
-}  // namespace tvterm
+} // namespace tvterm
