@@ -2,6 +2,12 @@
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
+# Stop before the languages are enabled: a configure that runs on without the compiler caches
+# empty flags that a later configure, once it is installed, would keep.
+find_program(KORVANA_CROSS_GCC arm-none-eabi-gcc)
+if(NOT KORVANA_CROSS_GCC)
+  message(FATAL_ERROR "arm-none-eabi-gcc not found: install the packages in tools/packages/firmware.txt")
+endif()
 set(CMAKE_C_COMPILER arm-none-eabi-gcc)
 set(CMAKE_CXX_COMPILER arm-none-eabi-g++)
 set(CMAKE_ASM_COMPILER arm-none-eabi-gcc)
