@@ -18,7 +18,8 @@ windows:
 	$(CMAKE) --preset windows >/dev/null
 	$(CMAKE) --build --preset windows -j $(JOBS)
 
-# Runs every suite through ctest and ends with one line "N passed, N failed".
+# Runs every suite through ctest: the skipped tests with their reasons, then one line
+# "N passed, N failed, N skipped" (with CI set, a skip fails the run).
 test: firmware host $(if $(wildcard viewer/CMakeLists.txt),windows)
 	tools/run-tests
 
