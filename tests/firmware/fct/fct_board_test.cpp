@@ -9,7 +9,7 @@
 
 #include "fct_inputs.h"
 #include "fct_reference.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

@@ -1,0 +1,192 @@
+// korvana-sim bench: boots the image on the virtual board and prints one figure per line as
+// "name: value unit".
+#include "commands.h"
+
+#include "sim/board/board.h"
+#include "sim/models/usb_device.h"
+#include "sim/usbhost/usb_host.h"
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace sim::app {
+namespace {
+
+struct Options {
+    std::string elf = KORVANA_DEFAULT_ELF;
+    double seconds = 2.0; // simulated time per measurement
+};
+
+Options parse(std::span<const std::string> args)
+{
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) {
+                throw std::runtime_error("option " + a + " needs a value");
+            }
+            return args[++i];
+        };
+        if (a == "--elf") {
+            o.elf = value();
+        } else if (a == "--seconds") {
+            const std::string& v = value();
+            std::size_t used = 0;
+            try {
+                o.seconds = std::stod(v, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != v.size() || !(o.seconds > 0.0) || o.seconds > 3600.0) {
+                throw std::runtime_error("--seconds wants a number of seconds above 0, not '" + v +
+                                         "'");
+            }
+        } else {
+            throw std::runtime_error("unknown option '" + a +
+                                     "' (options: --elf PATH, --seconds S)");
+        }
+    }
+    return o;
+}
+
+void figure(const char* name, double value, const char* unit)
+{
+    std::printf("%s: %.6g %s\n", name, value, unit);
+}
+
+// Runs the board until the main loop waits in thread mode, ready for a call.
+void settle_in_thread_mode(Board& board)
+{
+    for (int i = 0; i < 100000 && !board.halted() && board.in_handler(); ++i) {
+        board.run_cycles(5);
+    }
+}
+
+// Frames per second the host received from packet `from` on: spectrum frames (0xFF 0xFF and 64
+// values) counted by the arrival times of their first packets, first to last.
+double frame_rate(const Board& board, const UsbHost& host, std::size_t from)
+{
+    const auto& bytes = host.port_bytes();
+    std::vector<Cycles> starts;
+    for (std::size_t k = from; k < host.port_packets().size(); ++k) {
+        const auto& p = host.port_packets()[k];
+        if (p.length >= 2 && bytes[p.offset] == 0xFF && bytes[p.offset + 1] == 0xFF) {
+            starts.push_back(p.at);
+        }
+    }
+    if (starts.size() < 2) {
+        return 0.0;
+    }
+    const double span_s =
+        static_cast<double>(board.ns_at(starts.back()) - board.ns_at(starts.front())) / 1e9;
+    return static_cast<double>(starts.size() - 1) / span_s;
+}
+
+// A 1 kHz tone at half scale.
+class Tone final : public SampleSource {
+public:
+    void fill(std::span<std::int16_t> samples) override
+    {
+        static constexpr std::int16_t period[32] = {
+            0,      3196,   6270,   9102,   11585,  13623,  15137,  16069, 16384, 16069,  15137,
+            13623,  11585,  9102,   6270,   3196,   0,      -3196,  -6270, -9102, -11585, -13623,
+            -15137, -16069, -16384, -16069, -15137, -13623, -11585, -9102, -6270, -3196};
+        for (auto& s : samples) {
+            s = period[phase_++ % 32];
+        }
+    }
+
+private:
+    unsigned phase_ = 0;
+};
+
+double cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+int fail(const char* what, const Board& board)
+{
+    std::fprintf(stderr, "korvana-sim bench: %s\n%s\n", what, board.halt_report().c_str());
+    return 1;
+}
+
+} // namespace
+
+int bench_main(std::span<const std::string> args)
+{
+    const Options o = parse(args);
+    Board board(o.elf, BoardOptions{false});
+    UsbHost host(board, board.usb());
+    const auto ns = static_cast<std::uint64_t>(o.seconds * 1e9);
+
+    board.run_until(
+        [&] {
+            return host.state() == UsbHost::State::Configured ||
+                   host.state() == UsbHost::State::Failed;
+        },
+        5'000'000'000ull);
+    if (board.halted()) {
+        return fail("the board halted during enumeration:", board);
+    }
+    if (host.state() != UsbHost::State::Configured) {
+        std::fprintf(stderr, "korvana-sim bench: the host could not configure the device: %s\n",
+                     host.failure().c_str());
+        return 1;
+    }
+    figure("configured_after_ms", board.seconds() * 1e3, "ms");
+    host.open_port();
+    board.run_for_ns(100'000'000);
+
+    // Configured, the port read, no sound.
+    std::size_t mark = host.port_packets().size();
+    board.run_for_ns(ns);
+    figure("frames_per_s_idle", frame_rate(board, host, mark), "frames/s");
+
+    // Streaming a tone.
+    Tone tone;
+    host.start_audio(tone);
+    board.run_for_ns(100'000'000);
+    mark = host.port_packets().size();
+    const double sim0 = board.seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpu_seconds();
+    board.run_for_ns(ns);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpu = cpu_seconds() - cpu0;
+    if (board.halted()) {
+        return fail("the board halted while streaming:", board);
+    }
+    figure("sim_speed", (board.seconds() - sim0) / wall, "sim_s/wall_s");
+    // The same per second of this thread's own processor time: steadier on a busy machine.
+    figure("sim_speed_cpu", (board.seconds() - sim0) / cpu, "sim_s/cpu_s");
+    figure("frames_per_s_streaming", frame_rate(board, host, mark), "frames/s");
+
+    settle_in_thread_mode(board);
+    const std::uint32_t buffer = board.address_of("FFTBuf") + 8;
+    const auto saved = board.read_bytes(buffer, 256);
+    for (unsigned i = 0; i < 64; ++i) {
+        const std::int32_t sample = static_cast<std::int32_t>((i * 2654435761u) >> 17) - 16384;
+        board.write32(buffer + 4 * i, static_cast<std::uint32_t>(sample));
+    }
+    const auto result = board.call("FCT_fixed", {buffer, buffer});
+    if (!result) {
+        return fail("FCT_fixed did not return:", board);
+    }
+    board.write_memory(buffer, saved.data(), saved.size());
+    figure("fct_cycles", static_cast<double>(result->cycles), "cycles");
+    figure("fct_instructions", static_cast<double>(result->instructions), "instructions");
+    figure("stack_peak_bytes", board.stack_peak_bytes(), "bytes");
+    figure("flash_bytes", board.flash_bytes(), "bytes");
+    figure("ram_bytes", board.ram_bytes(), "bytes");
+    return 0;
+}
+
+} // namespace sim::app

@@ -1,0 +1,213 @@
+// The virtual Korvana board: the image on a Cortex-M0 with flash, SRAM and USB RAM, the
+// microcontroller's peripherals, the status LED and the UART's receive wire, and the
+// watchmen. This is the API tests and programs drive the board through.
+#pragma once
+
+#include "sim/models/counter_timer.h"
+#include "sim/core/elf_image.h"
+#include "sim/core/executor.h"
+#include "sim/models/gpio.h"
+#include "sim/core/nvic.h"
+#include "sim/core/peripheral.h"
+#include "sim/models/pin_config.h"
+#include "sim/models/pin_interrupts.h"
+#include "sim/core/scheduler.h"
+#include "sim/models/system_control.h"
+#include "sim/models/uart.h"
+#include "sim/models/uart_line.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+class UsbDevice;
+
+struct BoardOptions {
+    // Test mode: a misuse of the hardware (unknown register, register access with the block's
+    // clock off, a write outside data, bss and stack) halts the board with a report.
+    bool strict = true;
+};
+
+class Board final : public Machine {
+public:
+    static constexpr std::uint32_t kFlash = 0x00000000, kFlashSize = 0x8000;
+    static constexpr std::uint32_t kSram = 0x10000000, kSramSize = 0x1000;
+    static constexpr std::uint32_t kUsbRam = 0x20004000, kUsbRamSize = 0x800;
+    static constexpr std::uint32_t kUnwritten = 0xA5A5A5A5; // what SRAM holds at power-up here
+    static constexpr unsigned kLedPort = 0, kLedPin = 7;
+
+    // Loads the image and resets the core. Throws std::runtime_error on a missing or bad file.
+    explicit Board(const std::string& elf_path, BoardOptions options = {});
+    Board(const ElfImage& image, BoardOptions options);
+    ~Board() override;
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // --- running. Each returns why it stopped; Stop::Halted leaves the board stopped.
+    Stop run_until(Cycles at);
+    Stop run_cycles(Cycles n) { return run_until(now() + n); }
+    // Runs for `ns` of simulated time, following any change of the core clock on the way.
+    Stop run_for_ns(std::uint64_t ns);
+    Stop run_for_ms(double ms) { return run_for_ns(static_cast<std::uint64_t>(ms * 1e6)); }
+    // Runs until `condition` holds (checked every `check_ns` of simulated time) or `max_ns` pass.
+    Stop run_until(const std::function<bool()>& condition, std::uint64_t max_ns,
+                   std::uint64_t check_ns = 1'000'000);
+    // Runs until the core reaches the start of `function` (Stop::Condition) or `max_ns` pass.
+    Stop run_to(std::string_view function, std::uint64_t max_ns = 1'000'000'000);
+    bool halted() const { return executor_.halted(); }
+    // True while the core runs an exception handler (calls need thread mode).
+    bool in_handler() const { return executor_.active_exception() != 0; }
+    const std::string& halt_report() const { return executor_.halt_report(); }
+    // Every misuse reported so far (in test mode the first one also halts the board).
+    const std::vector<std::string>& faults() const { return faults_; }
+
+    // --- time
+    std::uint64_t ns_now() const { return ns_at(now()); }
+    double seconds() const { return static_cast<double>(ns_now()) / 1e9; }
+    std::uint64_t instructions() const { return executor_.instructions(); }
+
+    // --- memory and symbols (throw std::out_of_range for an unknown symbol or address)
+    std::uint32_t address_of(std::string_view symbol) const;
+    std::vector<std::uint8_t> read_bytes(std::uint32_t address, std::size_t size);
+    std::uint32_t read32(std::uint32_t address);
+    std::uint16_t read16(std::uint32_t address);
+    std::uint8_t read8(std::uint32_t address);
+    void write32(std::uint32_t address, std::uint32_t value);
+    std::uint32_t read_symbol32(std::string_view symbol) { return read32(address_of(symbol)); }
+
+    // Calls a function of the image from thread mode with interrupts held off and returns its
+    // r0 with the cycles and instructions it took; nullopt (board halted) if it did not return.
+    std::optional<Executor::CallResult> call(std::string_view function,
+                                             const std::vector<std::uint32_t>& args = {},
+                                             Cycles limit = 50'000'000);
+
+    // --- the board's pins and lines
+    const std::vector<PinChange>& led_trace() const { return gpio_.watched_changes(); }
+    bool led() const { return gpio_.level(kLedPort, kLedPin); }
+    void uart_send(std::span<const UartChar> chars, const UartFormat& format);
+    void uart_send(std::string_view bytes, const UartFormat& format);
+    void uart_break(std::uint64_t ns);
+
+    SystemControl& system_control() { return sysctl_; }
+    PinConfig& pin_config() { return iocon_; }
+    Gpio& gpio() { return gpio_; }
+    CounterTimer& timer(unsigned n) { return n == 0 ? timer0_ : timer1_; }
+    Uart& uart() { return uart_; }
+    PinInterrupts& pin_interrupts() { return pint_; }
+    GroupInterrupt& group_interrupt(unsigned n) { return n == 0 ? gint0_ : gint1_; }
+    InterruptController& nvic() { return nvic_; }
+    UsbDevice& usb() { return *usb_; }
+    const ElfImage& image() const { return image_; }
+
+    // --- watchmen
+    // Deepest use of the main stack so far, in bytes below its top.
+    std::uint32_t stack_peak_bytes();
+    // Words between the end of bss and the stack that were written apart from the stack.
+    std::vector<std::uint32_t> stray_writes();
+    std::uint64_t interrupt_count(int irq) const
+    {
+        return executor_.exception_count(static_cast<unsigned>(16 + irq));
+    }
+    // Bytes of flash the image fills, and of SRAM its data and bss take.
+    std::uint32_t flash_bytes() const { return flash_used_; }
+    std::uint32_t ram_bytes() const { return ram_used_; }
+
+    // --- Machine
+    Cycles now() const override { return executor_.now(); }
+    std::uint32_t core_hz() const override { return sysctl_.core_hz(); }
+    std::uint64_t ns_at(Cycles at) const override;
+    Cycles cycle_at_ns(std::uint64_t ns) const override;
+    std::uint32_t usb_clock_hz() const override { return sysctl_.usb_hz(); }
+    EventId schedule(Cycles at, std::function<void()> event) override;
+    void cancel(EventId id) override { scheduler_.cancel(id); }
+    void set_irq(int irq, bool asserted) override { nvic_.set_line(irq, asserted); }
+    void read_memory(std::uint32_t address, void* data, std::size_t size) override;
+    void write_memory(std::uint32_t address, const void* data, std::size_t size) override;
+    bool ahb_clock_enabled(unsigned bit) const override { return sysctl_.clock_enabled(bit); }
+    void report_fault(std::string message) override;
+
+private:
+    // Routes one memory-mapped window to a peripheral, checking its clock and its extent.
+    class Route final : public Cpu::Window {
+    public:
+        Route(Board& board, Peripheral& peripheral, int clock_bit)
+            : board_(board), p_(peripheral), clock_bit_(clock_bit)
+        {
+        }
+        std::uint32_t read(std::uint32_t offset, unsigned width) override;
+        void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+
+    private:
+        bool check(std::uint32_t offset, unsigned width, bool write);
+        Board& board_;
+        Peripheral& p_;
+        int clock_bit_;
+    };
+    // The peripheral bus from 0x40000000: one window for all its blocks, each 16 KB, so that the
+    // emulator keeps few regions to search on every access.
+    class PeripheralBus final : public Cpu::Window {
+    public:
+        static constexpr std::uint32_t kBase = 0x40000000, kSlot = 0x4000, kSlots = 33;
+        explicit PeripheralBus(Board& board) : board_(board) {}
+        void attach(std::uint32_t base, Route& route)
+        {
+            slots_.at((base - kBase) / kSlot) = &route;
+        }
+        std::uint32_t read(std::uint32_t offset, unsigned width) override;
+        void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+
+    private:
+        Board& board_;
+        std::array<Route*, kSlots> slots_{};
+    };
+    struct ClockSegment {
+        Cycles from;
+        std::uint64_t ns_from;
+        std::uint32_t hz;
+    };
+
+    void map(Peripheral& peripheral, std::uint32_t window, int clock_bit);
+    void load_image();
+    void clock_changed();
+    void check_watchmen();
+    std::uint8_t* ram(std::uint32_t address, std::size_t size);
+
+    ElfImage image_;
+    BoardOptions options_;
+    Scheduler scheduler_;
+    InterruptController nvic_;
+    Executor executor_;
+    SystemControl sysctl_;
+    PinConfig iocon_;
+    Gpio gpio_;
+    CounterTimer timer0_;
+    CounterTimer timer1_;
+    UartLine uart_line_;
+    Uart uart_;
+    PinInterrupts pint_;
+    GroupInterrupt gint0_;
+    GroupInterrupt gint1_;
+    std::unique_ptr<UsbDevice> usb_;
+    // SRAM and USB RAM live in the board's own memory, shared with the emulator.
+    alignas(4096) std::array<std::uint8_t, kSramSize> sram_{};
+    alignas(4096) std::array<std::uint8_t, kUsbRamSize> usb_ram_{};
+    std::vector<std::unique_ptr<Route>> routes_;
+    PeripheralBus bus_{*this};
+    std::vector<ClockSegment> clock_;
+    std::vector<std::string> faults_;
+    std::uint32_t watch_begin_ = 0; // the gap between bss and the stack top
+    std::uint32_t watch_end_ = 0;
+    std::uint32_t flash_used_ = 0;
+    std::uint32_t ram_used_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,426 @@
+#include "sim/board/board.h"
+
+#include "sim/models/usb_device.h"
+
+#include "sim/core/hex.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kWindow = 0x4000;
+
+} // namespace
+
+Board::Board(const std::string& elf_path, BoardOptions options)
+    : Board(ElfImage::load(elf_path), options)
+{
+}
+
+Board::Board(const ElfImage& image, BoardOptions options)
+    : image_(image), options_(options), nvic_(*this, [this] { executor_.interrupts_changed(); }),
+      executor_(image_, nvic_, scheduler_), sysctl_(*this, [this] { clock_changed(); }),
+      gpio_(*this, kLedPort, kLedPin),
+      timer0_(*this, CounterTimer::kTimer0, 16, "16-bit counter/timer 0"),
+      timer1_(*this, CounterTimer::kTimer1, 17, "16-bit counter/timer 1"),
+      uart_(
+          *this, uart_line_, [this] { return iocon_.function(0, 18) == 1; },
+          [this] { return sysctl_.uart_hz(); }),
+      pint_(*this), gint0_(*this, GroupInterrupt::kGroup0, 8),
+      gint1_(*this, GroupInterrupt::kGroup1, 9), usb_(std::make_unique<UsbDevice>(*this))
+{
+    clock_.push_back(ClockSegment{0, 0, sysctl_.core_hz()});
+    Cpu& cpu = executor_.cpu();
+    cpu.map_memory(kFlash, kFlashSize, false, true);
+    cpu.map_host_memory(kSram, sram_.data(), kSramSize);
+    executor_.attach_ram(kSram, sram_);
+    cpu.map_host_memory(kUsbRam, usb_ram_.data(), kUsbRamSize);
+    executor_.attach_ram(kUsbRam, usb_ram_);
+    cpu.map_memory(Executor::kTrap, 0x400, false, true);
+    map(sysctl_, kWindow, -1);
+    map(iocon_, kWindow, PinConfig::kClockBit);
+    map(gpio_, kWindow, Gpio::kClockBit);
+    map(timer0_, kWindow, 7);
+    map(timer1_, kWindow, 8);
+    map(uart_, kWindow, Uart::kClockBit);
+    map(pint_, kWindow, -1);
+    map(gint0_, kWindow, -1);
+    map(gint1_, kWindow, -1);
+    map(*usb_, kWindow, UsbDevice::kClockRegisters);
+    map(nvic_, 0x1000, -1);
+    cpu.map_window(PeripheralBus::kBase, PeripheralBus::kSlots * PeripheralBus::kSlot, bus_);
+    load_image();
+    executor_.reset();
+}
+
+Board::~Board() = default;
+
+void Board::map(Peripheral& peripheral, std::uint32_t window, int clock_bit)
+{
+    routes_.push_back(std::make_unique<Route>(*this, peripheral, clock_bit));
+    const std::uint32_t base = peripheral.base();
+    if (base >= PeripheralBus::kBase &&
+        base < PeripheralBus::kBase + PeripheralBus::kSlots * PeripheralBus::kSlot) {
+        bus_.attach(base, *routes_.back());
+    } else {
+        executor_.cpu().map_window(base, window, *routes_.back());
+    }
+}
+
+std::uint32_t Board::PeripheralBus::read(std::uint32_t offset, unsigned width)
+{
+    if (Route* r = slots_[offset / kSlot]) {
+        return r->read(offset % kSlot, width);
+    }
+    board_.executor_.bus_fault(false, kBase + offset, width);
+    return 0;
+}
+
+void Board::PeripheralBus::write(std::uint32_t offset, std::uint32_t value, unsigned width)
+{
+    if (Route* r = slots_[offset / kSlot]) {
+        r->write(offset % kSlot, value, width);
+        return;
+    }
+    board_.executor_.bus_fault(true, kBase + offset, width);
+}
+
+void Board::load_image()
+{
+    Cpu& cpu = executor_.cpu();
+    // Power-up contents: SRAM and USB RAM hold a pattern, not zeros, so that what the start-up
+    // code clears and copies can be seen.
+    const std::vector<std::uint32_t> sram(kSramSize / 4, kUnwritten);
+    cpu.write(kSram, sram.data(), kSramSize);
+    const std::vector<std::uint32_t> usbram(kUsbRamSize / 4, kUnwritten);
+    cpu.write(kUsbRam, usbram.data(), kUsbRamSize);
+    const std::vector<std::uint16_t> trap(0x200, 0xE7FE);
+    cpu.write(Executor::kTrap, trap.data(), 0x400);
+    for (const auto& segment : image_.segments()) {
+        if (segment.bytes.empty()) {
+            continue; // zero-fill is the start-up code's work
+        }
+        const std::uint32_t end =
+            segment.address + static_cast<std::uint32_t>(segment.bytes.size());
+        const bool in_flash = end <= kFlash + kFlashSize;
+        const bool in_sram = segment.address >= kSram && end <= kSram + kSramSize;
+        if (!in_flash && !in_sram) {
+            throw std::runtime_error("firmware image: segment at " + hex(segment.address) +
+                                     " lies outside flash and SRAM");
+        }
+        cpu.write(segment.address, segment.bytes.data(), segment.bytes.size());
+        if (in_flash) {
+            flash_used_ = std::max(flash_used_, end);
+        }
+    }
+    const auto data = image_.symbol("_data");
+    const auto ebss = image_.symbol("_ebss");
+    const auto top = image_.symbol("_vStackTop");
+    if (data && ebss && top && ebss->value >= data->value && top->value > ebss->value) {
+        ram_used_ = ebss->value - data->value;
+        watch_begin_ = (ebss->value + 3) & ~3u;
+        watch_end_ = top->value;
+    }
+}
+
+void Board::clock_changed()
+{
+    const Cycles at = now();
+    const std::uint64_t ns = ns_at(at);
+    if (clock_.back().from == at) {
+        clock_.back().hz = sysctl_.core_hz();
+    } else {
+        clock_.push_back(ClockSegment{at, ns, sysctl_.core_hz()});
+    }
+}
+
+std::uint64_t Board::ns_at(Cycles at) const
+{
+    auto it = std::upper_bound(clock_.begin(), clock_.end(), at,
+                               [](Cycles c, const ClockSegment& s) { return c < s.from; });
+    const ClockSegment& s = *(it == clock_.begin() ? it : it - 1);
+    const Cycles delta = at >= s.from ? at - s.from : 0;
+    return s.ns_from + static_cast<std::uint64_t>(static_cast<unsigned __int128>(delta) *
+                                                  1'000'000'000u / s.hz);
+}
+
+Cycles Board::cycle_at_ns(std::uint64_t ns) const
+{
+    auto it =
+        std::upper_bound(clock_.begin(), clock_.end(), ns,
+                         [](std::uint64_t n, const ClockSegment& s) { return n < s.ns_from; });
+    const ClockSegment& s = *(it == clock_.begin() ? it : it - 1);
+    const std::uint64_t delta = ns >= s.ns_from ? ns - s.ns_from : 0;
+    return s.from +
+           static_cast<Cycles>((static_cast<unsigned __int128>(delta) * s.hz + 999'999'999u) /
+                               1'000'000'000u);
+}
+
+Machine::EventId Board::schedule(Cycles at, std::function<void()> event)
+{
+    at = std::max(at, now());
+    const EventId id = scheduler_.schedule(at, std::move(event));
+    executor_.event_scheduled(at);
+    return id;
+}
+
+// SRAM or USB RAM bytes at [address, address + size), or null.
+std::uint8_t* Board::ram(std::uint32_t address, std::size_t size)
+{
+    if (address >= kUsbRam && address - kUsbRam <= kUsbRamSize &&
+        kUsbRamSize - (address - kUsbRam) >= size) {
+        return usb_ram_.data() + (address - kUsbRam);
+    }
+    if (address >= kSram && address - kSram <= kSramSize && kSramSize - (address - kSram) >= size) {
+        return sram_.data() + (address - kSram);
+    }
+    return nullptr;
+}
+
+void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
+{
+    if (const std::uint8_t* bytes = ram(address, size)) {
+        std::memcpy(data, bytes, size);
+        return;
+    }
+    if (!executor_.cpu().read(address, data, size)) {
+        report_fault("bus master read of " + std::to_string(size) + " bytes at " + hex(address) +
+                     ", not memory");
+        std::memset(data, 0, size);
+    }
+}
+
+void Board::write_memory(std::uint32_t address, const void* data, std::size_t size)
+{
+    if (std::uint8_t* bytes = ram(address, size)) {
+        std::memcpy(bytes, data, size); // no code runs from RAM, so nothing translated goes stale
+        return;
+    }
+    if (!executor_.cpu().write(address, data, size)) {
+        report_fault("bus master write of " + std::to_string(size) + " bytes at " + hex(address) +
+                     ", not memory");
+    }
+}
+
+void Board::report_fault(std::string message)
+{
+    const std::uint32_t pc = executor_.access_pc(true, 4);
+    std::string text = message + " (PC " + hex(pc) + " in " + image_.describe(pc) + ", at " +
+                       std::to_string(ns_now() / 1000) + " us)";
+    faults_.push_back(text);
+    if (options_.strict) {
+        executor_.halt(text);
+        executor_.request_stop();
+    }
+}
+
+bool Board::Route::check(std::uint32_t offset, unsigned width, bool write)
+{
+    board_.executor_.note_register_access();
+    if (clock_bit_ >= 0 && !board_.sysctl_.clock_enabled(static_cast<unsigned>(clock_bit_))) {
+        board_.report_fault(std::string(p_.name()) + " register " + hex(p_.base() + offset) +
+                            (write ? " written" : " read") +
+                            " while the block's clock is off (SYSAHBCLKCTRL bit " +
+                            std::to_string(clock_bit_) + ")");
+        return false;
+    }
+    if (offset >= p_.size() || offset + width > p_.size() || (offset & (width - 1)) != 0) {
+        board_.report_fault(std::string(write ? "write to " : "read of ") +
+                            hex(p_.base() + offset) + " (" + std::to_string(width) +
+                            " bytes): no register of the " + std::string(p_.name()) +
+                            " block there");
+        return false;
+    }
+    return true;
+}
+
+std::uint32_t Board::Route::read(std::uint32_t offset, unsigned width)
+{
+    return check(offset, width, false) ? p_.read(offset, width) : 0;
+}
+
+void Board::Route::write(std::uint32_t offset, std::uint32_t value, unsigned width)
+{
+    if (check(offset, width, true)) {
+        p_.write(offset, value, width);
+    }
+}
+
+Stop Board::run_until(Cycles at)
+{
+    const Stop stop = executor_.run_until(at);
+    check_watchmen();
+    return halted() ? Stop::Halted : stop;
+}
+
+Stop Board::run_for_ns(std::uint64_t ns)
+{
+    const std::uint64_t end = ns_now() + ns;
+    Stop stop = Stop::Reached;
+    while (ns_now() < end && stop == Stop::Reached) {
+        stop = run_until(cycle_at_ns(end));
+    }
+    return stop;
+}
+
+Stop Board::run_to(std::string_view function, std::uint64_t max_ns)
+{
+    executor_.break_at(address_of(function));
+    const Stop stop = run_for_ns(max_ns);
+    executor_.break_at(0);
+    return stop;
+}
+
+Stop Board::run_until(const std::function<bool()>& condition, std::uint64_t max_ns,
+                      std::uint64_t check_ns)
+{
+    const std::uint64_t end = ns_now() + max_ns;
+    while (!condition()) {
+        if (ns_now() >= end) {
+            return Stop::Reached;
+        }
+        const Stop stop = executor_.run_until(cycle_at_ns(std::min(end, ns_now() + check_ns)));
+        if (stop == Stop::Halted) {
+            check_watchmen();
+            return Stop::Halted;
+        }
+    }
+    check_watchmen();
+    return halted() ? Stop::Halted : Stop::Condition;
+}
+
+std::optional<Executor::CallResult>
+Board::call(std::string_view function, const std::vector<std::uint32_t>& args, Cycles limit)
+{
+    const auto result = executor_.call(address_of(function), args, limit);
+    check_watchmen();
+    return result;
+}
+
+std::uint32_t Board::address_of(std::string_view symbol) const
+{
+    const auto s = image_.symbol(symbol);
+    if (!s) {
+        throw std::out_of_range("the image has no symbol " + std::string(symbol));
+    }
+    return s->value;
+}
+
+std::vector<std::uint8_t> Board::read_bytes(std::uint32_t address, std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size);
+    if (!executor_.cpu().read(address, bytes.data(), size)) {
+        throw std::out_of_range("no memory at " + hex(address));
+    }
+    return bytes;
+}
+
+std::uint32_t Board::read32(std::uint32_t address)
+{
+    std::uint32_t v;
+    std::memcpy(&v, read_bytes(address, 4).data(), 4);
+    return v;
+}
+
+std::uint16_t Board::read16(std::uint32_t address)
+{
+    std::uint16_t v;
+    std::memcpy(&v, read_bytes(address, 2).data(), 2);
+    return v;
+}
+
+std::uint8_t Board::read8(std::uint32_t address)
+{
+    return read_bytes(address, 1)[0];
+}
+
+void Board::write32(std::uint32_t address, std::uint32_t value)
+{
+    if (!executor_.cpu().write(address, &value, 4)) {
+        throw std::out_of_range("no writable memory at " + hex(address));
+    }
+}
+
+void Board::uart_send(std::span<const UartChar> chars, const UartFormat& format)
+{
+    uart_line_.send(chars, format, ns_now());
+    uart_.line_changed();
+}
+
+void Board::uart_send(std::string_view bytes, const UartFormat& format)
+{
+    std::vector<UartChar> chars;
+    for (char c : bytes) {
+        chars.push_back(UartChar{static_cast<std::uint8_t>(c)});
+    }
+    uart_send(chars, format);
+}
+
+void Board::uart_break(std::uint64_t ns)
+{
+    uart_line_.send_break(ns, ns_now());
+    uart_.line_changed();
+}
+
+std::uint32_t Board::stack_peak_bytes()
+{
+    if (watch_end_ == 0) {
+        return 0;
+    }
+    const auto bytes = read_bytes(watch_begin_, watch_end_ - watch_begin_);
+    // From the top down: the stack is everything written before a long untouched stretch (a
+    // frame that leaves more than this unwritten below written words would be misjudged).
+    constexpr std::uint32_t kGap = 512;
+    std::uint32_t lowest = watch_end_;
+    std::uint32_t untouched = 0;
+    for (std::uint32_t at = watch_end_; at > watch_begin_ && untouched < kGap; at -= 4) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes.data() + (at - 4 - watch_begin_), 4);
+        if (word != kUnwritten) {
+            lowest = at - 4;
+            untouched = 0;
+        } else {
+            untouched += 4;
+        }
+    }
+    return watch_end_ - std::min(lowest, executor_.lowest_sp() < watch_end_
+                                             ? std::max(executor_.lowest_sp(), watch_begin_)
+                                             : lowest);
+}
+
+std::vector<std::uint32_t> Board::stray_writes()
+{
+    std::vector<std::uint32_t> stray;
+    if (watch_end_ == 0) {
+        return stray;
+    }
+    const std::uint32_t stack_low = watch_end_ - stack_peak_bytes();
+    const auto bytes = read_bytes(watch_begin_, stack_low - watch_begin_);
+    for (std::uint32_t at = watch_begin_; at < stack_low; at += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes.data() + (at - watch_begin_), 4);
+        if (word != kUnwritten) {
+            stray.push_back(at);
+        }
+    }
+    return stray;
+}
+
+void Board::check_watchmen()
+{
+    if (!options_.strict || halted()) {
+        return;
+    }
+    const auto stray = stray_writes();
+    if (!stray.empty()) {
+        executor_.halt("write outside data, bss and stack: " + std::to_string(stray.size()) +
+                       " word(s) from " + hex(stray.front()) + " changed (found by " +
+                       std::to_string(ns_now() / 1000) + " us)");
+    }
+}
+
+} // namespace sim

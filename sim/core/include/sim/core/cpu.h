@@ -1,0 +1,101 @@
+// The Cortex-M0 core: a thin owner of one Unicorn engine in Thumb mode with the M0 model.
+// It maps memory, gives access to registers and reports blocks, exceptions and bad accesses
+// to one listener; it knows nothing of time, interrupts or peripherals.
+#pragma once
+
+#include "sim/core/peripheral.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+struct uc_struct;
+
+namespace sim {
+
+enum class Reg : unsigned {
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    SP,
+    LR,
+    PC,
+    XPSR,
+    IPSR,
+    PRIMASK,
+    APSR_NZCV,
+    CONTROL,
+    Count
+};
+
+class Cpu {
+public:
+    class Listener {
+    public:
+        virtual ~Listener() = default;
+        // A translated block of `size` bytes is about to run at `address`.
+        virtual void on_block(std::uint32_t address, std::uint32_t size) = 0;
+        // The emulator raised exception `intno` (exception return 8, SVC 2, BKPT 7, ...).
+        virtual void on_exception(std::uint32_t intno) = 0;
+        // An access to unmapped memory, or a write to read-only memory; the run ends with an error.
+        virtual void on_bad_access(bool write, bool unmapped, std::uint32_t address,
+                                   unsigned size) = 0;
+    };
+    // Register-block side of a memory-mapped window.
+    class Window {
+    public:
+        virtual ~Window() = default;
+        virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
+        virtual void write(std::uint32_t offset, std::uint32_t value, unsigned width) = 0;
+    };
+
+    explicit Cpu(Listener& listener);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Writable or executable, never both (throws std::invalid_argument): stores are not checked
+    // against translated code.
+    void map_memory(std::uint32_t address, std::uint32_t size, bool writable, bool executable);
+    void map_window(std::uint32_t address, std::uint32_t size, Window& window);
+    // Read-write memory whose bytes live at `host` (page-aligned, `size` a multiple of 1 KB); no
+    // code runs from it.
+    void map_host_memory(std::uint32_t address, void* host, std::uint32_t size);
+
+    std::uint32_t reg(Reg r) const;
+    void set_reg(Reg r, std::uint32_t value);
+    // Several registers in one call.
+    void regs(std::initializer_list<Reg> which, std::uint32_t* values) const;
+    void set_regs(std::initializer_list<Reg> which, const std::uint32_t* values);
+    // Registers r0..r12, sp, lr, pc in one call.
+    std::array<std::uint32_t, 16> core_regs() const;
+    void set_core_regs(const std::array<std::uint32_t, 16>& regs);
+
+    // Memory as the bus sees it (RAM and flash; windows are not reached this way).
+    bool read(std::uint32_t address, void* data, std::size_t size) const;
+    bool write(std::uint32_t address, const void* data, std::size_t size);
+
+    // Runs from `begin` (Thumb bit added) until a block starts at `until`, stop() is called or an
+    // error ends it. Returns an empty string, or the emulator's error text.
+    std::string run(std::uint32_t begin, std::uint32_t until);
+    // Ends run() before the next block; only from the block or exception listener.
+    void stop();
+
+private:
+    uc_struct* uc_ = nullptr;
+    Listener& listener_;
+};
+
+} // namespace sim

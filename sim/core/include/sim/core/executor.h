@@ -1,0 +1,180 @@
+// Runs the core against the virtual clock: counts a cycle estimate per translated block, runs
+// the scheduler's events when they fall due, takes interrupts at block boundaries (exception
+// entry, return and tail-chaining with the 8-word frame), skips over loops that only poll
+// memory, and stops with a report on a fault or an endless loop in a handler.
+#pragma once
+
+#include "sim/core/cpu.h"
+#include "sim/core/elf_image.h"
+#include "sim/core/nvic.h"
+#include "sim/core/scheduler.h"
+#include "sim/core/thumb.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace sim {
+
+// Why a run ended.
+enum class Stop {
+    Reached,   // the requested time
+    Condition, // a caller's condition or stop request
+    Returned,  // a called function returned
+    Halted,    // a fault, a lock-up or an endless loop in a handler: the board is stopped
+};
+
+class Executor final : private Cpu::Listener {
+public:
+    static constexpr std::uint32_t kTrap = 0x0FFFFC00; // return address for calls from outside
+    // What a handler finds in LR: returning there is the exception return. A plain branch
+    // costs the emulator far less than the EXC_RETURN value, which it raises as an exception.
+    static constexpr std::uint32_t kHandlerReturn = kTrap + 0x100;
+    static constexpr std::uint32_t kFlashSize = 0x8000;
+
+    Executor(const ElfImage& image, InterruptController& nvic, Scheduler& scheduler);
+
+    Cpu& cpu() { return cpu_; }
+    // RAM the board owns and shares with the emulator: exception frames go there directly.
+    void attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes)
+    {
+        ram_.push_back(Ram{base, bytes});
+    }
+    Cycles now() const { return now_; }
+    std::uint64_t instructions() const { return instructions_; }
+
+    // Loads SP and PC from vector slots 0 and 1, as a reset does.
+    void reset();
+    Stop run_until(Cycles target);
+    // Runs a function of the image from thread mode with interrupts held off; registers are
+    // restored afterwards. Returns false (with halt_report()) if it did not return within `limit`.
+    struct CallResult {
+        std::uint32_t value = 0;
+        Cycles cycles = 0;
+        std::uint64_t instructions = 0;
+    };
+    std::optional<CallResult> call(std::uint32_t function, const std::vector<std::uint32_t>& args,
+                                   Cycles limit);
+
+    // Ends runs with Stop::Condition when a block starts at `address` (0: no break point).
+    void break_at(std::uint32_t address) { break_at_ = address & ~1u; }
+    // From peripheral code: ends the current run at the next block boundary.
+    void request_stop();
+    // The set of takeable interrupts may have grown: look again at the next block.
+    void interrupts_changed() { deadline_ = 0; }
+    // An event was scheduled for `at`: service no later than that.
+    void event_scheduled(Cycles at) { deadline_ = std::min(deadline_, at); }
+    // Peripheral accesses are counted so that a loop touching registers is never skipped.
+    void note_register_access() { ++register_accesses_; }
+    // An access that no memory or peripheral answers, found outside the emulator's own map:
+    // a hard fault, taken at the next block boundary.
+    void bus_fault(bool write, std::uint32_t address, unsigned size)
+    {
+        on_bad_access(write, true, address, size);
+        request_stop();
+    }
+    // Best estimate of the PC of the access now being made from the current block.
+    std::uint32_t access_pc(bool write, unsigned width) const;
+
+    bool halted() const { return halted_; }
+    const std::string& halt_report() const { return halt_report_; }
+    // Halts the board with `report` (for faults found outside the core, e.g. a watchman).
+    void halt(const std::string& report);
+
+    int active_exception() const { return active_; }
+    std::uint64_t exception_count(unsigned exception) const
+    {
+        return exception_counts_.at(exception);
+    }
+    std::uint32_t lowest_sp() const { return lowest_sp_; }
+    // Describes the state of the core: PC with its symbol, vector, registers.
+    std::string describe_state(std::uint32_t pc) const;
+
+private:
+    struct Block {
+        std::uint32_t size = 0; // 0: not decoded yet
+        std::uint32_t cycles = 0;
+        std::uint16_t count = 0;
+        bool ends_conditional = false;
+        bool pure = false;      // loads and arithmetic only
+        bool self_loop = false; // a single branch to itself
+        bool special = false;   // may change PRIMASK
+    };
+    struct Ram {
+        std::uint32_t base;
+        std::span<std::uint8_t> bytes;
+    };
+    struct Recent {
+        std::uint32_t address;
+        std::uint32_t size;
+        std::uint64_t register_accesses;
+    };
+
+    void on_block(std::uint32_t address, std::uint32_t size) override;
+    void on_exception(std::uint32_t intno) override;
+    void on_bad_access(bool write, bool unmapped, std::uint32_t address, unsigned size) override;
+
+    const Block& block(std::uint32_t address, std::uint32_t size);
+    Block decode_block(std::uint32_t address, std::uint32_t size) const;
+    std::vector<thumb::Instruction> instructions_of(std::uint32_t address,
+                                                    std::uint32_t size) const;
+    bool idle_loop(std::uint32_t address, std::uint32_t size);
+    bool repeats_identically(unsigned distance);
+    // Runs due events, takes an interrupt or stops; false when the block must not run.
+    bool service(std::uint32_t address);
+    bool can_take_interrupt();
+    void enter_exception(unsigned exception, std::uint32_t return_address);
+    void return_from_exception(std::uint32_t exc_return);
+    void recompute_deadline();
+    void stop_at(std::uint32_t address);
+    void fault(const std::string& what, std::uint32_t pc);
+    std::uint16_t halfword(std::uint32_t address) const;
+    std::uint8_t* ram_at(std::uint32_t address, std::uint32_t size);
+    bool primask_set();
+    std::uint32_t vector(unsigned exception) const;
+
+    const ElfImage& image_;
+    InterruptController& nvic_;
+    Scheduler& scheduler_;
+    Cpu cpu_;
+    std::vector<std::uint8_t> flash_;
+    std::vector<Block> blocks_; // by halfword index in flash
+    std::vector<Ram> ram_;
+    bool primask_known_ = false; // cached PRIMASK valid: no CPS or MSR ran since it was read
+    bool primask_ = false;
+
+    Cycles now_ = 0;
+    Cycles deadline_ = 0;
+    Cycles stop_at_ = 0;
+    std::uint64_t instructions_ = 0;
+    std::uint64_t register_accesses_ = 0;
+    std::uint32_t resume_pc_ = 0;
+    std::uint32_t break_at_ = 0;
+    std::uint32_t current_block_ = 0;
+    std::uint32_t current_size_ = 0;
+    std::uint32_t previous_end_ = 0;
+    bool previous_conditional_ = false;
+    bool stopping_ = false;
+    bool stop_requested_ = false;
+    bool interrupts_held_ = false;
+    bool halted_ = false;
+    std::string halt_report_;
+    std::string pending_fault_;
+    std::uint32_t pending_fault_pc_ = 0;
+    int active_ = 0; // exception number being handled, 0 in thread mode
+    std::uint32_t lowest_sp_ = 0xFFFFFFFF;
+    std::array<std::uint64_t, 48> exception_counts_{};
+    std::array<Recent, 8> recent_{};
+    unsigned recent_next_ = 0;
+    unsigned pure_run_ = 0;
+    std::unordered_set<std::uint64_t> idle_loops_; // block sequences known to repeat identically
+    std::unordered_set<std::uint64_t> busy_loops_; // and those known not to
+    Block scratch_;                                // for code outside flash
+};
+
+} // namespace sim

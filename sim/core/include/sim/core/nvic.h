@@ -1,0 +1,54 @@
+// The interrupt controller of a Cortex-M0 with 32 external lines, and the rest of the System
+// Control Space the firmware may touch. A request that rises is pending until it is taken or
+// cleared, even if its line drops meanwhile; a line held up is pending again whenever its
+// interrupt is not active.
+#pragma once
+
+#include "sim/core/peripheral.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace sim {
+
+class InterruptController final : public Peripheral {
+public:
+    static constexpr std::uint32_t kBase = 0xE000E000;
+
+    // `changed` runs whenever the set of interrupts that could be taken may have grown.
+    InterruptController(Machine& machine, std::function<void()> changed);
+
+    std::string_view name() const override { return "System Control Space"; }
+    std::uint32_t base() const override { return kBase; }
+    std::uint32_t size() const override { return 0x1000; }
+    std::uint32_t read(std::uint32_t offset, unsigned width) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+
+    void set_line(int irq, bool asserted);
+    // The lowest-numbered interrupt that is enabled and pending, or -1.
+    int next() const;
+    bool any_pending_enabled() const { return (pending() & enabled_) != 0; }
+    // The processor takes `irq`: it is active and no longer pending.
+    void take(int irq);
+    // The handler of `irq` has returned.
+    void finish(int irq);
+
+    std::uint32_t enabled() const { return enabled_; }
+    std::uint32_t pending() const { return latched_ | (lines_ & ~active_); }
+
+private:
+    Machine& machine_;
+    std::function<void()> changed_;
+    std::uint32_t enabled_ = 0;
+    std::uint32_t latched_ = 0;
+    std::uint32_t lines_ = 0;
+    std::uint32_t active_ = 0;
+    std::uint32_t priority_[8] = {};
+    std::uint32_t shpr2_ = 0;
+    std::uint32_t shpr3_ = 0;
+    std::uint32_t scr_ = 0;
+    std::uint32_t systick_ctrl_ = 0;
+    std::uint32_t systick_reload_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,54 @@
+// Timed events on the virtual clock, run in time order; events due at the same cycle run in
+// the order they were scheduled, so every run is reproducible.
+#pragma once
+
+#include "sim/core/peripheral.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace sim {
+
+class Scheduler {
+public:
+    static constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
+
+    Machine::EventId schedule(Cycles at, std::function<void()> event);
+    void cancel(Machine::EventId id);
+
+    // Cycle of the earliest live event, kNever when none is waiting.
+    Cycles next_due();
+    // Runs one event due at or before `now`; false when none is due.
+    bool run_one(Cycles now);
+
+private:
+    // The heap holds plain records; the events themselves stay put in their slots, so that
+    // reordering the heap moves no callables.
+    struct Entry {
+        Cycles at;
+        Machine::EventId id;
+        std::uint32_t slot;
+    };
+    struct Later {
+        bool operator()(const Entry& a, const Entry& b) const
+        {
+            return a.at != b.at ? a.at > b.at : a.id > b.id;
+        }
+    };
+    void drop_cancelled();
+    void pop();
+
+    void release(std::uint32_t slot);
+
+    std::vector<Entry> heap_; // a heap ordered by Later: the earliest at the front
+    std::vector<std::function<void()>> events_; // by slot
+    // By slot: the event it holds, 0 when free. A heap record whose slot no longer holds its
+    // event was cancelled and is dropped when it comes to the front.
+    std::vector<Machine::EventId> owners_;
+    std::vector<std::uint32_t> free_slots_;
+    Machine::EventId next_id_ = 1;
+};
+
+} // namespace sim

@@ -1,0 +1,553 @@
+#include "sim/core/executor.h"
+
+#include "sim/core/hex.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;
+constexpr Cycles kEntryCycles = 16;
+constexpr Cycles kReturnCycles = 16;
+constexpr Cycles kTailChainCycles = 6;
+constexpr std::uint16_t kWfi = 0xBF30;
+
+std::string exception_name(int exception)
+{
+    static constexpr const char* names[16] = {
+        "thread mode", "reset", "NMI", "HardFault", "4",  "5",  "6",      "7",
+        "8",           "9",     "10",  "SVCall",    "12", "13", "PendSV", "SysTick"};
+    if (exception < 16) {
+        return names[exception];
+    }
+    return "IRQ " + std::to_string(exception - 16);
+}
+
+} // namespace
+
+Executor::Executor(const ElfImage& image, InterruptController& nvic, Scheduler& scheduler)
+    : image_(image), nvic_(nvic), scheduler_(scheduler), cpu_(*this), flash_(kFlashSize, 0xFF),
+      blocks_(kFlashSize / 2)
+{
+    for (const auto& segment : image.segments()) {
+        if (segment.address < kFlashSize && !segment.bytes.empty()) {
+            const std::size_t n =
+                std::min<std::size_t>(segment.bytes.size(), kFlashSize - segment.address);
+            std::memcpy(flash_.data() + segment.address, segment.bytes.data(), n);
+        }
+    }
+}
+
+std::uint16_t Executor::halfword(std::uint32_t address) const
+{
+    std::uint16_t value = 0;
+    if (address + 1 < kFlashSize) {
+        std::memcpy(&value, flash_.data() + address, 2);
+    } else {
+        cpu_.read(address, &value, 2);
+    }
+    return value;
+}
+
+std::uint32_t Executor::vector(unsigned exception) const
+{
+    std::uint32_t value = 0;
+    std::memcpy(&value, flash_.data() + 4 * (exception % 48), 4); // the table is fixed in flash
+    return value;
+}
+
+void Executor::reset()
+{
+    cpu_.set_reg(Reg::SP, vector(0));
+    resume_pc_ = vector(1) & ~1u;
+    active_ = 0;
+    halted_ = false;
+    halt_report_.clear();
+}
+
+std::vector<thumb::Instruction> Executor::instructions_of(std::uint32_t address,
+                                                          std::uint32_t size) const
+{
+    std::vector<thumb::Instruction> list;
+    for (std::uint32_t at = address; at < address + size;) {
+        const auto i = thumb::decode(halfword(at), halfword(at + 2));
+        list.push_back(i);
+        at += i.size;
+    }
+    return list;
+}
+
+Executor::Block Executor::decode_block(std::uint32_t address, std::uint32_t size) const
+{
+    const auto list = instructions_of(address, size);
+    Block b;
+    b.size = size;
+    for (const auto& i : list) {
+        b.cycles += i.cycles;
+        ++b.count;
+    }
+    b.ends_conditional = !list.empty() && (list.back().kind & thumb::CondBranch) != 0;
+    b.pure = std::none_of(list.begin(), list.end(), [](const thumb::Instruction& i) {
+        return (i.kind & (thumb::Store | thumb::Call | thumb::Special)) != 0;
+    });
+    b.self_loop = list.size() == 1 && (list[0].kind & thumb::SelfLoop) != 0;
+    b.special = std::any_of(list.begin(), list.end(), [](const thumb::Instruction& i) {
+        return (i.kind & thumb::Special) != 0;
+    });
+    return b;
+}
+
+const Executor::Block& Executor::block(std::uint32_t address, std::uint32_t size)
+{
+    if (address < kFlashSize) {
+        Block& b = blocks_[address >> 1];
+        if (b.size != size) {
+            b = decode_block(address, size);
+        }
+        return b;
+    }
+    scratch_ = decode_block(address, size);
+    return scratch_;
+}
+
+bool Executor::idle_loop(std::uint32_t address, std::uint32_t size)
+{
+    // Look for this block among the pure blocks just run: a repeating cycle of them.
+    const unsigned depth = std::min<unsigned>(pure_run_, static_cast<unsigned>(recent_.size()));
+    bool found = false;
+    unsigned distance = 0;
+    for (unsigned k = 1; k <= depth; ++k) {
+        const Recent& r = recent_[(recent_next_ + recent_.size() - k) % recent_.size()];
+        if (r.address == address) {
+            found = r.register_accesses == register_accesses_;
+            distance = k;
+            break;
+        }
+    }
+    recent_[recent_next_] = Recent{address, size, register_accesses_};
+    recent_next_ = (recent_next_ + 1) % recent_.size();
+    ++pure_run_;
+    return found && repeats_identically(distance);
+}
+
+// The pure blocks of the last `distance` steps form a loop: true if it does the same every pass.
+// Rarely reached (once per return into a waiting loop), so kept out of the block path.
+__attribute__((noinline)) bool Executor::repeats_identically(unsigned distance)
+{
+    std::uint64_t key = 0xcbf29ce484222325ull;
+    for (unsigned k = distance + 1; k >= 2; --k) {
+        const Recent& r = recent_[(recent_next_ + recent_.size() - k) % recent_.size()];
+        key = (key ^ r.address ^ (std::uint64_t{r.size} << 32)) * 0x100000001b3ull;
+    }
+    if (idle_loops_.count(key) != 0) {
+        return true;
+    }
+    if (busy_loops_.count(key) != 0) {
+        return false;
+    }
+    std::vector<thumb::Instruction> pass;
+    for (unsigned k = distance + 1; k >= 2; --k) {
+        const Recent& r = recent_[(recent_next_ + recent_.size() - k) % recent_.size()];
+        const auto list = instructions_of(r.address, r.size);
+        pass.insert(pass.end(), list.begin(), list.end());
+    }
+    const bool idle = thumb::repeats_identically(pass);
+    (idle ? idle_loops_ : busy_loops_).insert(key);
+    return idle;
+}
+
+void Executor::on_block(std::uint32_t address, std::uint32_t size)
+{
+    if (previous_conditional_ && address != previous_end_) {
+        now_ += 2; // the branch was taken
+    }
+    previous_conditional_ = false;
+    if (address == kTrap) {
+        stop_at(address);
+        return;
+    }
+    if (address == kHandlerReturn) {
+        return_from_exception(kHandlerReturn | 1u);
+        return;
+    }
+    current_block_ = address;
+    current_size_ = size;
+    if (address == break_at_ && address != 0) {
+        break_at_ = 0;
+        stop_requested_ = true;
+        stop_at(address);
+        return;
+    }
+    if (now_ >= deadline_ && !service(address)) {
+        return;
+    }
+    const Block& b = block(address, size);
+    if (b.special) {
+        primask_known_ = false;
+    }
+    if (b.self_loop && active_ != 0) {
+        fault("endless loop in a handler", address);
+        return;
+    }
+    if (b.pure) {
+        if (idle_loop(address, size)) {
+            // Nothing but an event can change what this loop sees: let time pass to the next one.
+            const Cycles next = std::min(scheduler_.next_due(), stop_at_);
+            if (next > now_) {
+                now_ = next;
+            }
+            if (!service(address)) {
+                return;
+            }
+        }
+    } else {
+        pure_run_ = 0;
+    }
+    now_ += b.cycles;
+    instructions_ += b.count;
+    previous_conditional_ = b.ends_conditional;
+    previous_end_ = address + size;
+}
+
+bool Executor::service(std::uint32_t address)
+{
+    while (scheduler_.run_one(now_)) {}
+    if (stop_requested_ || !pending_fault_.empty() || halted_ || now_ >= stop_at_) {
+        stop_at(address);
+        return false;
+    }
+    if (can_take_interrupt()) {
+        enter_exception(static_cast<unsigned>(16 + nvic_.next()), address);
+        return false;
+    }
+    recompute_deadline();
+    return true;
+}
+
+bool Executor::primask_set()
+{
+    if (!primask_known_) {
+        primask_ = cpu_.reg(Reg::PRIMASK) != 0;
+        primask_known_ = true;
+    }
+    return primask_;
+}
+
+bool Executor::can_take_interrupt()
+{
+    return !interrupts_held_ && active_ == 0 && nvic_.any_pending_enabled() && !primask_set();
+}
+
+std::uint8_t* Executor::ram_at(std::uint32_t address, std::uint32_t size)
+{
+    for (const Ram& r : ram_) {
+        if (address >= r.base && address - r.base <= r.bytes.size() &&
+            r.bytes.size() - (address - r.base) >= size) {
+            return r.bytes.data() + (address - r.base);
+        }
+    }
+    return nullptr;
+}
+
+void Executor::recompute_deadline()
+{
+    deadline_ = std::min(scheduler_.next_due(), stop_at_);
+    if (!interrupts_held_ && active_ == 0 && nvic_.any_pending_enabled()) {
+        deadline_ = 0; // held off by PRIMASK: look again at every block
+    }
+}
+
+void Executor::enter_exception(unsigned exception, std::uint32_t return_address)
+{
+    std::uint32_t r[8]; // r0-r3, r12, lr, sp, xpsr
+    cpu_.regs({Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR, Reg::SP, Reg::XPSR}, r);
+    const std::uint32_t sp = r[6];
+    const std::uint32_t frame_at = (sp - 0x20) & ~7u;
+    const std::uint32_t frame[8] = {r[0],
+                                    r[1],
+                                    r[2],
+                                    r[3],
+                                    r[4],
+                                    r[5],
+                                    return_address & ~1u,
+                                    (r[7] & ~0x200u) | ((sp & 4) ? 0x200u : 0u) | 1u << 24};
+    std::uint8_t* at = ram_at(frame_at, sizeof frame);
+    if (at == nullptr) {
+        fault("lock-up: the exception frame for " + exception_name(static_cast<int>(exception)) +
+                  " does not fit on the stack at " + hex(frame_at),
+              return_address);
+        return;
+    }
+    std::memcpy(at, frame, sizeof frame);
+    lowest_sp_ = std::min(lowest_sp_, frame_at);
+    // IPSR, then the flags written back: that write rebuilds the emulator's handler-mode state.
+    const std::uint32_t update[5] = {frame_at, kHandlerReturn | 1u, vector(exception) | 1u,
+                                     exception, r[7]};
+    cpu_.set_regs({Reg::SP, Reg::LR, Reg::PC, Reg::IPSR, Reg::APSR_NZCV}, update);
+    active_ = static_cast<int>(exception);
+    if (exception >= 16) {
+        nvic_.take(static_cast<int>(exception - 16));
+    }
+    ++exception_counts_[exception];
+    now_ += kEntryCycles;
+    pure_run_ = 0;
+    recompute_deadline();
+}
+
+void Executor::return_from_exception(std::uint32_t exc_return)
+{
+    if ((exc_return != kExcReturnThread && exc_return != (kHandlerReturn | 1u)) || active_ == 0) {
+        fault("exception return with " + hex(exc_return) + " from " + exception_name(active_),
+              cpu_.reg(Reg::PC));
+        return;
+    }
+    if (active_ >= 16) {
+        nvic_.finish(active_ - 16);
+    }
+    active_ = 0;
+    if (can_take_interrupt()) {
+        // Tail-chain: the frame stays, the next handler starts at once.
+        // The core stays in handler mode, so only IPSR changes; the flags need no rewrite.
+        const unsigned exception = static_cast<unsigned>(16 + nvic_.next());
+        const std::uint32_t update[3] = {kHandlerReturn | 1u, vector(exception) | 1u, exception};
+        cpu_.set_regs({Reg::LR, Reg::PC, Reg::IPSR}, update);
+        active_ = static_cast<int>(exception);
+        nvic_.take(static_cast<int>(exception - 16));
+        ++exception_counts_[exception];
+        now_ += kTailChainCycles;
+        recompute_deadline();
+        return;
+    }
+    const std::uint32_t sp = cpu_.reg(Reg::SP);
+    const std::uint8_t* at = ram_at(sp, 0x20);
+    if (at == nullptr) {
+        fault("lock-up: exception frame unreadable at " + hex(sp), cpu_.reg(Reg::PC));
+        return;
+    }
+    std::uint32_t frame[8];
+    std::memcpy(frame, at, sizeof frame);
+    const std::uint32_t restore[10] = {frame[0],
+                                       frame[1],
+                                       frame[2],
+                                       frame[3],
+                                       frame[4],
+                                       frame[5],
+                                       frame[6] | 1u,
+                                       sp + 0x20 + ((frame[7] & 0x200) ? 4 : 0),
+                                       0,
+                                       frame[7] & 0xF0000000u};
+    cpu_.set_regs({Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR, Reg::PC, Reg::SP,
+                   Reg::IPSR, Reg::APSR_NZCV},
+                  restore);
+    now_ += kReturnCycles;
+    recompute_deadline();
+}
+
+void Executor::on_exception(std::uint32_t intno)
+{
+    previous_conditional_ = false;
+    switch (intno) {
+    case 8: return_from_exception(cpu_.reg(Reg::PC) | 1u); return;
+    case 2: fault("supervisor call (SVC)", cpu_.reg(Reg::PC)); return;
+    case 7: fault("breakpoint (BKPT)", cpu_.reg(Reg::PC)); return;
+    case 1: fault("hard fault: undefined instruction", cpu_.reg(Reg::PC)); return;
+    case 3: fault("hard fault: instruction fetch not allowed", cpu_.reg(Reg::PC)); return;
+    case 4:
+    case 22:
+        fault("hard fault: data access not allowed (unaligned, or to a bad address)",
+              cpu_.reg(Reg::PC));
+        return;
+    case 18:
+        fault("hard fault: invalid state (a branch to an address without the Thumb bit)",
+              cpu_.reg(Reg::PC));
+        return;
+    default:
+        fault("hard fault: processor exception " + std::to_string(intno), cpu_.reg(Reg::PC));
+        return;
+    }
+}
+
+void Executor::on_bad_access(bool write, bool unmapped, std::uint32_t address, unsigned size)
+{
+    std::string what;
+    if (!unmapped && write && address < kFlashSize) {
+        what = "write to flash at " + hex(address);
+    } else if (unmapped) {
+        what = std::string(write ? "write to " : "read of ") + hex(address) + " (" +
+               std::to_string(size) + " bytes), an address no memory or peripheral claims";
+    } else {
+        what = std::string(write ? "write to " : "read of ") + hex(address) + ", not allowed there";
+    }
+    if (pending_fault_.empty()) {
+        pending_fault_ = "hard fault: " + what;
+        pending_fault_pc_ = access_pc(write, size);
+    }
+}
+
+std::uint32_t Executor::access_pc(bool write, unsigned) const
+{
+    std::uint32_t found = current_block_;
+    unsigned candidates = 0;
+    for (std::uint32_t at = current_block_; at < current_block_ + current_size_;) {
+        const auto i = thumb::decode(halfword(at), halfword(at + 2));
+        // Literal-pool and stack accesses cannot reach a register block.
+        if ((i.kind & (write ? thumb::Store : thumb::Load)) &&
+            (i.reads & (thumb::kPc | thumb::kSp)) == 0) {
+            if (candidates++ == 0) {
+                found = at;
+            }
+        }
+        at += i.size;
+    }
+    return candidates == 1 ? found : current_block_;
+}
+
+void Executor::request_stop()
+{
+    stop_requested_ = true;
+    deadline_ = 0;
+}
+
+void Executor::stop_at(std::uint32_t address)
+{
+    resume_pc_ = address;
+    stopping_ = true;
+    cpu_.stop();
+}
+
+void Executor::fault(const std::string& what, std::uint32_t pc)
+{
+    halted_ = true;
+    halt_report_ = what + "\n" + describe_state(pc);
+    stop_at(pc);
+}
+
+void Executor::halt(const std::string& report)
+{
+    if (!halted_) {
+        halted_ = true;
+        halt_report_ = report;
+    }
+}
+
+std::string Executor::describe_state(std::uint32_t pc) const
+{
+    const auto regs = cpu_.core_regs();
+    std::string text =
+        "PC " + hex(pc) + " in " + image_.describe(pc) + ", " + exception_name(active_);
+    if (active_ != 0) {
+        text += " (vector " + std::to_string(active_) + ")";
+    }
+    text += "\n";
+    static constexpr const char* names[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
+                                            "r8", "r9", "r10", "r11", "r12", "sp", "lr"};
+    for (unsigned i = 0; i < 15; ++i) {
+        text += std::string(names[i]) + "=" + hex(regs[i]) + (i % 5 == 4 ? "\n" : " ");
+    }
+    text +=
+        "xpsr=" + hex(cpu_.reg(Reg::XPSR)) + " primask=" + std::to_string(cpu_.reg(Reg::PRIMASK));
+    return text;
+}
+
+Stop Executor::run_until(Cycles target)
+{
+    stop_at_ = target;
+    while (true) {
+        if (halted_) {
+            return Stop::Halted;
+        }
+        if (stop_requested_) {
+            stop_requested_ = false;
+            return Stop::Condition;
+        }
+        if (now_ >= target) {
+            return Stop::Reached;
+        }
+        stopping_ = false;
+        deadline_ = 0;
+        const std::string error = cpu_.run(resume_pc_, kTrap);
+        if (halted_) {
+            return Stop::Halted;
+        }
+        if (!pending_fault_.empty() || !error.empty()) {
+            const std::uint32_t pc = cpu_.reg(Reg::PC);
+            fault(pending_fault_.empty() ? "hard fault: " + error : pending_fault_,
+                  pending_fault_.empty() ? pc : pending_fault_pc_);
+            pending_fault_.clear();
+            return Stop::Halted;
+        }
+        if (stopping_) {
+            if (resume_pc_ == kTrap) {
+                return Stop::Returned;
+            }
+            continue;
+        }
+        // The emulator ended on its own: the return trap or a WFI.
+        const std::uint32_t pc = cpu_.reg(Reg::PC) & ~1u;
+        if (pc == kTrap) {
+            resume_pc_ = kTrap;
+            return Stop::Returned;
+        }
+        if (halfword(pc - 2) != kWfi) {
+            fault("the processor stopped for no known reason", pc);
+            return Stop::Halted;
+        }
+        resume_pc_ = pc;
+        while (!nvic_.any_pending_enabled()) {
+            const Cycles next = std::min(scheduler_.next_due(), target);
+            now_ = std::max(now_, next);
+            while (scheduler_.run_one(now_)) {}
+            if (now_ >= target && !nvic_.any_pending_enabled()) {
+                resume_pc_ = pc - 2; // still asleep: the WFI runs again on the next run
+                return Stop::Reached;
+            }
+        }
+    }
+}
+
+std::optional<Executor::CallResult>
+Executor::call(std::uint32_t function, const std::vector<std::uint32_t>& args, Cycles limit)
+{
+    if (halted_ || active_ != 0 || args.size() > 4) {
+        return std::nullopt;
+    }
+    const auto saved = cpu_.core_regs();
+    const std::uint32_t saved_flags = cpu_.reg(Reg::APSR_NZCV);
+    const std::uint32_t saved_resume = resume_pc_;
+    auto regs = saved;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        regs[i] = args[i];
+    }
+    regs[13] = (saved[13] - 64) & ~7u;
+    lowest_sp_ = std::min(lowest_sp_, regs[13]);
+    regs[14] = kTrap | 1u;
+    regs[15] = function | 1u;
+    cpu_.set_core_regs(regs);
+    interrupts_held_ = true;
+    resume_pc_ = function & ~1u;
+    const Cycles start = now_;
+    const std::uint64_t counted = instructions_;
+    Stop stop = Stop::Condition;
+    while (stop == Stop::Condition || stop == Stop::Reached) {
+        stop = run_until(start + limit);
+        if (stop == Stop::Reached) {
+            halt("the call of " + image_.describe(function & ~1u) + " did not return within " +
+                 std::to_string(limit) + " cycles");
+            stop = Stop::Halted;
+        }
+    }
+    interrupts_held_ = false;
+    if (stop != Stop::Returned) {
+        return std::nullopt;
+    }
+    CallResult result{cpu_.reg(Reg::R0), now_ - start, instructions_ - counted};
+    cpu_.set_core_regs(saved);
+    cpu_.set_reg(Reg::APSR_NZCV, saved_flags);
+    resume_pc_ = saved_resume;
+    return result;
+}
+
+} // namespace sim

@@ -1,0 +1,62 @@
+// What the desk run needs from the virtual board and the USB host model that drives it.
+#pragma once
+
+#include "sim/desk/line_coding.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace desk {
+
+struct UsbState {
+    bool attached = false;   // the device's pull-up is on
+    bool enumerated = false; // the host has given it an address
+    bool configured = false; // SET_CONFIGURATION(1) done
+    bool streaming = false;  // audio interface at alternate setting 1
+};
+
+struct BoardCounters {
+    std::uint64_t frames_sent = 0;    // spectrum frames the host received on bulk IN
+    std::uint64_t frames_dropped = 0; // frames the firmware computed while the endpoint was busy
+    std::uint64_t audio_packets = 0;  // isochronous packets the host sent
+    std::uint64_t uart_bytes = 0;     // bytes that have gone over the UART's receive line
+};
+
+class BoardSession {
+public:
+    virtual ~BoardSession() = default;
+
+    virtual double seconds() const = 0;       // board time since reset
+    virtual void advance(double seconds) = 0; // runs board and host for that long
+
+    virtual bool led() const = 0;
+    virtual UsbState usb() const = 0;
+    virtual BoardCounters counters() const = 0;
+    // Misuses of the hardware by the firmware and protocol breaches the host saw since the
+    // last call, one line each.
+    virtual std::vector<std::string> take_reports() = 0;
+
+    // The virtual COM port as the host's serial driver sees it.
+    // While `reading` is false the host leaves bulk IN alone, as when no program has the
+    // port open (or the program's buffer is full).
+    virtual void set_port_reading(bool reading) = 0;
+    // Appends the bytes bulk IN has delivered since the last call.
+    virtual void take_port_input(std::vector<std::uint8_t>& bytes) = 0;
+    // Queues bytes for bulk OUT.
+    virtual void send_port_output(std::span<const std::uint8_t> bytes) = 0;
+    virtual void set_line_coding(const LineCoding& coding) = 0;
+    virtual void set_control_line_state(std::uint16_t bits) = 0;
+
+    // The wire into the board's UART receive pin: bytes go out back to back in the frame
+    // format the firmware has programmed, at `rate` or, without one, at the firmware's rate.
+    virtual void uart_write(std::span<const std::uint8_t> bytes,
+                            std::optional<std::uint32_t> rate) = 0;
+    // Bytes written but not yet on the wire.
+    virtual std::size_t uart_pending() const = 0;
+};
+
+} // namespace desk

@@ -1,0 +1,49 @@
+// The host's serial driver for the virtual COM port, with a pseudo-terminal as its tty:
+// moves bytes between bulk IN/OUT and the pty, reads bulk IN only while a program holds the
+// port open and has room, and turns the program's line settings into class requests.
+#pragma once
+
+#include "sim/desk/board_session.h"
+#include "sim/desk/pty_port.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace desk {
+
+class SerialHostDriver {
+public:
+    SerialHostDriver(PtyPort& port, BoardSession& board);
+
+    // Once per slice of board time.
+    void poll();
+
+    bool port_open() const { return open_; }
+    // Open, and the line coding unchanged for a moment: bytes sent to the board's UART now
+    // are received at the rate they were sent with and reach the program.
+    bool listening() const;
+    std::uint64_t bytes_to_program() const { return bytes_to_program_; }
+
+    // Bytes from bulk IN waiting for the program before the host stops reading.
+    static constexpr std::size_t kHighWater = 256;
+
+private:
+    void probe();
+    void opened();
+    void closed();
+    void follow_line_settings();
+    void move_bytes();
+    void send_coding(const LineCoding& coding);
+
+    PtyPort& port_;
+    BoardSession& board_;
+    bool probed_ = false;
+    bool open_ = false;
+    TerminalLine line_;            // the pty's settings when last looked at
+    LineCoding sent_coding_;       // what the board was last told
+    double coding_changed_at_ = 0; // board seconds
+    std::vector<std::uint8_t> pending_;
+    std::uint64_t bytes_to_program_ = 0;
+};
+
+} // namespace desk

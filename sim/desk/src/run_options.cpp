@@ -1,0 +1,198 @@
+#include "sim/desk/run_options.h"
+
+#include "sim/desk/error.h"
+#include "numbers.h"
+#include "sim/usbip/usbip_server.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace desk {
+
+void OptionTable::add_flag(std::string name, std::string help, FlagAction action)
+{
+    entries_.push_back({std::move(name), {}, std::move(help), std::move(action), {}});
+}
+
+void OptionTable::add_value(std::string name, std::string metavar, std::string help,
+                            ValueAction action)
+{
+    entries_.push_back(
+        {std::move(name), std::move(metavar), std::move(help), {}, std::move(action)});
+}
+
+void OptionTable::add_optional_value(std::string name, std::string metavar, std::string help,
+                                     ValueAction action)
+{
+    entries_.push_back(
+        {std::move(name), "[" + metavar + "]", std::move(help), {}, std::move(action), true});
+}
+
+const OptionTable::Entry* OptionTable::find(std::string_view name) const
+{
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.name == name; });
+    return it == entries_.end() ? nullptr : &*it;
+}
+
+void OptionTable::parse(std::span<const std::string_view> args) const
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (!arg.starts_with("--") || arg.size() == 2)
+            throw UsageError("unexpected argument '" + std::string(arg) + "'");
+        auto equals = arg.find('=');
+        std::string_view name = arg.substr(0, equals);
+        const Entry* entry = find(name);
+        if (!entry) throw UsageError("unknown option " + std::string(name));
+        if (!entry->value) {
+            if (equals != std::string_view::npos)
+                throw UsageError(std::string(name) + " takes no value");
+            entry->flag();
+            continue;
+        }
+        std::string_view value;
+        if (equals != std::string_view::npos) {
+            value = arg.substr(equals + 1);
+        } else if (entry->optional_value) {
+            if (i + 1 < args.size() && !args[i + 1].starts_with("--")) value = args[++i];
+        } else {
+            if (i + 1 == args.size())
+                throw UsageError(std::string(name) + " needs a value (" + entry->metavar + ")");
+            value = args[++i];
+        }
+        entry->value(value);
+    }
+}
+
+std::string OptionTable::help_text() const
+{
+    constexpr std::size_t kIndent = 26, kWidth = 100;
+    std::string text;
+    for (const Entry& e : entries_) {
+        std::string line = "  " + e.name + (e.metavar.empty() ? "" : " " + e.metavar);
+        line.resize(std::max(line.size() + 2, kIndent), ' ');
+        // Word-wrap the help under its own column.
+        std::size_t at = 0;
+        bool first_word = true;
+        while (at < e.help.size()) {
+            std::size_t end = e.help.find(' ', at);
+            if (end == std::string::npos) end = e.help.size();
+            std::string word = e.help.substr(at, end - at);
+            if (!first_word && line.size() + 1 + word.size() > kWidth) {
+                text += line + "\n";
+                line.assign(kIndent, ' ');
+                first_word = true;
+            }
+            line += (first_word ? "" : " ") + word;
+            first_word = false;
+            at = end + 1;
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+namespace {
+
+std::filesystem::path non_empty_path(std::string_view option, std::string_view value)
+{
+    if (value.empty()) throw UsageError(std::string(option) + " needs a path");
+    return std::filesystem::path(value);
+}
+
+} // namespace
+
+void add_run_options(OptionTable& table, RunOptions& o)
+{
+    table.add_value("--firmware", "ELF",
+                    "firmware image (default: build/firmware/Korvana.elf of this tree)",
+                    [&o](std::string_view v) { o.firmware = non_empty_path("--firmware", v); });
+    table.add_value("--port", "PATH",
+                    "link to the virtual COM port's pseudo-terminal (default ./ttyKorvana)",
+                    [&o](std::string_view v) { o.port_link = non_empty_path("--port", v); });
+    table.add_value("--uart", "PATH",
+                    "link to a pseudo-terminal whose bytes reach the board's UART",
+                    [&o](std::string_view v) { o.uart_link = non_empty_path("--uart", v); });
+    table.add_value("--uart-baud", "RATE",
+                    "bit rate of the UART sender (default: the rate the board programmed)",
+                    [&o](std::string_view v) {
+                        auto rate = parse_unsigned(v);
+                        if (!rate || *rate < 50 || *rate > 3'000'000)
+                            throw UsageError("--uart-baud: '" + std::string(v) +
+                                             "' is not a rate from 50 to 3000000 bit/s");
+                        o.uart_baud = static_cast<std::uint32_t>(*rate);
+                    });
+    table.add_value("--uart-file", "FILE",
+                    "send this file's bytes to the board's UART once a program has the port open",
+                    [&o](std::string_view v) { o.uart_file = non_empty_path("--uart-file", v); });
+    table.add_value("--audio", "SOUND",
+                    "play into the speaker: a sound file, tone:HZ[:AMPLITUDE], "
+                    "sweep:HZ1-HZ2:SECONDS[:AMPLITUDE], "
+                    "noise[:AMPLITUDE], silence, or - for raw 32 kHz mono s16le on standard input "
+                    "(AMPLITUDE: peak "
+                    "sample value up to 32767, default 8000)",
+                    [&o](std::string_view v) {
+                        if (v.empty()) throw UsageError("--audio needs a sound");
+                        o.audio = std::string(v);
+                    });
+    table.add_flag("--loop", "play the sound file or sweep again and again",
+                   [&o] { o.loop = true; });
+    table.add_flag("--fast", "run as fast as possible instead of in real time",
+                   [&o] { o.fast = true; });
+    table.add_value("--duration", "SECONDS",
+                    "stop after this much board time (default: run until Ctrl-C)",
+                    [&o](std::string_view v) {
+                        auto seconds = parse_double(v);
+                        if (!seconds || *seconds <= 0 || *seconds > 1e9)
+                            throw UsageError("--duration: '" + std::string(v) +
+                                             "' is not a positive number of seconds");
+                        o.duration = *seconds;
+                    });
+    table.add_optional_value(
+        "--usbip", "ADDRESS",
+        "serve the board over USB/IP to a Linux host (usbip attach) instead of the built-in "
+        "host: HOST:PORT (default 127.0.0.1:3240) or unix:PATH",
+        [&o](std::string_view v) {
+            try {
+                sim::usbip::ListenAddress::parse(std::string(v));
+            } catch (const std::invalid_argument& e) {
+                throw UsageError(e.what());
+            }
+            o.usbip = std::string(v);
+        });
+    table.add_flag("--quiet", "no status line and no summary", [&o] { o.quiet = true; });
+    table.add_flag("--help", "show this help", [&o] { o.help = true; });
+}
+
+RunOptions parse_run_options(std::span<const std::string_view> args)
+{
+    RunOptions options;
+    OptionTable table;
+    add_run_options(table, options);
+    table.parse(args);
+    if (options.loop && !options.audio) throw UsageError("--loop needs --audio");
+    if (options.uart_link && std::filesystem::absolute(*options.uart_link).lexically_normal() ==
+                                 std::filesystem::absolute(options.port_link).lexically_normal())
+        throw UsageError("--uart and --port name the same path");
+    if (options.uart_baud && !options.uart_link && !options.uart_file)
+        throw UsageError("--uart-baud needs --uart or --uart-file");
+    if (options.usbip && (options.audio || options.uart_link || options.uart_file || options.fast))
+        throw UsageError(
+            "--usbip leaves the USB host to the remote side: it cannot be combined with --audio, "
+            "--uart, --uart-file or --fast");
+    return options;
+}
+
+std::string run_usage()
+{
+    RunOptions unused;
+    OptionTable table;
+    add_run_options(table, unused);
+    return "usage: korvana-sim run [OPTIONS]\n"
+           "Runs the virtual board in real time with its virtual COM port on a "
+           "pseudo-terminal.\n\n" +
+           table.help_text();
+}
+
+} // namespace desk

@@ -1,0 +1,94 @@
+#include "sim/desk/serial_host_driver.h"
+
+namespace desk {
+
+SerialHostDriver::SerialHostDriver(PtyPort& port, BoardSession& board) : port_(port), board_(board)
+{
+    port_.read_line(line_);
+}
+
+void SerialHostDriver::poll()
+{
+    // Before configuration there is no serial function on the host side yet.
+    if (!board_.usb().configured) {
+        if (open_) closed();
+        probed_ = false;
+        return;
+    }
+    if (!probed_) probe();
+    bool now_open = port_.slave_open();
+    if (now_open && !open_) opened();
+    // Settings are followed also while closed: a program such as stty may open the port,
+    // change it and close it again between two looks.
+    follow_line_settings();
+    if (!now_open && open_) closed();
+    if (open_) move_bytes();
+}
+
+void SerialHostDriver::probe()
+{
+    // The driver sets its default line coding when it binds to the device.
+    probed_ = true;
+    send_coding(LineCoding{});
+    board_.set_port_reading(false);
+}
+
+void SerialHostDriver::opened()
+{
+    open_ = true;
+    pending_.clear();
+    port_.read_line(line_);
+    board_.set_control_line_state(line_.hangup ? 0 : kControlDtr | kControlRts);
+    if (line_.coding != sent_coding_) send_coding(line_.coding);
+    board_.set_port_reading(true);
+}
+
+void SerialHostDriver::closed()
+{
+    open_ = false;
+    board_.set_port_reading(false);
+    board_.set_control_line_state(0);
+    // What was on its way to the program is lost with the closed tty, as with a real driver.
+    std::vector<std::uint8_t> lost;
+    board_.take_port_input(lost);
+    pending_.clear();
+}
+
+void SerialHostDriver::follow_line_settings()
+{
+    TerminalLine now = line_;
+    port_.read_line(now);
+    if (now == line_) return;
+    if (now.coding != sent_coding_) send_coding(now.coding);
+    if (open_ && now.hangup != line_.hangup)
+        board_.set_control_line_state(now.hangup ? 0 : kControlDtr | kControlRts);
+    line_ = now;
+}
+
+void SerialHostDriver::send_coding(const LineCoding& coding)
+{
+    sent_coding_ = coding;
+    coding_changed_at_ = board_.seconds();
+    board_.set_line_coding(coding);
+}
+
+bool SerialHostDriver::listening() const
+{
+    // The firmware empties its UART rings when it applies a new coding.
+    return open_ && board_.seconds() - coding_changed_at_ >= 0.05;
+}
+
+void SerialHostDriver::move_bytes()
+{
+    board_.take_port_input(pending_);
+    std::size_t written = port_.write_some(pending_);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(written));
+    bytes_to_program_ += written;
+    board_.set_port_reading(pending_.size() < kHighWater);
+
+    std::uint8_t from_program[512];
+    for (std::size_t n; (n = port_.read_some(from_program)) > 0;)
+        board_.send_port_output(std::span(from_program, n));
+}
+
+} // namespace desk

@@ -1,0 +1,259 @@
+#include "sim_board_session.h"
+
+#include "sim/desk/error.h"
+
+#include "sim/board/board.h"
+#include "sim/models/usb_device.h"
+#include "sim/usbhost/usb_host.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+namespace desk {
+
+namespace {
+
+// The host plays from an AudioSource; once it has ended the packets carry silence until
+// the session has switched the stream off.
+class SourceFeed final : public sim::SampleSource {
+public:
+    explicit SourceFeed(AudioSource& source) : source_(source) {}
+    void fill(std::span<std::int16_t> samples) override
+    {
+        std::size_t got = ended_ ? 0 : source_.read(samples);
+        std::fill(samples.begin() + static_cast<std::ptrdiff_t>(got), samples.end(),
+                  std::int16_t{0});
+        if (got < samples.size()) ended_ = true;
+    }
+    bool ended() const { return ended_; }
+
+private:
+    AudioSource& source_;
+    bool ended_ = false;
+};
+
+// Bytes on the UART wire, counted as they leave it.
+class UartWire {
+public:
+    void sent(std::size_t count, std::uint64_t now_ns, std::uint64_t char_ns)
+    {
+        std::uint64_t at = std::max(free_ns_, now_ns);
+        for (std::size_t i = 0; i < count; ++i) {
+            at += char_ns;
+            ends_.push_back(at);
+        }
+        free_ns_ = at;
+    }
+    void advance(std::uint64_t now_ns)
+    {
+        while (!ends_.empty() && ends_.front() <= now_ns) {
+            ends_.pop_front();
+            ++done_;
+        }
+    }
+    std::size_t pending() const { return ends_.size(); }
+    std::uint64_t done() const { return done_; }
+
+private:
+    std::deque<std::uint64_t> ends_;
+    std::uint64_t free_ns_ = 0;
+    std::uint64_t done_ = 0;
+};
+
+unsigned char_bits(const sim::UartFormat& f)
+{
+    return 1 + f.data_bits + (f.parity == sim::Parity::None ? 0 : 1) + f.stop_bits;
+}
+
+class SimBoardSession final : public BoardSession {
+public:
+    SimBoardSession(const std::filesystem::path& firmware, AudioSource* audio)
+        : board_(load_board(firmware)), host_(*board_, board_->usb())
+    {
+        if (audio) feed_.emplace(*audio);
+        frame_interrupts_at_start_ = board_->interrupt_count(sim::UsbDevice::kIrq);
+    }
+
+    double seconds() const override { return board_->seconds(); }
+
+    void advance(double seconds) override
+    {
+        auto stop = board_->run_for_ns(static_cast<std::uint64_t>(std::llround(seconds * 1e9)));
+        if (stop == sim::Stop::Halted || board_->halted())
+            throw Error("the board stopped: " + board_->halt_report());
+        if (host_.state() == sim::UsbHost::State::Failed && !failure_reported_) {
+            failure_reported_ = true;
+            throw Error("the USB host gave up on the device: " + host_.failure());
+        }
+        if (feed_ && host_.state() == sim::UsbHost::State::Configured) {
+            if (!audio_started_) {
+                audio_started_ = true;
+                host_.start_audio(*feed_);
+            } else if (feed_->ended() && host_.streaming()) {
+                host_.stop_audio(); // the player has finished, as a real one closes the stream
+            }
+        }
+        wire_.advance(board_->ns_now());
+        count_frames();
+    }
+
+    bool led() const override { return board_->led(); }
+
+    UsbState usb() const override
+    {
+        using State = sim::UsbHost::State;
+        auto s = host_.state();
+        UsbState u;
+        u.attached = s != State::Detached;
+        u.enumerated = s == State::Addressed || s == State::Configured;
+        u.configured = s == State::Configured;
+        u.streaming = host_.streaming();
+        return u;
+    }
+
+    BoardCounters counters() const override
+    {
+        BoardCounters c;
+        c.frames_sent = frames_sent_;
+        // The firmware computes one frame per 66 USB interrupts; those the host did not get
+        // found the endpoint busy (one may still be on its way).
+        std::uint64_t interrupts =
+            board_->interrupt_count(sim::UsbDevice::kIrq) - frame_interrupts_at_start_;
+        std::uint64_t computed =
+            configured_interrupts_ ? (interrupts - *configured_interrupts_) / 66 : 0;
+        c.frames_dropped = computed > frames_sent_ + 1 ? computed - frames_sent_ - 1 : 0;
+        c.audio_packets = host_.audio_packets();
+        c.uart_bytes = wire_.done();
+        return c;
+    }
+
+    std::vector<std::string> take_reports() override
+    {
+        std::vector<std::string> reports;
+        const auto& faults = board_->faults();
+        for (; faults_seen_ < faults.size(); ++faults_seen_)
+            reports.push_back("board: " + faults[faults_seen_]);
+        // The host's list is built on each call, so it is looked at only now and then.
+        if (board_->seconds() >= next_problem_check_) {
+            next_problem_check_ = board_->seconds() + 0.25;
+            auto problems = host_.problems();
+            for (; problems_seen_ < problems.size(); ++problems_seen_)
+                reports.push_back("USB host: " + problems[problems_seen_]);
+        }
+        return reports;
+    }
+
+    void set_port_reading(bool reading) override
+    {
+        if (reading != reading_) {
+            reading_ = reading;
+            host_.read_port(reading);
+        }
+    }
+
+    void take_port_input(std::vector<std::uint8_t>& bytes) override
+    {
+        const auto& all = host_.port_bytes();
+        bytes.insert(bytes.end(), all.begin() + static_cast<std::ptrdiff_t>(taken_), all.end());
+        taken_ = all.size();
+    }
+
+    void send_port_output(std::span<const std::uint8_t> bytes) override
+    {
+        host_.write_port(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+
+    void set_line_coding(const LineCoding& coding) override
+    {
+        auto data = coding.bytes();
+        host_.control(sim::usb::set_line_coding(),
+                      std::vector<std::uint8_t>(data.begin(), data.end()), {});
+    }
+
+    void set_control_line_state(std::uint16_t bits) override
+    {
+        host_.control(sim::usb::set_control_line_state(bits), {}, {});
+    }
+
+    void uart_write(std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> rate) override
+    {
+        sim::UartFormat format = board_->uart().format();
+        if (rate) format.baud = *rate;
+        if (format.baud == 0)
+            format.baud = 9600; // the UART is not set up yet: the sender keeps its own rate
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        board_->uart_send(text, format);
+        wire_.sent(bytes.size(), board_->ns_now(),
+                   static_cast<std::uint64_t>(std::llround(char_bits(format) * 1e9 / format.baud)));
+    }
+
+    std::size_t uart_pending() const override { return wire_.pending(); }
+
+private:
+    // A frame arrives as a 64-byte packet that starts with the header and a 2-byte packet.
+    void count_frames()
+    {
+        if (!configured_interrupts_ && host_.state() == sim::UsbHost::State::Configured)
+            configured_interrupts_ =
+                board_->interrupt_count(sim::UsbDevice::kIrq) - frame_interrupts_at_start_;
+        const auto& packets = host_.port_packets();
+        const auto& bytes = host_.port_bytes();
+        for (; packets_seen_ + 1 < packets.size(); ++packets_seen_) {
+            const auto& first = packets[packets_seen_];
+            const auto& second = packets[packets_seen_ + 1];
+            if (first.length == 64 && second.length == 2 && bytes[first.offset] == 0xFF &&
+                bytes[first.offset + 1] == 0xFF) {
+                ++frames_sent_;
+                ++packets_seen_;
+            }
+        }
+        // Forget what has been counted and handed on, so that a long run keeps no history.
+        std::size_t done = 0;
+        while (done < packets_seen_ && packets[done].offset + packets[done].length <= taken_)
+            ++done;
+        taken_ -= host_.forget_port_packets(done);
+        packets_seen_ -= done;
+    }
+
+    std::unique_ptr<sim::Board> board_;
+    sim::UsbHost host_;
+    std::optional<SourceFeed> feed_;
+    bool audio_started_ = false;
+    bool failure_reported_ = false;
+    bool reading_ = false;
+    std::size_t taken_ = 0;
+    std::size_t packets_seen_ = 0;
+    std::uint64_t frames_sent_ = 0;
+    std::uint64_t frame_interrupts_at_start_ = 0;
+    std::optional<std::uint64_t> configured_interrupts_;
+    UartWire wire_;
+    std::size_t faults_seen_ = 0;
+    std::size_t problems_seen_ = 0;
+    double next_problem_check_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware)
+{
+    sim::BoardOptions options;
+    options.strict = false;
+    try {
+        return std::make_unique<sim::Board>(firmware.string(), options);
+    } catch (const std::exception& e) {
+        // The loader's message may already start with the path.
+        std::string why = e.what();
+        std::string prefix = firmware.string() + ": ";
+        if (why.starts_with(prefix)) why.erase(0, prefix.size());
+        throw Error("cannot load firmware image " + firmware.string() + ": " + why);
+    }
+}
+
+std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware,
+                                                 AudioSource* audio)
+{
+    return std::make_unique<SimBoardSession>(firmware, audio);
+}
+
+} // namespace desk

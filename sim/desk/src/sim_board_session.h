@@ -1,0 +1,27 @@
+// The BoardSession of the real virtual board: the firmware image on the emulated
+// microcontroller, driven by the USB host model.
+#pragma once
+
+#include "sim/desk/audio_source.h"
+#include "sim/desk/board_session.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace sim {
+class Board;
+}
+
+namespace desk {
+
+// The board in the desk's own mode: a firmware misuse is reported and the board goes on, as
+// hardware would. Throws Error when the image cannot be loaded.
+std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware);
+
+// Loads the image and starts the board. With `audio` (which must outlive the session) the
+// host plays it once the device is configured, and goes back to alternate setting 0 when
+// it ends. Throws Error when the image cannot be loaded.
+std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware,
+                                                 AudioSource* audio);
+
+} // namespace desk

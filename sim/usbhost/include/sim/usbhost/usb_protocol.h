@@ -1,0 +1,162 @@
+// Request packets and class data layouts that a USB host sends to this kind of device.
+#pragma once
+
+#include "sim/models/usb_bus.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim::usb {
+
+struct Request {
+    std::uint8_t request_type = 0;
+    std::uint8_t request = 0;
+    std::uint16_t value = 0;
+    std::uint16_t index = 0;
+    std::uint16_t length = 0;
+
+    constexpr SetupBytes bytes() const
+    {
+        return {request_type,         request,
+                std::uint8_t(value),  std::uint8_t(value >> 8),
+                std::uint8_t(index),  std::uint8_t(index >> 8),
+                std::uint8_t(length), std::uint8_t(length >> 8)};
+    }
+    constexpr bool device_to_host() const { return (request_type & 0x80) != 0; }
+};
+
+// bmRequestType values: direction, type and recipient.
+enum RequestType : std::uint8_t {
+    kOutDevice = 0x00,
+    kOutInterface = 0x01,
+    kOutEndpoint = 0x02,
+    kInDevice = 0x80,
+    kInInterface = 0x81,
+    kInEndpoint = 0x82,
+    kClassOutInterface = 0x21,
+    kClassOutEndpoint = 0x22,
+    kClassInInterface = 0xA1,
+    kClassInEndpoint = 0xA2,
+    kVendorOutDevice = 0x40,
+    kVendorInDevice = 0xC0,
+};
+
+enum DescriptorType : std::uint8_t {
+    kDeviceDescriptor = 1,
+    kConfigurationDescriptor = 2,
+    kStringDescriptor = 3,
+    kInterfaceDescriptor = 4,
+    kEndpointDescriptor = 5,
+    kDeviceQualifierDescriptor = 6,
+};
+
+enum Feature : std::uint16_t { kEndpointHalt = 0, kRemoteWakeup = 1 };
+
+constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
+
+constexpr Request get_status(std::uint8_t request_type, std::uint16_t index)
+{
+    return {request_type, 0, 0, index, 2};
+}
+constexpr Request clear_feature(std::uint8_t request_type, std::uint16_t feature,
+                                std::uint16_t index)
+{
+    return {request_type, 1, feature, index, 0};
+}
+constexpr Request set_feature(std::uint8_t request_type, std::uint16_t feature, std::uint16_t index)
+{
+    return {request_type, 3, feature, index, 0};
+}
+constexpr Request set_address(std::uint8_t address)
+{
+    return {kOutDevice, 5, address, 0, 0};
+}
+constexpr Request get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t length,
+                                 std::uint16_t language = 0)
+{
+    return {kInDevice, 6, std::uint16_t(type << 8 | index), language, length};
+}
+constexpr Request get_configuration()
+{
+    return {kInDevice, 8, 0, 0, 1};
+}
+constexpr Request set_configuration(std::uint8_t value)
+{
+    return {kOutDevice, 9, value, 0, 0};
+}
+constexpr Request get_interface(std::uint8_t interface)
+{
+    return {kInInterface, 10, 0, interface, 1};
+}
+constexpr Request set_interface(std::uint8_t interface, std::uint8_t alternate)
+{
+    return {kOutInterface, 11, alternate, interface, 0};
+}
+
+// CDC ACM on communication interface 2.
+constexpr std::uint8_t kCdcInterface = 2;
+constexpr Request set_line_coding()
+{
+    return {kClassOutInterface, 0x20, 0, kCdcInterface, 7};
+}
+constexpr Request get_line_coding()
+{
+    return {kClassInInterface, 0x21, 0, kCdcInterface, 7};
+}
+constexpr Request set_control_line_state(std::uint16_t lines)
+{
+    return {kClassOutInterface, 0x22, lines, kCdcInterface, 0};
+}
+
+struct LineCoding {
+    std::uint32_t rate = 9600;
+    std::uint8_t stop_bits = 0; // 0: 1, 1: 1.5, 2: 2
+    std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    std::uint8_t data_bits = 8;
+
+    std::vector<std::uint8_t> bytes() const
+    {
+        return {std::uint8_t(rate),
+                std::uint8_t(rate >> 8),
+                std::uint8_t(rate >> 16),
+                std::uint8_t(rate >> 24),
+                stop_bits,
+                parity,
+                data_bits};
+    }
+    bool operator==(const LineCoding&) const = default;
+};
+
+// Audio class feature unit controls: entity `unit` on audio control interface 0.
+enum AudioRequest : std::uint8_t {
+    kSetCur = 0x01,
+    kGetCur = 0x81,
+    kGetMin = 0x82,
+    kGetMax = 0x83,
+    kGetRes = 0x84
+};
+enum AudioControl : std::uint8_t { kMute = 1, kVolume = 2 };
+constexpr Request audio_get(AudioRequest request, AudioControl control, std::uint16_t length,
+                            std::uint8_t channel = 0, std::uint8_t unit = 2)
+{
+    return {kClassInInterface, request, std::uint16_t(control << 8 | channel),
+            std::uint16_t(unit << 8), length};
+}
+constexpr Request audio_set(AudioControl control, std::uint16_t length, std::uint8_t channel = 0,
+                            std::uint8_t unit = 2)
+{
+    return {kClassOutInterface, kSetCur, std::uint16_t(control << 8 | channel),
+            std::uint16_t(unit << 8), length};
+}
+
+// The text of a string descriptor (UTF-16LE, characters below 0x80 taken as they are).
+inline std::string string_text(const std::vector<std::uint8_t>& descriptor)
+{
+    std::string text;
+    for (std::size_t i = 2; i + 1 < descriptor.size(); i += 2)
+        text += descriptor[i + 1] == 0 && descriptor[i] < 0x80 ? char(descriptor[i]) : '?';
+    return text;
+}
+
+} // namespace sim::usb

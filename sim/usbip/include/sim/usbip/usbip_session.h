@@ -1,0 +1,49 @@
+// The board served over USB/IP: the firmware on the virtual board, the host controller that
+// carries out the client's URBs, and the listening socket. Whoever drives it advances the
+// board in small steps (1 ms of board time) and paces them to the wall clock, because the
+// client has no frame clock of its own and isochronous audio runs at the board's pace.
+#pragma once
+
+#include "sim/board/board.h"
+#include "sim/usbip/usbip_server.h"
+#include "sim/usbip/usbip_transfers.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim::usbip {
+
+struct SessionStatus {
+    bool enumerated = false; // addressed and described, ready to be imported
+    bool imported = false;   // a client has attached it
+    bool configured = false; // the client has set a configuration
+    std::uint64_t urbs = 0, iso_packets = 0, unlinked = 0;
+};
+
+class Session {
+public:
+    // The device's bus number and address as the device list and vhci-hcd show them.
+    static constexpr std::uint32_t kBusnum = 1;
+    static constexpr std::uint8_t kAddress = 2;
+
+    // Throws std::runtime_error (bad image, unusable address) with a message for the user.
+    Session(std::unique_ptr<Board> board, const ListenAddress& address);
+
+    // Runs the board for `seconds` of board time, serving the socket every millisecond.
+    void advance(double seconds);
+
+    Board& board() { return *board_; }
+    TransferEngine& engine() { return engine_; }
+    Server& server() { return server_; }
+    SessionStatus status() const;
+    // Connections, imports, detaches and enumeration results, for the user.
+    std::vector<std::string> take_events() { return server_.take_events(); }
+
+private:
+    std::unique_ptr<Board> board_;
+    TransferEngine engine_;
+    Server server_;
+};
+
+} // namespace sim::usbip

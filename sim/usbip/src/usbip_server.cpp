@@ -1,0 +1,346 @@
+#include "sim/usbip/usbip_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace sim::usbip {
+
+struct Server::Connection {
+    std::uint64_t id = 0;
+    int fd = -1;
+    std::string peer;
+    Decoder decoder;
+    std::vector<std::uint8_t> out;
+    bool close_after_flush = false;
+    bool imported = false;
+
+    ~Connection()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+namespace {
+
+std::string errno_text(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+void set_nonblocking(int fd)
+{
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+} // namespace
+
+ListenAddress ListenAddress::parse(const std::string& text)
+{
+    ListenAddress a;
+    if (text.empty()) return a;
+    if (text.rfind("unix:", 0) == 0) {
+        a.unix_socket = true;
+        a.path = text.substr(5);
+        if (a.path.empty()) throw std::invalid_argument("--usbip unix:PATH needs a path");
+        if (a.path.size() >= sizeof(sockaddr_un::sun_path))
+            throw std::invalid_argument("--usbip: socket path too long: " + a.path);
+        return a;
+    }
+    std::string host = text, port;
+    if (text.front() == '[') { // [IPv6]:PORT
+        const auto close = text.find(']');
+        if (close == std::string::npos)
+            throw std::invalid_argument("--usbip: missing ']' in " + text);
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                throw std::invalid_argument("--usbip: expected ':PORT' after ']' in " + text);
+            port = text.substr(close + 2);
+        }
+    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (!host.empty()) a.host = host;
+    if (!port.empty() || text.back() == ':') {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (ec != std::errc() || end != port.data() + port.size() || value > 65535)
+            throw std::invalid_argument("--usbip: not a port number: '" + port + "'");
+        a.port = static_cast<std::uint16_t>(value);
+    }
+    return a;
+}
+
+std::string ListenAddress::describe() const
+{
+    if (unix_socket) return "unix:" + path;
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+Server::Server(TransferEngine& engine, const ListenAddress& address)
+    : engine_(engine), address_(address)
+{
+    if (address_.unix_socket) {
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, address_.path.c_str(), sizeof sa.sun_path - 1);
+        struct stat st {};
+        if (::lstat(address_.path.c_str(), &st) == 0) {
+            if (!S_ISSOCK(st.st_mode))
+                throw std::runtime_error("--usbip: " + address_.path +
+                                         " exists and is not a socket");
+            ::unlink(address_.path.c_str()); // left over from an earlier run
+        }
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+            ::listen(listen_fd_, 4) < 0) {
+            const std::string message =
+                errno_text("--usbip: cannot listen on " + address_.describe());
+            if (listen_fd_ >= 0) ::close(listen_fd_);
+            throw std::runtime_error(message);
+        }
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+        addrinfo* list = nullptr;
+        const std::string port = std::to_string(address_.port);
+        if (const int rc = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &list);
+            rc != 0)
+            throw std::runtime_error("--usbip: cannot resolve " + address_.host + ": " +
+                                     ::gai_strerror(rc));
+        std::string failure;
+        for (addrinfo* ai = list; ai && listen_fd_ < 0; ai = ai->ai_next) {
+            const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+            if (fd < 0) continue;
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
+                listen_fd_ = fd;
+                sockaddr_storage bound{};
+                socklen_t len = sizeof bound;
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+                bound_port_ = ntohs(bound.ss_family == AF_INET6
+                                        ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+            } else {
+                failure = std::strerror(errno);
+                ::close(fd);
+            }
+        }
+        ::freeaddrinfo(list);
+        if (listen_fd_ < 0)
+            throw std::runtime_error("--usbip: cannot listen on " + address_.describe() + ": " +
+                                     failure);
+        address_.port = bound_port_;
+    }
+    set_nonblocking(listen_fd_);
+    engine_.start([this](const std::string& error) {
+        enumeration_done_ = true;
+        enumeration_error_ = error;
+        events_.push_back(error.empty()
+                              ? "usbip: board enumerated, serving busid " + engine_.device().busid
+                              : "usbip: enumeration failed: " + error);
+    });
+}
+
+Server::~Server()
+{
+    connections_.clear();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (address_.unix_socket) ::unlink(address_.path.c_str());
+}
+
+std::vector<std::string> Server::take_events()
+{
+    return std::exchange(events_, {});
+}
+
+void Server::poll(int timeout_ms)
+{
+    engine_.update();
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, c] : connections_) {
+        fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+        ids.push_back(id);
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) return;
+    if (fds[0].revents & POLLIN) accept_all();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (fds[i + 1].revents) serve(ids[i]);
+    }
+    // Operations may wait for the enumeration; completions may have queued output.
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        const std::uint64_t id = (it++)->first;
+        auto found = connections_.find(id);
+        if (found == connections_.end()) continue;
+        if (!found->second->imported) handle_ops(*found->second);
+        if (connections_.contains(id)) flush(*connections_.at(id));
+    }
+}
+
+void Server::accept_all()
+{
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        auto c = std::make_unique<Connection>();
+        c->id = next_id_++;
+        c->fd = fd;
+        if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char host[INET6_ADDRSTRLEN] = "?";
+            const void* a =
+                peer.ss_family == AF_INET
+                    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
+                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
+            ::inet_ntop(peer.ss_family, a, host, sizeof host);
+            c->peer = host;
+        } else {
+            c->peer = "local client";
+        }
+        ++stats_.connections;
+        const std::uint64_t id = c->id;
+        connections_[id] = std::move(c);
+    }
+}
+
+void Server::serve(std::uint64_t id)
+{
+    Connection& c = *connections_.at(id);
+    std::uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+        if (n > 0) {
+            stats_.bytes_in += static_cast<std::uint64_t>(n);
+            c.decoder.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+        drop(id, n == 0 ? "closed the connection" : errno_text("read failed"));
+        return;
+    }
+    if (c.imported)
+        handle_commands(c);
+    else
+        handle_ops(c);
+    if (connections_.contains(id) && c.decoder.error())
+        drop(id, "protocol error: " + c.decoder.error()->message);
+}
+
+void Server::handle_ops(Connection& c)
+{
+    if (c.imported || c.close_after_flush || !enumeration_done_)
+        return; // requests wait until the device has been enumerated
+    std::optional<OpRequest> op = c.decoder.next_op();
+    if (!op) return;
+    const bool usable = enumeration_error_.empty() && engine_.enumerated();
+    if (op->code == kOpReqDevlist) {
+        std::vector<DeviceInfo> devices;
+        if (usable && importer_ == 0) devices.push_back(engine_.device());
+        c.out = encode_devlist_reply(devices);
+        c.close_after_flush = true;
+        return;
+    }
+    const bool ours = usable && op->busid == engine_.device().busid;
+    if (!ours || importer_ != 0) {
+        events_.push_back("usbip: refused import of '" + op->busid + "' from " + c.peer +
+                          (ours ? " (already attached elsewhere)" : " (no such device)"));
+        c.out = encode_import_reply(nullptr);
+        c.close_after_flush = true;
+        return;
+    }
+    importer_ = c.id;
+    c.imported = true;
+    ++stats_.imports;
+    c.out = encode_import_reply(&engine_.device());
+    c.decoder.start_commands();
+    events_.push_back("usbip: " + engine_.device().busid + " attached by " + c.peer);
+    handle_commands(c);
+}
+
+void Server::handle_commands(Connection& c)
+{
+    const std::uint64_t id = importer_;
+    while (std::optional<Command> command = c.decoder.next_command()) {
+        ++stats_.commands;
+        if (auto* submit = std::get_if<CmdSubmit>(&*command)) {
+            if (submit->devid != engine_.device().devid()) {
+                RetSubmit ret;
+                ret.seqnum = submit->seqnum;
+                ret.status = kStatusNoDevice;
+                send(id, encode(ret));
+                continue;
+            }
+            engine_.submit(std::move(*submit),
+                           [this, id](const RetSubmit& ret) { send(id, encode(ret)); });
+        } else {
+            const auto& unlink = std::get<CmdUnlink>(*command);
+            ++stats_.unlinks;
+            // A URB still pending is dropped and answered here alone; one that has completed
+            // already had its RET_SUBMIT sent, and the unlink is answered with status 0.
+            const bool was_pending = engine_.unlink(unlink.unlink_seqnum);
+            send(id, encode(RetUnlink{unlink.seqnum, was_pending ? kStatusConnReset : kStatusOk}));
+        }
+    }
+}
+
+void Server::send(std::uint64_t id, std::vector<std::uint8_t> bytes)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return; // the client has gone; its completions go nowhere
+    auto& out = it->second->out;
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void Server::flush(Connection& c)
+{
+    while (!c.out.empty()) {
+        const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            stats_.bytes_out += static_cast<std::uint64_t>(n);
+            c.out.erase(c.out.begin(), c.out.begin() + n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        return drop(c.id, errno_text("write failed"));
+    }
+    if (c.close_after_flush) drop(c.id, "");
+}
+
+void Server::drop(std::uint64_t id, const std::string& why)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    if (id == importer_) {
+        engine_.cancel_all();
+        importer_ = 0;
+        events_.push_back("usbip: " + engine_.device().busid + " detached: " + it->second->peer +
+                          " " + why);
+    }
+    connections_.erase(it);
+}
+
+} // namespace sim::usbip

@@ -1,0 +1,39 @@
+#include "sim/usbip/usbip_session.h"
+
+#include "sim/models/usb_device.h"
+
+#include <algorithm>
+
+namespace sim::usbip {
+
+Session::Session(std::unique_ptr<Board> board, const ListenAddress& address)
+    : board_(std::move(board)), engine_(*board_, board_->usb(), kAddress, kBusnum),
+      server_(engine_, address)
+{
+}
+
+void Session::advance(double seconds)
+{
+    constexpr double kSlice = 0.001; // one frame: URBs and completions move at least this often
+    const double end = board_->seconds() + seconds;
+    while (board_->seconds() < end && !board_->halted()) {
+        board_->run_for_ns(
+            static_cast<std::uint64_t>(std::min(kSlice, end - board_->seconds()) * 1e9) + 1);
+        server_.poll(0);
+    }
+}
+
+SessionStatus Session::status() const
+{
+    SessionStatus s;
+    s.enumerated = engine_.enumerated();
+    s.imported = server_.imported();
+    s.configured = engine_.device().configuration_value != 0;
+    const TransferStats& t = engine_.stats();
+    s.urbs = t.urbs;
+    s.iso_packets = t.iso_packets;
+    s.unlinked = t.unlinked;
+    return s;
+}
+
+} // namespace sim::usbip

@@ -1,0 +1,261 @@
+#include "sim/usbip/usbip_transfers.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace sim::usbip {
+namespace {
+
+// Standard requests the engine acts on.
+constexpr std::uint8_t kClearFeature = 1, kSetAddress = 5, kSetConfiguration = 9,
+                       kSetInterface = 11;
+
+std::uint16_t le16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// Enumeration up to the address, then the client takes over with its own requests.
+UsbHost::Options host_options(std::uint8_t address)
+{
+    UsbHost::Options o;
+    o.address = address;
+    o.configure = false;
+    return o;
+}
+
+std::int32_t status_of(usb::TransferStatus s)
+{
+    switch (s) {
+    case usb::TransferStatus::Completed: return kStatusOk;
+    case usb::TransferStatus::Stalled: return kStatusStall;
+    case usb::TransferStatus::Timeout: return kStatusProtocol;
+    case usb::TransferStatus::Babble: return kStatusOverflow;
+    case usb::TransferStatus::Cancelled: return kStatusConnReset;
+    }
+    return kStatusProtocol;
+}
+
+} // namespace
+
+TransferEngine::TransferEngine(Machine& machine, usb::Port& port, std::uint8_t address,
+                               std::uint32_t busnum)
+    : host_(machine, port, host_options(address))
+{
+    device_.busnum = busnum;
+    device_.devnum = address;
+    device_.busid = std::to_string(busnum) + "-1";
+    device_.path =
+        "/sys/devices/platform/korvana-sim/usb" + std::to_string(busnum) + "/" + device_.busid;
+    device_.speed = kSpeedFull;
+}
+
+TransferEngine::~TransferEngine()
+{
+    pending_.clear();
+}
+
+void TransferEngine::start(Ready ready)
+{
+    ready_ = std::move(ready);
+}
+
+void TransferEngine::update()
+{
+    if (!ready_) return;
+    if (host_.state() == UsbHost::State::Failed) return std::exchange(ready_, {})(host_.failure());
+    if (host_.state() != UsbHost::State::Addressed) return;
+    const auto& d = host_.descriptors();
+    if (d.device.size() < 18 || d.configuration.size() < 9)
+        return std::exchange(ready_, {})("the device's descriptors are incomplete");
+    parse_device(d.device);
+    parse_configuration(d.configuration);
+    max_packet0_ = d.device[7];
+    enumerated_ = true;
+    std::exchange(ready_, {})("");
+}
+
+void TransferEngine::submit(CmdSubmit cmd, Done done)
+{
+    ++stats_.urbs;
+    RetSubmit ret;
+    ret.seqnum = cmd.seqnum;
+    if (cmd.ep == 0 && cmd.setup[0] == 0x00 && cmd.setup[1] == kSetAddress) {
+        // The device already has the address this side gave it; the client's own choice of
+        // address only matters to the client.
+        ++stats_.completed;
+        done(ret);
+        return;
+    }
+    const std::uint8_t key =
+        cmd.ep == 0 ? 0 : static_cast<std::uint8_t>(cmd.ep | (cmd.direction == kDirIn ? 0x80 : 0));
+    if (!enumerated_ || (key != 0 && !endpoints_.contains(key)) || pending_.contains(cmd.seqnum)) {
+        ret.status = enumerated_ ? kStatusStall : kStatusNoDevice;
+        ++stats_.errors;
+        done(ret);
+        return;
+    }
+
+    usb::Transfer t;
+    t.address = host_.address();
+    t.endpoint = key;
+    if (key == 0) {
+        t.type = usb::TransferType::Control;
+        t.max_packet = max_packet0_;
+        std::copy(cmd.setup, cmd.setup + 8, t.setup.begin());
+        if (!(cmd.setup[0] & 0x80)) {
+            const std::size_t length = std::min<std::size_t>(le16(cmd.setup + 6), cmd.data.size());
+            t.out.assign(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+    } else {
+        const EndpointInfo& e = endpoints_.at(key);
+        t.type = e.type;
+        t.max_packet = e.max_packet;
+        t.interval = std::max<std::uint8_t>(1, e.interval);
+        if (cmd.number_of_packets > 0) {
+            // One packet per frame, each cut from where the client placed it in its buffer.
+            t.type = usb::TransferType::Isochronous;
+            for (IsoPacket& p : cmd.iso) {
+                const std::size_t begin = std::min<std::size_t>(p.offset, cmd.data.size());
+                const std::size_t end = std::min<std::size_t>(begin + p.length, cmd.data.size());
+                p.actual_length = static_cast<std::uint32_t>(end - begin);
+                t.iso_lengths.push_back(p.actual_length);
+                if (cmd.direction == kDirOut)
+                    t.out.insert(t.out.end(), cmd.data.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 cmd.data.begin() + static_cast<std::ptrdiff_t>(end));
+            }
+        } else if (cmd.direction == kDirIn) {
+            t.in_length = cmd.transfer_buffer_length;
+        } else {
+            t.out = cmd.data;
+            t.zero_packet = (cmd.transfer_flags & kUrbZeroPacket) != 0;
+        }
+    }
+    const std::uint32_t seqnum = cmd.seqnum;
+    cmd.data.clear();
+    const usb::TransferId id = host_.controller().submit(
+        std::move(t), [this, seqnum, cmd = std::move(cmd)](const usb::TransferResult& r) {
+            finish(seqnum, cmd, r);
+        });
+    pending_[seqnum] = Pending{id, std::move(done), key == 0};
+}
+
+void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd,
+                            const usb::TransferResult& r)
+{
+    auto it = pending_.find(seqnum);
+    if (it == pending_.end()) return; // unlinked: the client has been told already
+    Done done = std::move(it->second.done);
+    pending_.erase(it);
+
+    RetSubmit ret;
+    ret.seqnum = seqnum;
+    ret.status = status_of(r.status);
+    if (cmd.number_of_packets > 0) {
+        ret.number_of_packets = cmd.number_of_packets;
+        ret.start_frame = static_cast<std::int32_t>((r.frame + 1 - cmd.iso.size()) & 0x7FF);
+        ret.iso = cmd.iso;
+        for (IsoPacket& p : ret.iso) {
+            p.status = kStatusOk;
+            ret.actual_length += p.actual_length; // the client checks that these add up
+        }
+        stats_.iso_packets += ret.iso.size();
+    } else if (cmd.direction == kDirIn) {
+        ret.data = r.data;
+        ret.actual_length = static_cast<std::uint32_t>(r.data.size());
+        if (ret.status == kStatusOk && (cmd.transfer_flags & kUrbShortNotOk) && cmd.ep != 0 &&
+            ret.actual_length < cmd.transfer_buffer_length)
+            ret.status = kStatusShortPacket;
+    } else {
+        ret.actual_length = static_cast<std::uint32_t>(r.actual);
+    }
+    ++stats_.completed;
+    if (ret.status == kStatusStall)
+        ++stats_.stalls;
+    else if (ret.status != kStatusOk)
+        ++stats_.errors;
+    if (ret.status == kStatusOk && cmd.ep == 0) after_control(cmd);
+    if (done) done(ret);
+}
+
+bool TransferEngine::unlink(std::uint32_t seqnum)
+{
+    auto it = pending_.find(seqnum);
+    if (it == pending_.end()) return false;
+    const usb::TransferId id = it->second.id;
+    if (it->second.control) ++stats_.control_unlinked;
+    pending_.erase(it);
+    // A control transfer cut off mid-way leaves the device in a stage that the next SETUP
+    // ends; a bulk transfer loses what it had received so far, as on a real controller.
+    host_.controller().cancel(id);
+    ++stats_.unlinked;
+    return true;
+}
+
+void TransferEngine::cancel_all()
+{
+    pending_.clear();
+    if (enumerated_) host_.controller().cancel_all();
+}
+
+// The host side's data toggles follow the requests that restart them on the device.
+void TransferEngine::after_control(const CmdSubmit& cmd)
+{
+    const std::uint8_t type = cmd.setup[0], req = cmd.setup[1];
+    const std::uint16_t value = le16(cmd.setup + 2), index = le16(cmd.setup + 4);
+    if (type == 0x00 && req == kSetConfiguration) {
+        device_.configuration_value = static_cast<std::uint8_t>(value);
+        reset_toggles(true, 0);
+    } else if (type == 0x01 && req == kSetInterface) {
+        reset_toggles(false, static_cast<std::uint8_t>(index));
+    } else if (type == 0x02 && req == kClearFeature && value == 0) {
+        host_.controller().reset_toggle(host_.address(), static_cast<std::uint8_t>(index & 0x8F));
+    }
+}
+
+void TransferEngine::reset_toggles(bool all, std::uint8_t interface)
+{
+    for (const auto& [address, e] : endpoints_) {
+        if (all || e.interface == interface)
+            host_.controller().reset_toggle(host_.address(), address);
+    }
+}
+
+void TransferEngine::parse_device(const std::vector<std::uint8_t>& d)
+{
+    device_.id_vendor = le16(d.data() + 8);
+    device_.id_product = le16(d.data() + 10);
+    device_.bcd_device = le16(d.data() + 12);
+    device_.device_class = d[4];
+    device_.device_subclass = d[5];
+    device_.device_protocol = d[6];
+    device_.num_configurations = d[17];
+}
+
+void TransferEngine::parse_configuration(const std::vector<std::uint8_t>& c)
+{
+    device_.interfaces.clear();
+    endpoints_.clear();
+    std::uint8_t interface = 0;
+    for (std::size_t at = 0; at + 2 <= c.size() && c[at] >= 2 && at + c[at] <= c.size();
+         at += c[at]) {
+        const std::uint8_t length = c[at], type = c[at + 1];
+        if (type == 4 && length >= 9) {
+            interface = c[at + 2];
+            if (c[at + 3] == 0) // alternate setting 0 stands for the interface in the list
+                device_.interfaces.push_back({c[at + 5], c[at + 6], c[at + 7]});
+        } else if (type == 5 && length >= 7) {
+            static constexpr usb::TransferType kTypes[] = {
+                usb::TransferType::Control, usb::TransferType::Isochronous, usb::TransferType::Bulk,
+                usb::TransferType::Interrupt};
+            EndpointInfo e;
+            e.type = kTypes[c[at + 3] & 3];
+            e.max_packet = static_cast<std::uint16_t>(le16(c.data() + at + 4) & 0x7FF);
+            e.interval = c[at + 6];
+            e.interface = interface;
+            endpoints_[c[at + 2]] = e;
+        }
+    }
+}
+
+} // namespace sim::usbip

@@ -1,0 +1,332 @@
+// The Korvana image on the virtual board, seen where the board shows it: memory at reset, the
+// clocks, the timers, the LED pin and the UART.
+#include "sim/board/board.h"
+#include "sim/models/usb_device.h"
+#include "sim/usbhost/usb_host.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+using sim::Board;
+using sim::BoardOptions;
+using sim::Stop;
+
+std::unique_ptr<Board> boot()
+{
+    if (!std::filesystem::exists(KORVANA_ELF)) {
+        return nullptr;
+    }
+    return std::make_unique<Board>(KORVANA_ELF, BoardOptions{true});
+}
+
+#define BOOT_OR_SKIP(board)                                                                        \
+    auto board = boot();                                                                           \
+    if (!board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)"
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+TEST(FirmwareStart, MemoryIsInitialisedBeforeTheClocks)
+{
+    BOOT_OR_SKIP(board);
+    ASSERT_EQ(board->run_to("SystemInit"), Stop::Condition) << board->halt_report();
+    const std::uint32_t bss = board->address_of("_bss");
+    const std::uint32_t ebss = board->address_of("_ebss");
+    std::uint32_t nonzero = 0;
+    for (std::uint32_t a = bss; a < ebss; a += 4) {
+        nonzero += board->read32(a) != 0;
+    }
+    EXPECT_EQ(nonzero, 0u) << "zero-initialised data not cleared";
+    // The initialised data: 9600 bit/s, 1 stop bit, no parity, 8 data bits; endpoint idle; 48 MHz.
+    const auto coding = board->read_bytes(board->address_of("CDC_LineCoding"), 7);
+    EXPECT_EQ(coding, (std::vector<std::uint8_t>{0x80, 0x25, 0x00, 0x00, 0, 0, 8}));
+    EXPECT_EQ(board->read16(board->address_of("CDC_DepInEmpty")), 1u);
+    EXPECT_EQ(board->read_symbol32("SystemCoreClock"), 48'000'000u);
+    // Nothing beyond bss was touched, and the empty USB RAM entries left USB RAM alone.
+    EXPECT_EQ(board->read32(ebss + 4), Board::kUnwritten);
+    EXPECT_EQ(board->read32(Board::kUsbRam), Board::kUnwritten);
+    EXPECT_EQ(board->core_hz(), 12'000'000u);
+}
+
+TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb)
+{
+    BOOT_OR_SKIP(board);
+    ASSERT_EQ(board->run_to("main"), Stop::Condition) << board->halt_report();
+    EXPECT_EQ(board->core_hz(), 48'000'000u);
+    EXPECT_EQ(board->usb_clock_hz(), 48'000'000u);
+    // The PLL lock and the oscillator start took real time at 12 MHz.
+    EXPECT_GT(board->ns_now(), sim::SystemControl::kPllLockNs);
+    ASSERT_EQ(board->run_for_ns(kMs), Stop::Reached) << board->halt_report();
+    EXPECT_EQ(board->read_symbol32("SystemCoreClock"), 48'000'000u);
+    EXPECT_TRUE(board->faults().empty());
+}
+
+TEST(FirmwareTimers, BothTimersInterrupt32000TimesASecond)
+{
+    BOOT_OR_SKIP(board);
+    ASSERT_EQ(board->run_for_ns(10 * kMs), Stop::Reached) << board->halt_report();
+    const auto t0 = board->interrupt_count(16);
+    const auto t1 = board->interrupt_count(17);
+    ASSERT_EQ(board->run_for_ns(100 * kMs), Stop::Reached) << board->halt_report();
+    EXPECT_NEAR(static_cast<double>(board->interrupt_count(16) - t0), 3200.0, 1.0);
+    EXPECT_NEAR(static_cast<double>(board->interrupt_count(17) - t1), 3200.0, 1.0);
+    // Match value + 1 core cycles per period.
+    EXPECT_EQ(board->timer(0).read(sim::CounterTimer::MR0, 4), 1499u);
+}
+
+TEST(FirmwareLed, HeldHighWhileNobodyConfiguresTheDevice)
+{
+    BOOT_OR_SKIP(board);
+    ASSERT_EQ(board->run_for_ns(700 * kMs), Stop::Reached) << board->halt_report();
+    EXPECT_TRUE(board->led());
+    // Low once as the pin becomes an output, then high for good.
+    ASSERT_EQ(board->led_trace().size(), 2u);
+    EXPECT_FALSE(board->led_trace()[0].high);
+    EXPECT_TRUE(board->led_trace()[1].high);
+    EXPECT_LT(board->led_trace()[1].ns, 5 * kMs);
+}
+
+TEST(FirmwareLed, TogglesEvery312_5msOnceConfigured)
+{
+    BOOT_OR_SKIP(board);
+    sim::UsbHost host(*board, board->usb());
+    ASSERT_NE(board->run_until([&] { return host.state() == sim::UsbHost::State::Configured; },
+                               2000 * kMs, kMs),
+              Stop::Halted)
+        << board->halt_report();
+    ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
+    const std::size_t before = board->led_trace().size();
+    ASSERT_EQ(board->run_for_ns(1600 * kMs), Stop::Reached) << board->halt_report();
+    const auto& trace = board->led_trace();
+    ASSERT_GE(trace.size(), before + 4);
+    for (std::size_t i = before + 1; i < trace.size(); ++i) {
+        EXPECT_NE(trace[i].high, trace[i - 1].high);
+        // 10 001 timer periods of 1500 cycles.
+        EXPECT_NEAR(static_cast<double>(trace[i].at - trace[i - 1].at), 10'001.0 * 1500.0, 64.0)
+            << i;
+    }
+}
+
+// The receive ring of the UART driver, for what the USB side would carry on.
+struct ReceiveRing {
+    std::vector<std::uint8_t> data;
+    std::uint32_t written;
+};
+
+ReceiveRing receive_ring(Board& board)
+{
+    const std::uint32_t ring = board.address_of("ser_in");
+    return ReceiveRing{board.read_bytes(ring, 128), board.read32(ring + 128)};
+}
+
+TEST(FirmwareUart, DefaultLineCodingProgramsTheDivisorAndFormat)
+{
+    BOOT_OR_SKIP(board);
+    ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
+    EXPECT_EQ(board->uart().divisor(), 312u);
+    EXPECT_EQ(board->uart().line_control(), 0x03u);
+    EXPECT_EQ(board->uart().fractional_divider(), 0u);
+    EXPECT_NEAR(board->uart().baud(), 9615.4, 0.1);
+}
+
+TEST(FirmwareUart, BytesAtTheProgrammedRateArriveInTheReceiveRing)
+{
+    BOOT_OR_SKIP(board);
+    ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
+    board->uart_send("Korvana", sim::UartFormat{9600});
+    ASSERT_EQ(board->run_for_ns(10 * kMs), Stop::Reached) << board->halt_report();
+    const auto ring = receive_ring(*board);
+    ASSERT_EQ(ring.written, 7u);
+    EXPECT_EQ(std::string(ring.data.begin(), ring.data.begin() + 7), "Korvana");
+    EXPECT_EQ(board->read16(board->address_of("ser_lineState")), 0u);
+}
+
+// What the receiver makes of a line that does not match its programming, and what the driver
+// latches of it for the serial state.
+struct LineFault {
+    const char* name;
+    const char* what;
+    std::function<void(Board&)> send;
+    std::uint64_t sim::Uart::Errors::*count;
+    std::uint16_t line_state_bit; // LSR bit the driver's latch must hold
+};
+
+class FirmwareUartErrors : public ::testing::TestWithParam<LineFault> {};
+
+TEST_P(FirmwareUartErrors, AreSeenByTheReceiverAndTheDataStillFlows)
+{
+    BOOT_OR_SKIP(board);
+    ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
+    GetParam().send(*board);
+    ASSERT_EQ(board->run_for_ns(20 * kMs), Stop::Reached) << board->halt_report();
+    EXPECT_GE(board->uart().errors().*GetParam().count, 1u) << GetParam().what;
+    EXPECT_NE(board->read16(board->address_of("ser_lineState")) & GetParam().line_state_bit, 0u)
+        << GetParam().what;
+    // The receiver recovers: a byte at the right rate afterwards arrives intact.
+    const std::uint32_t before = receive_ring(*board).written;
+    board->uart_send("k", sim::UartFormat{9600});
+    ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
+    const auto ring = receive_ring(*board);
+    ASSERT_EQ(ring.written, before + 1) << GetParam().what;
+    EXPECT_EQ(ring.data[before % 128], 'k') << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, FirmwareUartErrors,
+    ::testing::Values(LineFault{"HalfRate", "a byte at half the rate",
+                                [](Board& b) {
+                                    b.uart_send(std::string_view("\x01", 1), sim::UartFormat{4800});
+                                },
+                                &sim::Uart::Errors::framing, 0x08},
+                      LineFault{"LowStopBit", "a stop bit sent low",
+                                [](Board& b) {
+                                    const sim::UartChar c{0x55, false, true};
+                                    b.uart_send(std::span(&c, 1), sim::UartFormat{9600});
+                                },
+                                &sim::Uart::Errors::framing, 0x08},
+                      LineFault{"Break", "a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); },
+                                &sim::Uart::Errors::breaks, 0x10}),
+    [](const ::testing::TestParamInfo<LineFault>& p) { return std::string(p.param.name); });
+
+// A configured device with the virtual COM port opened at `coding`.
+struct Configured {
+    std::unique_ptr<Board> board;
+    std::unique_ptr<sim::UsbHost> host;
+};
+
+Configured configure(const sim::usb::LineCoding& coding)
+{
+    Configured c{boot(), nullptr};
+    if (!c.board) {
+        return c;
+    }
+    c.host = std::make_unique<sim::UsbHost>(*c.board, c.board->usb());
+    c.board->run_until([&] { return c.host->state() == sim::UsbHost::State::Configured; },
+                       2000 * kMs, kMs);
+    if (c.host->state() == sim::UsbHost::State::Configured) {
+        c.host->open_port(coding);
+        c.board->run_for_ns(20 * kMs);
+    }
+    return c;
+}
+
+struct CodingCase {
+    sim::usb::LineCoding coding;
+    std::uint32_t divisor;
+    std::uint32_t lcr;
+};
+
+class FirmwareLineCoding : public ::testing::TestWithParam<CodingCase> {};
+
+TEST_P(FirmwareLineCoding, ReachesTheUartDivisorAndFrameFormat)
+{
+    auto c = configure(GetParam().coding);
+    if (!c.board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
+    ASSERT_FALSE(c.board->halted()) << c.board->halt_report();
+    ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
+    EXPECT_EQ(c.board->uart().divisor(), GetParam().divisor);
+    EXPECT_EQ(c.board->uart().line_control(), GetParam().lcr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codings, FirmwareLineCoding,
+    ::testing::Values(CodingCase{{9600, 0, 0, 8}, 312, 0x03}, // the default
+                      CodingCase{
+                          {115200, 2, 2, 7}, 26, 0x1E}, // 7 data bits, even parity, 2 stop bits
+                      CodingCase{{19200, 1, 3, 5}, 156, 0x2C}, // 1.5 stop bits, mark parity, 5 bits
+                      CodingCase{{38400, 0, 4, 6}, 78, 0x39},  // space parity, 6 bits
+                      CodingCase{{9600, 0, 5, 9}, 312, 0x03},  // unknown parity and size fall back
+                      CodingCase{{4'000'000, 0, 0, 8}, 0, 0x03}), // above 3 Mbit/s: divisor 0
+    [](const ::testing::TestParamInfo<CodingCase>& p) {
+        const auto& c = p.param.coding;
+        return std::to_string(c.rate) + "_" + std::to_string(c.data_bits) + "bits_parity" +
+               std::to_string(c.parity) + "_stop" + std::to_string(c.stop_bits);
+    });
+
+TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames)
+{
+    auto c = configure(sim::usb::LineCoding{115200, 0, 0, 8});
+    if (!c.board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
+    ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
+    c.board->uart_send("KORVANA-UART", sim::UartFormat{115200});
+    ASSERT_EQ(c.board->run_for_ns(300 * kMs), Stop::Reached) << c.board->halt_report();
+    const auto& bytes = c.host->port_bytes();
+    const std::string text(bytes.begin(), bytes.end());
+    const auto at = text.find("KORVANA-UART");
+    ASSERT_NE(at, std::string::npos);
+    // Everything before it is whole frames: walk the stream frame by frame up to it.
+    std::size_t i = 0;
+    while (i < at) {
+        ASSERT_EQ(static_cast<std::uint8_t>(text[i]), 0xFF) << "frame header expected at " << i;
+        ASSERT_EQ(static_cast<std::uint8_t>(text[i + 1]), 0xFF)
+            << "frame header expected at " << i + 1;
+        i += 66;
+    }
+    EXPECT_EQ(i, at) << "the UART bytes landed inside a frame";
+}
+
+// A tone for the speaker: 1 kHz, the same every run.
+class Tone final : public sim::SampleSource {
+public:
+    void fill(std::span<std::int16_t> samples) override
+    {
+        for (auto& s : samples) {
+            s = static_cast<std::int16_t>(((n_++ % 32) < 16 ? 1 : -1) * 8000);
+        }
+    }
+
+private:
+    unsigned n_ = 0;
+};
+
+struct RunRecord {
+    std::vector<std::uint8_t> port;
+    std::vector<sim::Cycles> led;
+    std::uint64_t instructions;
+    sim::Cycles now;
+    std::uint32_t stack_peak;
+};
+
+RunRecord stream_for(std::uint64_t ns)
+{
+    auto c = configure(sim::usb::LineCoding{});
+    RunRecord r{};
+    if (!c.board) {
+        return r;
+    }
+    Tone tone;
+    c.host->start_audio(tone);
+    c.board->uart_send("determinism", sim::UartFormat{9600});
+    c.board->run_for_ns(ns);
+    r.port = c.host->port_bytes();
+    for (const auto& change : c.board->led_trace()) {
+        r.led.push_back(change.at);
+    }
+    r.instructions = c.board->instructions();
+    r.now = c.board->now();
+    r.stack_peak = c.board->stack_peak_bytes();
+    EXPECT_FALSE(c.board->halted()) << c.board->halt_report();
+    return r;
+}
+
+TEST(FirmwareRun, IsTheSameBitForBitEveryTime)
+{
+    if (!std::filesystem::exists(KORVANA_ELF))
+        GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
+    const RunRecord a = stream_for(700 * kMs);
+    const RunRecord b = stream_for(700 * kMs);
+    ASSERT_GT(a.port.size(), 66u * 10);
+    EXPECT_EQ(a.port, b.port);
+    EXPECT_EQ(a.led, b.led);
+    EXPECT_EQ(a.instructions, b.instructions);
+    EXPECT_EQ(a.now, b.now);
+    // The watchman saw a real stack: at least one exception frame, and within SRAM's free part.
+    EXPECT_GE(a.stack_peak, 32u);
+    EXPECT_LT(a.stack_peak, Board::kSramSize - 0x834u);
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+// A Machine for testing one peripheral model alone: a scheduler, a clock the test advances,
+// and a record of the interrupt line and the faults reported.
+#pragma once
+
+#include "sim/core/peripheral.h"
+#include "sim/core/scheduler.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace sim::testing {
+
+class FakeMachine final : public Machine {
+public:
+    Cycles now() const override { return now_; }
+    std::uint32_t core_hz() const override { return 48'000'000; }
+    EventId schedule(Cycles at, std::function<void()> event) override
+    {
+        return scheduler_.schedule(at, std::move(event));
+    }
+    void cancel(EventId id) override { scheduler_.cancel(id); }
+    void set_irq(int, bool asserted) override { irq = asserted; }
+    void read_memory(std::uint32_t, void*, std::size_t) override {}
+    void write_memory(std::uint32_t, const void*, std::size_t) override {}
+    bool ahb_clock_enabled(unsigned) const override { return true; }
+    void report_fault(std::string message) override { faults.push_back(std::move(message)); }
+
+    void advance_ns(std::uint64_t ns)
+    {
+        const Cycles end = now_ + cycles_in_ns(ns);
+        while (scheduler_.next_due() <= end) {
+            now_ = std::max(now_, scheduler_.next_due());
+            scheduler_.run_one(now_);
+        }
+        now_ = end;
+    }
+
+    bool irq = false;
+    std::vector<std::string> faults;
+
+private:
+    Scheduler scheduler_;
+    Cycles now_ = 0;
+};
+
+} // namespace sim::testing
