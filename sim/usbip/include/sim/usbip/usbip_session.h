@@ -34,8 +34,11 @@ public:
     void advance(double seconds);
 
     Board& board() { return *board_; }
+    const Board& board() const { return *board_; }
     TransferEngine& engine() { return engine_; }
+    const TransferEngine& engine() const { return engine_; }
     Server& server() { return server_; }
+    const Server& server() const { return server_; }
     SessionStatus status() const;
     // Connections, imports, detaches and enumeration results, for the user.
     std::vector<std::string> take_events() { return server_.take_events(); }

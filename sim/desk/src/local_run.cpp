@@ -1,0 +1,69 @@
+#include "local_run.h"
+
+#include "sim_board_session.h"
+
+namespace desk {
+
+namespace {
+
+std::unique_ptr<AudioSource> open_audio(const RunOptions& options, const SignalWatch& signals)
+{
+    if (!options.audio) return nullptr;
+    return make_audio_source(*options.audio, options.loop, 0, signals.fd());
+}
+
+} // namespace
+
+LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmware,
+                   const SignalWatch& signals)
+    : audio_(open_audio(options, signals)), port_(PtyPort::Mode::Terminal),
+      port_link_(options.port_link, port_.slave_path()),
+      uart_input_(options.uart_link ? std::make_unique<UartInput>(*options.uart_link) : nullptr),
+      board_(open_board_session(firmware, audio_.get())), serial_(port_, *board_),
+      uart_(*board_, options.uart_baud)
+{
+    if (uart_input_) uart_.attach(uart_input_->port);
+    if (options.uart_file) uart_.send_file(*options.uart_file);
+}
+
+std::vector<std::string> LocalRun::describe() const
+{
+    std::vector<std::string> lines;
+    lines.push_back("virtual COM port: " + port_link_.path().string() + " -> " +
+                    port_.slave_path());
+    if (uart_input_)
+        lines.push_back("board UART input: " + uart_input_->link.path().string() + " -> " +
+                        uart_input_->port.slave_path());
+    lines.push_back(std::string("sound: ") +
+                    (audio_ ? audio_->description() : "none (alternate setting 0)") +
+                    "; stop with Ctrl-C");
+    return lines;
+}
+
+void LocalRun::advance(double seconds)
+{
+    board_->advance(seconds);
+    serial_.poll();
+    uart_.poll(serial_.listening());
+}
+
+RunStatus LocalRun::status() const
+{
+    RunStatus s;
+    s.board_seconds = board_->seconds();
+    auto usb = board_->usb();
+    s.enumerated = usb.enumerated;
+    s.configured = usb.configured;
+    s.streaming = usb.streaming;
+    s.port_open = serial_.port_open();
+    s.led = board_->led();
+    auto counters = board_->counters();
+    s.frames_sent = counters.frames_sent;
+    s.frames_dropped = counters.frames_dropped;
+    s.audio_packets = counters.audio_packets;
+    s.uart_bytes = counters.uart_bytes;
+    s.port_bytes = serial_.bytes_to_program();
+    return s;
+}
+
+} // namespace desk

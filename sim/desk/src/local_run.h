@@ -1,0 +1,49 @@
+// The run with the built-in USB host model: the virtual COM port on a pseudo-terminal, the
+// sound the host plays, and optionally a second pseudo-terminal into the board's UART.
+#pragma once
+
+#include "run_session.h"
+
+#include "sim/desk/audio_source.h"
+#include "sim/desk/board_session.h"
+#include "sim/desk/pty_port.h"
+#include "sim/desk/run_options.h"
+#include "sim/desk/serial_host_driver.h"
+#include "sim/desk/uart_feeder.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace desk {
+
+class LocalRun final : public RunSession {
+public:
+    // `signals` lets a sound source that reads a pipe give way to Ctrl-C. Throws Error.
+    LocalRun(const RunOptions& options, const std::filesystem::path& firmware,
+             const SignalWatch& signals);
+
+    std::vector<std::string> describe() const override;
+    double seconds() const override { return board_->seconds(); }
+    void advance(double seconds) override;
+    std::vector<std::string> take_messages() override { return board_->take_reports(); }
+    RunStatus status() const override;
+
+private:
+    std::unique_ptr<AudioSource> audio_;
+    PtyPort port_;
+    LinkGuard port_link_;
+    struct UartInput {
+        explicit UartInput(const std::filesystem::path& path)
+            : port(PtyPort::Mode::Raw), link(path, port.slave_path())
+        {
+        }
+        PtyPort port;
+        LinkGuard link;
+    };
+    std::unique_ptr<UartInput> uart_input_; // none without --uart-link
+    std::unique_ptr<BoardSession> board_;
+    SerialHostDriver serial_;
+    UartFeeder uart_;
+};
+
+} // namespace desk

@@ -1,0 +1,50 @@
+#include "run_session.h"
+
+#include "sim/desk/pacer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace desk {
+
+namespace {
+
+// Board time per pass of the loop: short enough that a program on the port sees bytes
+// without delay, long enough that the passes cost little.
+constexpr double kSlice = 0.001;
+
+} // namespace
+
+int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
+             const LoopOptions& options)
+{
+    if (!options.quiet)
+        for (const std::string& line : session.describe())
+            status.message(line);
+    SteadyWallClock wall;
+    Pacer pacer(wall, options.fast);
+    RunStatus state;
+    bool interrupted = false;
+    for (;;) {
+        if (signals.stop_requested()) {
+            interrupted = true;
+            break;
+        }
+        const double now = session.seconds();
+        if (options.duration && now >= *options.duration) break;
+        session.advance(options.duration ? std::min(kSlice, *options.duration - now) : kSlice);
+        if (auto warning = pacer.pace(session.seconds()); warning && !options.quiet)
+            status.message(*warning);
+        for (const std::string& message : session.take_messages())
+            status.message(message);
+        state = session.status();
+        status.update(state);
+    }
+    status.finish();
+    if (!options.quiet)
+        std::fprintf(stderr, "%s%s\n", interrupted ? "stopped; " : "",
+                     format_summary(state, pacer.wall_seconds()).c_str());
+    return 0;
+}
+
+} // namespace desk

@@ -1,0 +1,40 @@
+// What the desk run drives: the board with whatever serves it (the built-in host model and
+// the pseudo-terminals, or a remote host over USB/IP). desk_run() is the one loop for both.
+#pragma once
+
+#include "signal_watch.h"
+#include "status_line.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace desk {
+
+class RunSession {
+public:
+    virtual ~RunSession() = default;
+
+    // What the user is told before the run starts, one line each.
+    virtual std::vector<std::string> describe() const = 0;
+    virtual double seconds() const = 0; // board time since reset
+    // Runs the board for `seconds` of board time and serves everything around it.
+    virtual void advance(double seconds) = 0;
+    // Lines for the user that came up since the last call.
+    virtual std::vector<std::string> take_messages() = 0;
+    virtual RunStatus status() const = 0;
+};
+
+struct LoopOptions {
+    std::optional<double> duration; // board seconds; none: until a stop signal
+    bool quiet = false;
+    bool fast = false; // not paced to the wall clock
+};
+
+// Runs `session` in board-time slices paced to the wall clock until `signals` asks for a
+// stop or the duration is reached, with the status line kept current; prints the summary
+// and returns the exit status.
+int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
+             const LoopOptions& options);
+
+} // namespace desk

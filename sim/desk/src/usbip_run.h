@@ -1,0 +1,30 @@
+// The run served over USB/IP: a remote host's own drivers take the virtual COM port and the
+// sound, so the desk only shows the session's events and state.
+#pragma once
+
+#include "run_session.h"
+
+#include "sim/usbip/usbip_session.h"
+
+#include <filesystem>
+#include <string>
+
+namespace desk {
+
+class UsbipRun final : public RunSession {
+public:
+    // `address` as --usbip takes it. Throws Error or std::runtime_error with a message.
+    UsbipRun(const std::filesystem::path& firmware, const std::string& address, bool quiet);
+
+    std::vector<std::string> describe() const override;
+    double seconds() const override { return session_.board().seconds(); }
+    void advance(double seconds) override { session_.advance(seconds); }
+    std::vector<std::string> take_messages() override;
+    RunStatus status() const override;
+
+private:
+    sim::usbip::Session session_;
+    bool quiet_;
+};
+
+} // namespace desk
