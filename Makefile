@@ -2,7 +2,10 @@
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
-.PHONY: all firmware host windows test bench demo demo-windows format clean
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 180
+
+.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test bench demo demo-windows format clean
 
 all: firmware host
 
@@ -18,9 +21,23 @@ windows:
 	$(CMAKE) --preset windows >/dev/null
 	$(CMAKE) --build --preset windows -j $(JOBS)
 
+# The fuzz targets (clang with libFuzzer and the sanitizers), in build/fuzz/.
+fuzz-build:
+	$(CMAKE) --preset fuzz >/dev/null
+	$(CMAKE) --build --preset fuzz -j $(JOBS)
+
+# Runs each fuzz target for FUZZ_SECONDS and prints what it found.
+fuzz: fuzz-build
+	tools/fuzz-campaign --seconds $(FUZZ_SECONDS)
+
+# Writes the seed corpora again from their generators.
+fuzz-seeds: fuzz-build
+	for t in $$(sed -n 's/set(KORVANA_FUZZ_TARGETS \(.*\))/\1/p' tests/fuzz/CMakeLists.txt); do \
+	  build/fuzz/tests/fuzz/$$t/fuzz_seeds_$$t tests/fuzz/$$t/corpus || exit 1; done
+
 # Runs every suite through ctest: the skipped tests with their reasons, then one line
 # "N passed, N failed, N skipped" (with CI set, a skip fails the run).
-test: firmware host $(if $(wildcard viewer/CMakeLists.txt),windows)
+test: firmware host fuzz-build $(if $(wildcard viewer/CMakeLists.txt),windows)
 	tools/run-tests
 
 bench: firmware host

@@ -187,6 +187,11 @@ void ClassOutComplete()
 // no OUT packet will come, so the handler runs at once.
 void AwaitOutData()
 {
+    // Set with a device-to-host direction, no OUT data stage would ever come.
+    if (Bm().Dir == REQUEST_DEVICE_TO_HOST) {
+        Stall();
+        return;
+    }
     EP0Data.pData = EP0Buf;
     if (EP0Data.Count == 0) ClassOutComplete();
 }
@@ -393,8 +398,11 @@ void USB_DataOutStage(void)
     EP0Data.Count = static_cast<uint16_t>(EP0Data.Count - take);
 }
 
+// The request is done: nothing of a data stage is left to send, whatever wLength said, so a
+// further IN completion never reads on from EP0Buf.
 void USB_StatusInStage(void)
 {
+    EP0Data.Count = 0;
     USB_WriteEP(kEP0In, nullptr, 0);
 }
 

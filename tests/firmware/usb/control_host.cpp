@@ -62,6 +62,7 @@ Transfer ControlHost::Read(const Request& setup)
     Transfer t;
     const size_t first = InWrites();
     SendSetup(setup);
+    if (after_setup) after_setup();
     size_t next = first;
     while (!InStalled() && next < InWrites()) {
         const Bytes packet = InPackets()[next++];
@@ -81,6 +82,7 @@ Transfer ControlHost::Write(const Request& setup, const Bytes& data)
     Transfer t;
     const size_t first = InWrites();
     SendSetup(setup);
+    if (after_setup) after_setup();
     for (size_t at = 0; at < data.size() && !InStalled(); at += kPacket) {
         const size_t n = std::min(kPacket, data.size() - at);
         SendOut(

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "fake_driver.h"
@@ -29,6 +30,9 @@ struct Transfer {
 
 class ControlHost {
 public:
+    // Runs between the SETUP stage and the data stage of Read and Write, when set.
+    std::function<void()> after_setup;
+
     // A request with an IN data stage: the host reads until a short packet or wLength.
     Transfer Read(const Request& setup);
     // A request with no data or an OUT data stage sent in 64-byte packets.

@@ -322,3 +322,25 @@ TEST_F(StandardRequests, BusResetReturnsToTheDefaultState)
 }
 
 } // namespace
+
+// A request with nothing to send, in a device-to-host SETUP with a large wLength: any IN
+// the host keeps asking for is empty, never bytes from EP0Buf or what lies after it.
+TEST_F(StandardRequests, RequestsWithNothingToSendNeverSendFromTheControlBuffer)
+{
+    const Request cases[] = {
+        {kStdDeviceIn, SET_ADDRESS, 2, 0, 183},
+        {kStdDeviceIn, SET_CONFIGURATION, 1, 0, 200},
+        {kClassInterfaceIn, 0x01, 0x0200, 0x0200, 255}, // audio SET_CUR
+        {kClassInterfaceIn, 0x20, 0, 2, 255},           // SET_LINE_CODING
+    };
+    for (const Request& r : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << int(r.bmRequestType) << " " << int(r.bRequest));
+        ResetStack();
+        host.SendSetup(r);
+        for (int i = 0; i < 4; ++i)
+            host.CompleteIn();
+        for (const Bytes& packet : Fake().written[0x80])
+            EXPECT_THAT(packet, IsEmpty());
+    }
+}
