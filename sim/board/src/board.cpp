@@ -10,11 +10,8 @@
 #include <stdexcept>
 
 namespace sim {
-namespace {
 
-constexpr std::uint32_t kWindow = 0x4000;
-
-} // namespace
+static_assert(memory_map::kFlash.size == Executor::kFlashSize);
 
 Board::Board(const std::string& elf_path, BoardOptions options)
     : Board(ElfImage::load(elf_path), options)
@@ -22,16 +19,18 @@ Board::Board(const std::string& elf_path, BoardOptions options)
 }
 
 Board::Board(const ElfImage& image, BoardOptions options)
-    : image_(image), options_(options), nvic_(*this, [this] { executor_.interrupts_changed(); }),
-      executor_(image_, nvic_, scheduler_), sysctl_(*this, [this] { clock_changed(); }),
-      gpio_(*this, kLedPort, kLedPin),
-      timer0_(*this, CounterTimer::kTimer0, 16, "16-bit counter/timer 0"),
-      timer1_(*this, CounterTimer::kTimer1, 17, "16-bit counter/timer 1"),
+    : image_(image), options_(options),
+      nvic_(*this, memory_map::kSystemControlSpace, [this] { executor_.interrupts_changed(); }),
+      executor_(image_, nvic_, scheduler_),
+      sysctl_(*this, memory_map::kSystemControl, [this] { clock_changed(); }),
+      iocon_(memory_map::kPinConfig), gpio_(*this, memory_map::kGpio, kLedPort, kLedPin),
+      timer0_(*this, memory_map::kTimer0), timer1_(*this, memory_map::kTimer1),
       uart_(
-          *this, uart_line_, [this] { return iocon_.function(0, 18) == 1; },
+          *this, memory_map::kUart, uart_line_, [this] { return iocon_.function(0, 18) == 1; },
           [this] { return sysctl_.uart_hz(); }),
-      pint_(*this), gint0_(*this, GroupInterrupt::kGroup0, 8),
-      gint1_(*this, GroupInterrupt::kGroup1, 9), usb_(std::make_unique<UsbDevice>(*this))
+      pint_(*this, memory_map::kPinInterrupts), gint0_(*this, memory_map::kGroup0),
+      gint1_(*this, memory_map::kGroup1),
+      usb_(std::make_unique<UsbDevice>(*this, memory_map::kUsb, memory_map::kUsbRam))
 {
     clock_.push_back(ClockSegment{0, 0, sysctl_.core_hz()});
     Cpu& cpu = executor_.cpu();
@@ -41,17 +40,10 @@ Board::Board(const ElfImage& image, BoardOptions options)
     cpu.map_host_memory(kUsbRam, usb_ram_.data(), kUsbRamSize);
     executor_.attach_ram(kUsbRam, usb_ram_);
     cpu.map_memory(Executor::kTrap, 0x400, false, true);
-    map(sysctl_, kWindow, -1);
-    map(iocon_, kWindow, PinConfig::kClockBit);
-    map(gpio_, kWindow, Gpio::kClockBit);
-    map(timer0_, kWindow, 7);
-    map(timer1_, kWindow, 8);
-    map(uart_, kWindow, Uart::kClockBit);
-    map(pint_, kWindow, -1);
-    map(gint0_, kWindow, -1);
-    map(gint1_, kWindow, -1);
-    map(*usb_, kWindow, UsbDevice::kClockRegisters);
-    map(nvic_, 0x1000, -1);
+    for (Peripheral* p :
+         std::initializer_list<Peripheral*>{&sysctl_, &iocon_, &gpio_, &timer0_, &timer1_, &uart_,
+                                            &pint_, &gint0_, &gint1_, usb_.get(), &nvic_})
+        map(*p);
     cpu.map_window(PeripheralBus::kBase, PeripheralBus::kSlots * PeripheralBus::kSlot, bus_);
     load_image();
     executor_.reset();
@@ -59,15 +51,15 @@ Board::Board(const ElfImage& image, BoardOptions options)
 
 Board::~Board() = default;
 
-void Board::map(Peripheral& peripheral, std::uint32_t window, int clock_bit)
+void Board::map(Peripheral& peripheral)
 {
-    routes_.push_back(std::make_unique<Route>(*this, peripheral, clock_bit));
+    routes_.push_back(std::make_unique<Route>(*this, peripheral));
     const std::uint32_t base = peripheral.base();
     if (base >= PeripheralBus::kBase &&
         base < PeripheralBus::kBase + PeripheralBus::kSlots * PeripheralBus::kSlot) {
         bus_.attach(base, *routes_.back());
     } else {
-        executor_.cpu().map_window(base, window, *routes_.back());
+        executor_.cpu().map_window(base, peripheral.block().size, *routes_.back());
     }
 }
 
@@ -221,11 +213,12 @@ void Board::report_fault(std::string message)
 bool Board::Route::check(std::uint32_t offset, unsigned width, bool write)
 {
     board_.executor_.note_register_access();
-    if (clock_bit_ >= 0 && !board_.sysctl_.clock_enabled(static_cast<unsigned>(clock_bit_))) {
+    const int clock_bit = p_.block().clock_bit;
+    if (clock_bit >= 0 && !board_.sysctl_.clock_enabled(static_cast<unsigned>(clock_bit))) {
         board_.report_fault(std::string(p_.name()) + " register " + hex(p_.base() + offset) +
                             (write ? " written" : " read") +
                             " while the block's clock is off (SYSAHBCLKCTRL bit " +
-                            std::to_string(clock_bit_) + ")");
+                            std::to_string(clock_bit) + ")");
         return false;
     }
     if (offset >= p_.size() || offset + width > p_.size() || (offset & (width - 1)) != 0) {

@@ -22,22 +22,18 @@ constexpr std::uint32_t CCR = 0xD14;
 constexpr std::uint32_t SHPR2 = 0xD1C;
 constexpr std::uint32_t SHPR3 = 0xD20;
 
-std::string at(std::uint32_t offset)
-{
-    return hex(InterruptController::kBase + offset);
-}
-
 } // namespace
 
-InterruptController::InterruptController(Machine& machine, std::function<void()> changed)
-    : machine_(machine), changed_(std::move(changed))
+InterruptController::InterruptController(Machine& machine, const Block& block,
+                                         std::function<void()> changed)
+    : Peripheral(block), machine_(machine), changed_(std::move(changed))
 {
 }
 
 std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width)
 {
     if (width != 4) {
-        machine_.report_fault("interrupt controller register " + at(offset) +
+        machine_.report_fault("interrupt controller register " + hex(base() + offset) +
                               " read with a narrow access");
     }
     switch (offset) {
@@ -63,7 +59,7 @@ std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width)
         if (offset >= IPR0 && offset < IPR0 + 32) {
             return priority_[(offset - IPR0) / 4];
         }
-        machine_.report_fault("read of " + at(offset) +
+        machine_.report_fault("read of " + hex(base() + offset) +
                               ", not a register of the system control space");
         return 0;
     }
@@ -72,7 +68,7 @@ std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width)
 void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     if (width != 4) {
-        machine_.report_fault("interrupt controller register " + at(offset) +
+        machine_.report_fault("interrupt controller register " + hex(base() + offset) +
                               " written with a narrow access");
     }
     switch (offset) {
@@ -112,12 +108,12 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
         if (offset >= IPR0 && offset < IPR0 + 32) {
             priority_[(offset - IPR0) / 4] = value & 0xC0C0C0C0;
             if (priority_[(offset - IPR0) / 4] != 0) {
-                machine_.report_fault("interrupt priority set at " + at(offset) +
+                machine_.report_fault("interrupt priority set at " + hex(base() + offset) +
                                       "; this board runs every interrupt at one level");
             }
             return;
         }
-        machine_.report_fault("write to " + at(offset) +
+        machine_.report_fault("write to " + hex(base() + offset) +
                               ", not a register of the system control space");
     }
 }

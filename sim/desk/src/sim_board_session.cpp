@@ -72,7 +72,7 @@ public:
         : board_(load_board(firmware)), host_(*board_, board_->usb())
     {
         if (audio) feed_.emplace(*audio);
-        frame_interrupts_at_start_ = board_->interrupt_count(sim::UsbDevice::kIrq);
+        frame_interrupts_at_start_ = board_->interrupt_count(sim::memory_map::kUsb.irq);
     }
 
     double seconds() const override { return board_->seconds(); }
@@ -119,7 +119,7 @@ public:
         // The firmware computes one frame per 66 USB interrupts; those the host did not get
         // found the endpoint busy (one may still be on its way).
         std::uint64_t interrupts =
-            board_->interrupt_count(sim::UsbDevice::kIrq) - frame_interrupts_at_start_;
+            board_->interrupt_count(sim::memory_map::kUsb.irq) - frame_interrupts_at_start_;
         std::uint64_t computed =
             configured_interrupts_ ? (interrupts - *configured_interrupts_) / 66 : 0;
         c.frames_dropped = computed > frames_sent_ + 1 ? computed - frames_sent_ - 1 : 0;
@@ -196,7 +196,7 @@ private:
     {
         if (!configured_interrupts_ && host_.state() == sim::UsbHost::State::Configured)
             configured_interrupts_ =
-                board_->interrupt_count(sim::UsbDevice::kIrq) - frame_interrupts_at_start_;
+                board_->interrupt_count(sim::memory_map::kUsb.irq) - frame_interrupts_at_start_;
         const auto& packets = host_.port_packets();
         const auto& bytes = host_.port_bytes();
         for (; packets_seen_ + 1 < packets.size(); ++packets_seen_) {

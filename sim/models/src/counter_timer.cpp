@@ -4,8 +4,8 @@
 
 namespace sim {
 
-CounterTimer::CounterTimer(Machine& machine, std::uint32_t base, int irq, std::string_view name)
-    : machine_(machine), base_(base), irq_(irq), name_(name)
+CounterTimer::CounterTimer(Machine& machine, const Block& block)
+    : Peripheral(block), machine_(machine)
 {
 }
 
@@ -98,7 +98,7 @@ void CounterTimer::on_match()
 
 void CounterTimer::update_irq()
 {
-    machine_.set_irq(irq_, (ir_ & 0x1F) != 0);
+    machine_.set_irq(block().irq, (ir_ & 0x1F) != 0);
 }
 
 std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned)
@@ -133,8 +133,8 @@ std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned)
     default: break;
     }
     char text[80];
-    std::snprintf(text, sizeof text, "%s: read of 0x%08x, not a register", name_.data(),
-                  base_ + offset);
+    std::snprintf(text, sizeof text, "%s: read of 0x%08x, not a register", name().data(),
+                  base() + offset);
     machine_.report_fault(text);
     return 0;
 }
@@ -172,7 +172,7 @@ void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned)
     case CTCR:
         ctcr_ = value & 0xF;
         if (ctcr_ & 3) {
-            machine_.report_fault(std::string(name_) +
+            machine_.report_fault(std::string(name()) +
                                   ": counter mode (counting pin edges) is not modelled");
         }
         return;
@@ -180,7 +180,7 @@ void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned)
     default: {
         char text[80];
         std::snprintf(text, sizeof text, "%s: write to 0x%08x, not a writable register",
-                      name_.data(), base_ + offset);
+                      name().data(), base() + offset);
         machine_.report_fault(text);
         return;
     }

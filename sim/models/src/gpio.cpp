@@ -17,8 +17,8 @@ constexpr std::uint32_t NOT = 0x2300;
 
 } // namespace
 
-Gpio::Gpio(Machine& machine, unsigned watch_port, unsigned watch_pin)
-    : machine_(machine), watch_port_(watch_port), watch_pin_(watch_pin)
+Gpio::Gpio(Machine& machine, const Block& block, unsigned watch_port, unsigned watch_pin)
+    : Peripheral(block), machine_(machine), watch_port_(watch_port), watch_pin_(watch_pin)
 {
     watched_level_ = level(watch_port_, watch_pin_);
 }
@@ -78,7 +78,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned width)
     }
     char text[80];
     std::snprintf(text, sizeof text, "GPIO read of 0x%08x (%u bytes), not a readable register",
-                  kBase + offset, width);
+                  base() + offset, width);
     machine_.report_fault(text);
     return 0;
 }
@@ -111,7 +111,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width)
     }
     char text[80];
     std::snprintf(text, sizeof text, "GPIO write to 0x%08x (%u bytes), not a writable register",
-                  kBase + offset, width);
+                  base() + offset, width);
     machine_.report_fault(text);
 }
 

@@ -24,7 +24,7 @@ std::uint32_t PinInterrupts::read(std::uint32_t offset, unsigned)
     case RISE: return rise_;
     case FALL: return fall_;
     case IST: return ist_;
-    default: unknown(machine_, name(), "read of", kBase + offset); return 0;
+    default: unknown(machine_, name(), "read of", base() + offset); return 0;
     }
 }
 
@@ -44,7 +44,7 @@ void PinInterrupts::write(std::uint32_t offset, std::uint32_t value, unsigned)
     case IST:
         ist_ &= ~value | isel_;
         break; // a level channel stays requested while its level holds
-    default: unknown(machine_, name(), "write to", kBase + offset); return;
+    default: unknown(machine_, name(), "write to", base() + offset); return;
     }
     update_irqs();
 }
@@ -74,7 +74,7 @@ std::uint32_t GroupInterrupt::read(std::uint32_t offset, unsigned)
     case PORT_POL1: return pol_[1];
     case PORT_ENA0: return ena_[0];
     case PORT_ENA1: return ena_[1];
-    default: unknown(machine_, name(), "read of", base_ + offset); return 0;
+    default: unknown(machine_, name(), "read of", base() + offset); return 0;
     }
 }
 
@@ -83,20 +83,20 @@ void GroupInterrupt::write(std::uint32_t offset, std::uint32_t value, unsigned)
     switch (offset) {
     case CTRL:
         ctrl_ = (ctrl_ & 1u & ~value) | (value & 0x16u); // bit 0 clears when written as 1
-        machine_.set_irq(irq_, ctrl_ & 1u);
+        machine_.set_irq(block().irq, ctrl_ & 1u);
         return;
     case PORT_POL0: pol_[0] = value; return;
     case PORT_POL1: pol_[1] = value; return;
     case PORT_ENA0: ena_[0] = value; return;
     case PORT_ENA1: ena_[1] = value; return;
-    default: unknown(machine_, name(), "write to", base_ + offset); return;
+    default: unknown(machine_, name(), "write to", base() + offset); return;
     }
 }
 
 void GroupInterrupt::trigger()
 {
     ctrl_ |= 1u;
-    machine_.set_irq(irq_, true);
+    machine_.set_irq(block().irq, true);
 }
 
 } // namespace sim

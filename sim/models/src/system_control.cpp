@@ -5,15 +5,16 @@
 namespace sim {
 namespace {
 
-std::string reg_name(std::uint32_t offset)
+std::string reg_name(std::uint32_t address)
 {
-    return "system control register " + hex(SystemControl::kBase + offset);
+    return "system control register " + hex(address);
 }
 
 } // namespace
 
-SystemControl::SystemControl(Machine& machine, std::function<void()> clock_changed)
-    : machine_(machine), clock_changed_(std::move(clock_changed))
+SystemControl::SystemControl(Machine& machine, const Block& block,
+                             std::function<void()> clock_changed)
+    : Peripheral(block), machine_(machine), clock_changed_(std::move(clock_changed))
 {
 }
 
@@ -143,7 +144,8 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned)
     case PDRUNCFG: return pdruncfg_;
     case DEVICE_ID: return 0x0000'4B56;
     default:
-        machine_.report_fault("read of " + reg_name(offset) + ", which this board does not model");
+        machine_.report_fault("read of " + reg_name(base() + offset) +
+                              ", which this board does not model");
         return 0;
     }
 }
@@ -235,9 +237,12 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned)
     case SYSPLLSTAT:
     case USBPLLSTAT:
     case SYSRSTSTAT:
-    case DEVICE_ID: machine_.report_fault("write to the read-only " + reg_name(offset)); return;
+    case DEVICE_ID:
+        machine_.report_fault("write to the read-only " + reg_name(base() + offset));
+        return;
     default:
-        machine_.report_fault("write to " + reg_name(offset) + ", which this board does not model");
+        machine_.report_fault("write to " + reg_name(base() + offset) +
+                              ", which this board does not model");
         return;
     }
 }

@@ -5,9 +5,9 @@
 
 namespace sim {
 
-Uart::Uart(Machine& machine, UartLine& line, std::function<bool()> rx_pin_routed,
-           std::function<std::uint32_t()> clock_hz)
-    : machine_(machine), line_(line), rx_pin_routed_(std::move(rx_pin_routed)),
+Uart::Uart(Machine& machine, const Block& block, UartLine& line,
+           std::function<bool()> rx_pin_routed, std::function<std::uint32_t()> clock_hz)
+    : Peripheral(block), machine_(machine), line_(line), rx_pin_routed_(std::move(rx_pin_routed)),
       clock_hz_(std::move(clock_hz))
 {
 }
@@ -203,7 +203,7 @@ std::uint32_t Uart::identify() const
 
 void Uart::update_irq()
 {
-    machine_.set_irq(kIrq, (identify() & 1) == 0);
+    machine_.set_irq(block().irq, (identify() & 1) == 0);
 }
 
 // The next byte moves from the holding register (FIFO) into the shift register at once, so
@@ -281,7 +281,7 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned)
     default: break;
     }
     char text[64];
-    std::snprintf(text, sizeof text, "UART read of 0x%08x, not a register", kBase + offset);
+    std::snprintf(text, sizeof text, "UART read of 0x%08x, not a register", base() + offset);
     machine_.report_fault(text);
     return 0;
 }
@@ -349,7 +349,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned)
     }
     char text[64];
     std::snprintf(text, sizeof text, "UART write to 0x%08x, not a writable register",
-                  kBase + offset);
+                  base() + offset);
     machine_.report_fault(text);
 }
 

@@ -65,7 +65,12 @@ std::string hex(std::uint32_t v)
 
 } // namespace
 
-UsbDevice::UsbDevice(Machine& machine) : machine_(machine) {}
+UsbDevice::UsbDevice(Machine& machine, const Block& registers, const Block& ram)
+    : Peripheral(registers), machine_(machine),
+      clock_registers_(static_cast<unsigned>(registers.clock_bit)),
+      clock_ram_(static_cast<unsigned>(ram.clock_bit))
+{
+}
 
 UsbDevice::~UsbDevice()
 {
@@ -76,13 +81,13 @@ UsbDevice::~UsbDevice()
 // clock running.
 bool UsbDevice::running() const
 {
-    return machine_.ahb_clock_enabled(kClockRegisters) && machine_.ahb_clock_enabled(kClockRam) &&
+    return machine_.ahb_clock_enabled(clock_registers_) && machine_.ahb_clock_enabled(clock_ram_) &&
            machine_.usb_clock_hz() == 48'000'000;
 }
 
 bool UsbDevice::attached() const
 {
-    return (devcmdstat_ & DCON) != 0 && machine_.ahb_clock_enabled(kClockRegisters);
+    return (devcmdstat_ & DCON) != 0 && machine_.ahb_clock_enabled(clock_registers_);
 }
 
 void UsbDevice::on_attach_change(std::function<void(bool)> listener)
@@ -105,7 +110,7 @@ std::uint32_t UsbDevice::read(std::uint32_t offset, unsigned width)
                               std::to_string(width) + "-byte access");
         return 0;
     }
-    if (!machine_.ahb_clock_enabled(kClockRegisters)) {
+    if (!machine_.ahb_clock_enabled(clock_registers_)) {
         machine_.report_fault("USB register +" + hex(offset) + " read while the USB clock is off");
         return 0;
     }
@@ -149,7 +154,7 @@ void UsbDevice::write(std::uint32_t offset, std::uint32_t value, unsigned width)
                               std::to_string(width) + "-byte access");
         return;
     }
-    if (!machine_.ahb_clock_enabled(kClockRegisters)) {
+    if (!machine_.ahb_clock_enabled(clock_registers_)) {
         machine_.report_fault("USB register +" + hex(offset) +
                               " written while the USB clock is off");
         return;
@@ -195,7 +200,7 @@ void UsbDevice::update_irq()
     const bool level = (intstat_ & inten_) != 0;
     if (level != irq_) {
         irq_ = level;
-        machine_.set_irq(kIrq, level);
+        machine_.set_irq(block().irq, level);
     }
 }
 

@@ -2,6 +2,7 @@
 // and a record of the interrupt line and the faults reported.
 #pragma once
 
+#include "sim/board/memory_map.h"
 #include "sim/core/peripheral.h"
 #include "sim/core/scheduler.h"
 

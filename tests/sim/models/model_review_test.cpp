@@ -20,7 +20,7 @@ constexpr std::uint32_t ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280;
 class InterruptControllerModel : public ::testing::Test {
 protected:
     FakeMachine machine;
-    sim::InterruptController nvic{machine, [] {}};
+    sim::InterruptController nvic{machine, sim::memory_map::kSystemControlSpace, [] {}};
 };
 
 TEST_F(InterruptControllerModel, EnableRegistersReadBackTheEnabledSet)
@@ -68,7 +68,7 @@ TEST_F(InterruptControllerModel, ClearPendingLeavesAHeldLinePending)
 class GpioModel : public ::testing::Test {
 protected:
     FakeMachine machine;
-    sim::Gpio gpio{machine, 0, 7};
+    sim::Gpio gpio{machine, sim::memory_map::kGpio, 0, 7};
 };
 
 TEST_F(GpioModel, SetAndClearDriveOnlyTheOneBitsAndCannotBeRead)
@@ -90,7 +90,7 @@ TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalSt
 {
     using sim::SystemControl;
     FakeMachine machine;
-    SystemControl sysctl{machine, [] {}};
+    SystemControl sysctl{machine, sim::memory_map::kSystemControl, [] {}};
     auto write = [&](std::uint32_t offset, std::uint32_t value) { sysctl.write(offset, value, 4); };
     write(SystemControl::SYSPLLCTRL, 0x23); // input select 0: the internal oscillator
     write(SystemControl::PDRUNCFG, SystemControl::kPdrunReset & ~SystemControl::SYSPLL_PD);
@@ -113,7 +113,7 @@ TEST(CounterTimerMatch, CounterHoldsTheMatchValueForOneTickThenRestartsAtZero)
 {
     using sim::CounterTimer;
     FakeMachine machine;
-    CounterTimer timer{machine, CounterTimer::kTimer0, 16, "timer"};
+    CounterTimer timer{machine, sim::memory_map::kTimer0};
     auto cycles = [&](std::uint64_t n) {
         machine.advance_ns((n * 1000 + 47) / 48);
     }; // 48 cycles per us
@@ -148,7 +148,8 @@ protected:
 
     FakeMachine machine;
     sim::UartLine line;
-    sim::Uart uart{machine, line, [] { return true; }, [] { return 48'000'000u; }};
+    sim::Uart uart{machine, sim::memory_map::kUart, line, [] { return true; },
+                   [] { return 48'000'000u; }};
 };
 
 TEST_F(UartRegisters, HoldingRegisterEmptiesAsItsByteStartsShiftingOut)

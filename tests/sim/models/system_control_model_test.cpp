@@ -33,7 +33,7 @@ protected:
 
     FakeMachine machine;
     int clock_changes = 0;
-    SystemControl sysctl{machine, [this] { ++clock_changes; }};
+    SystemControl sysctl{machine, sim::memory_map::kSystemControl, [this] { ++clock_changes; }};
 };
 
 TEST_F(SystemControlModel, PllLocksOnlyAfterItsLockTime)

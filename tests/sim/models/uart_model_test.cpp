@@ -43,7 +43,8 @@ protected:
     FakeMachine machine;
     sim::UartLine line;
     bool routed = true;
-    Uart uart{machine, line, [this] { return routed; }, [] { return 48'000'000u; }};
+    Uart uart{machine, sim::memory_map::kUart, line, [this] { return routed; },
+              [] { return 48'000'000u; }};
 };
 
 TEST_F(UartModel, SevenBitsEvenParityFlagsOnlyTheSpoiledCharacter)

@@ -1,6 +1,7 @@
 // The USB device controller model alone, driven through its registers and list words as the
 // register tables describe them, for the parts the firmware does not exercise on its own
 // (double buffering, NAK interrupts, lost ACKs, misuse reports).
+#include "sim/board/memory_map.h"
 #include "sim/models/usb_device.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ protected:
     std::uint32_t reg(std::uint32_t offset) { return usb.read(offset, 4); }
 
     FakeMachine m;
-    UsbDevice usb{m};
+    UsbDevice usb{m, sim::memory_map::kUsb, sim::memory_map::kUsbRam};
 };
 
 TEST_F(ControllerModel, RegistersClearWhatIsWrittenAsOneAndReportMisuse)

@@ -53,7 +53,7 @@ protected:
         configure();
         host().read_port(true);
     }
-    std::uint64_t usb_interrupts() { return board().interrupt_count(sim::UsbDevice::kIrq); }
+    std::uint64_t usb_interrupts() { return board().interrupt_count(sim::memory_map::kUsb.irq); }
     Bytes latest_frame()
     {
         const auto f = frames();

@@ -3,12 +3,13 @@
 // watchmen. This is the API tests and programs drive the board through.
 #pragma once
 
-#include "sim/models/counter_timer.h"
+#include "sim/board/memory_map.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/executor.h"
-#include "sim/models/gpio.h"
 #include "sim/core/nvic.h"
 #include "sim/core/peripheral.h"
+#include "sim/models/counter_timer.h"
+#include "sim/models/gpio.h"
 #include "sim/models/pin_config.h"
 #include "sim/models/pin_interrupts.h"
 #include "sim/core/scheduler.h"
@@ -39,9 +40,12 @@ struct BoardOptions {
 
 class Board final : public Machine {
 public:
-    static constexpr std::uint32_t kFlash = 0x00000000, kFlashSize = 0x8000;
-    static constexpr std::uint32_t kSram = 0x10000000, kSramSize = 0x1000;
-    static constexpr std::uint32_t kUsbRam = 0x20004000, kUsbRamSize = 0x800;
+    static constexpr std::uint32_t kFlash = memory_map::kFlash.base;
+    static constexpr std::uint32_t kFlashSize = memory_map::kFlash.size;
+    static constexpr std::uint32_t kSram = memory_map::kSram.base;
+    static constexpr std::uint32_t kSramSize = memory_map::kSram.size;
+    static constexpr std::uint32_t kUsbRam = memory_map::kUsbRam.base;
+    static constexpr std::uint32_t kUsbRamSize = memory_map::kUsbRam.size;
     static constexpr std::uint32_t kUnwritten = 0xA5A5A5A5; // what SRAM holds at power-up here
     static constexpr unsigned kLedPort = 0, kLedPin = 7;
 
@@ -139,10 +143,7 @@ private:
     // Routes one memory-mapped window to a peripheral, checking its clock and its extent.
     class Route final : public Cpu::Window {
     public:
-        Route(Board& board, Peripheral& peripheral, int clock_bit)
-            : board_(board), p_(peripheral), clock_bit_(clock_bit)
-        {
-        }
+        Route(Board& board, Peripheral& peripheral) : board_(board), p_(peripheral) {}
         std::uint32_t read(std::uint32_t offset, unsigned width) override;
         void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
@@ -150,7 +151,6 @@ private:
         bool check(std::uint32_t offset, unsigned width, bool write);
         Board& board_;
         Peripheral& p_;
-        int clock_bit_;
     };
     // The peripheral bus from 0x40000000: one window for all its blocks, each 16 KB, so that the
     // emulator keeps few regions to search on every access.
@@ -175,7 +175,7 @@ private:
         std::uint32_t hz;
     };
 
-    void map(Peripheral& peripheral, std::uint32_t window, int clock_bit);
+    void map(Peripheral& peripheral);
     void load_image();
     void clock_changed();
     void check_watchmen();

@@ -13,13 +13,9 @@ namespace sim {
 
 class InterruptController final : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0xE000E000;
-
     // `changed` runs whenever the set of interrupts that could be taken may have grown.
-    InterruptController(Machine& machine, std::function<void()> changed);
+    InterruptController(Machine& machine, const Block& block, std::function<void()> changed);
 
-    std::string_view name() const override { return "System Control Space"; }
-    std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0x1000; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;

@@ -62,16 +62,32 @@ public:
     virtual void report_fault(std::string message) = 0;
 };
 
-// A memory-mapped register block.
+// One entry of the board's memory map: where a block sits, the address space it decodes, its
+// interrupt line and its SYSAHBCLKCTRL bit (-1: none).
+struct Block {
+    std::string_view name;
+    std::uint32_t base = 0;
+    std::uint32_t size = 0;
+    int irq = -1;
+    int clock_bit = -1;
+};
+
+// A memory-mapped register block, placed where its memory-map entry says.
 class Peripheral {
 public:
+    explicit Peripheral(const Block& block) : block_(block) {}
     virtual ~Peripheral() = default;
-    virtual std::string_view name() const = 0;
-    virtual std::uint32_t base() const = 0;
+    const Block& block() const { return block_; }
+    std::string_view name() const { return block_.name; }
+    std::uint32_t base() const { return block_.base; }
+    // Bytes of registers from base(); the rest of the block's space is no register.
     virtual std::uint32_t size() const = 0;
     // Offsets are relative to base(); width is 1, 2 or 4 bytes.
     virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
     virtual void write(std::uint32_t offset, std::uint32_t value, unsigned width) = 0;
+
+private:
+    Block block_;
 };
 
 } // namespace sim

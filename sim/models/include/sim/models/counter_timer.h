@@ -13,9 +13,6 @@ namespace sim {
 
 class CounterTimer final : public Peripheral {
 public:
-    static constexpr std::uint32_t kTimer0 = 0x4000C000;
-    static constexpr std::uint32_t kTimer1 = 0x40010000;
-
     enum Register : std::uint32_t {
         IR = 0x00,
         TCR = 0x04,
@@ -34,10 +31,8 @@ public:
         PWMC = 0x74,
     };
 
-    CounterTimer(Machine& machine, std::uint32_t base, int irq, std::string_view name);
+    CounterTimer(Machine& machine, const Block& block);
 
-    std::string_view name() const override { return name_; }
-    std::uint32_t base() const override { return base_; }
     std::uint32_t size() const override { return 0x78; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
@@ -53,9 +48,6 @@ private:
     void update_irq();
 
     Machine& machine_;
-    std::uint32_t base_;
-    int irq_;
-    std::string_view name_;
     std::uint32_t ir_ = 0;
     std::uint32_t tcr_ = 0;
     std::uint32_t tc_ = 0;

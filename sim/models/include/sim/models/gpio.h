@@ -1,4 +1,4 @@
-// The GPIO ports at 0x50000000: direction, output latch, SET/CLR/NOT, pin and masked-pin
+// The GPIO ports: direction, output latch, SET/CLR/NOT, pin and masked-pin
 // registers, byte and word pin registers; every change of one watched pin's level is kept
 // with its time.
 #pragma once
@@ -19,15 +19,11 @@ struct PinChange {
 
 class Gpio final : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x50000000;
-    static constexpr unsigned kClockBit = 6;
     static constexpr unsigned kPorts = 2;
 
     // `watch_port`/`watch_pin`: the pin whose changes are recorded (the status LED).
-    Gpio(Machine& machine, unsigned watch_port, unsigned watch_pin);
+    Gpio(Machine& machine, const Block& block, unsigned watch_port, unsigned watch_pin);
 
-    std::string_view name() const override { return "GPIO"; }
-    std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0x2400; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;

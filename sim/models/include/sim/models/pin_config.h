@@ -10,15 +10,11 @@ namespace sim {
 
 class PinConfig final : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x40044000;
-    static constexpr unsigned kClockBit = 16;
     static constexpr std::uint32_t kPort1 = 0x60; // port 1 registers follow port 0's 24 pins
     static constexpr std::uint32_t kReset = 0x90; // function 0, pull-up, digital mode
 
-    PinConfig() { registers_.fill(kReset); }
+    explicit PinConfig(const Block& block) : Peripheral(block) { registers_.fill(kReset); }
 
-    std::string_view name() const override { return "pin configuration"; }
-    std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0xE0; }
     std::uint32_t read(std::uint32_t offset, unsigned) override
     {

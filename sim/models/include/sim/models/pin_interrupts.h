@@ -11,7 +11,6 @@ namespace sim {
 
 class PinInterrupts final : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x4004C000;
     enum Register : std::uint32_t {
         ISEL = 0x00,
         IENR = 0x04,
@@ -25,10 +24,8 @@ public:
         IST = 0x24,
     };
 
-    explicit PinInterrupts(Machine& machine) : machine_(machine) {}
+    PinInterrupts(Machine& machine, const Block& block) : Peripheral(block), machine_(machine) {}
 
-    std::string_view name() const override { return "pin interrupts"; }
-    std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0x28; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
@@ -45,8 +42,6 @@ private:
 
 class GroupInterrupt final : public Peripheral {
 public:
-    static constexpr std::uint32_t kGroup0 = 0x4005C000;
-    static constexpr std::uint32_t kGroup1 = 0x40060000;
     enum Register : std::uint32_t {
         CTRL = 0x00,
         PORT_POL0 = 0x20,
@@ -55,13 +50,8 @@ public:
         PORT_ENA1 = 0x44
     };
 
-    GroupInterrupt(Machine& machine, std::uint32_t base, int irq)
-        : machine_(machine), base_(base), irq_(irq)
-    {
-    }
+    GroupInterrupt(Machine& machine, const Block& block) : Peripheral(block), machine_(machine) {}
 
-    std::string_view name() const override { return "group interrupt"; }
-    std::uint32_t base() const override { return base_; }
     std::uint32_t size() const override { return 0x48; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
@@ -71,8 +61,6 @@ public:
 
 private:
     Machine& machine_;
-    std::uint32_t base_;
-    int irq_;
     std::uint32_t ctrl_ = 0;
     std::uint32_t pol_[2] = {0xFFFFFFFF, 0xFFFFFFFF};
     std::uint32_t ena_[2] = {};

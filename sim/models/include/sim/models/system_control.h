@@ -13,7 +13,6 @@ namespace sim {
 
 class SystemControl final : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x40048000;
     static constexpr std::uint32_t kIrcHz = 12'000'000;
     static constexpr std::uint32_t kCrystalHz = 12'000'000;
     static constexpr std::uint64_t kPllLockNs = 100'000; // PLL lock time
@@ -58,10 +57,8 @@ public:
     static constexpr std::uint32_t kAhbReset = 0x0000'001F; // core, ROM, RAM and flash blocks
 
     // `clock_changed` runs after every change of the core clock frequency.
-    SystemControl(Machine& machine, std::function<void()> clock_changed);
+    SystemControl(Machine& machine, const Block& block, std::function<void()> clock_changed);
 
-    std::string_view name() const override { return "system control"; }
-    std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0x400; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;

@@ -1,4 +1,4 @@
-// The 16550-style UART at 0x40008000: divisor latch behind DLAB, line control, interrupt
+// The 16550-style UART: divisor latch behind DLAB, line control, interrupt
 // enable and identification, FIFO control with resets, line status with data-ready, overrun,
 // parity, framing and break, a 16-byte receive FIFO, and a receiver that samples the wire at
 // the programmed rate and frame format.
@@ -17,9 +17,6 @@ namespace sim {
 
 class Uart final : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x40008000;
-    static constexpr int kIrq = 21;
-    static constexpr unsigned kClockBit = 12;
     static constexpr unsigned kFifoDepth = 16;
 
     enum Register : std::uint32_t {
@@ -47,11 +44,9 @@ public:
 
     // The receive side sees the wire only while `rx_pin_routed` says the pin is the UART's;
     // `clock_hz` gives the UART clock.
-    Uart(Machine& machine, UartLine& line, std::function<bool()> rx_pin_routed,
+    Uart(Machine& machine, const Block& block, UartLine& line, std::function<bool()> rx_pin_routed,
          std::function<std::uint32_t()> clock_hz);
 
-    std::string_view name() const override { return "UART"; }
-    std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0x58; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;

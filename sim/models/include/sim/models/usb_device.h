@@ -1,5 +1,5 @@
-// The microcontroller's full-speed USB device controller: registers at 0x40080000, the
-// endpoint command/status list and the endpoint buffers in USB RAM, interrupt 22.
+// The microcontroller's full-speed USB device controller: its registers, the
+// endpoint command/status list and the endpoint buffers in USB RAM, its interrupt line.
 // The bus side is usb::Port, driven by a host model one transaction at a time.
 #pragma once
 
@@ -16,10 +16,6 @@ namespace sim {
 
 class UsbDevice final : public Peripheral, public usb::Port {
 public:
-    static constexpr std::uint32_t kBase = 0x40080000;
-    static constexpr int kIrq = 22;
-    static constexpr unsigned kClockRegisters = 14; // SYSAHBCLKCTRL bit: controller registers
-    static constexpr unsigned kClockRam = 27;       // SYSAHBCLKCTRL bit: USB RAM
     static constexpr unsigned kPhysicalEndpoints = 10;
 
     // Register offsets.
@@ -81,14 +77,13 @@ public:
         std::uint64_t frames = 0;
     };
 
-    explicit UsbDevice(Machine& machine);
+    // `registers` is the controller's block, `ram` the USB RAM's (for its clock bit).
+    UsbDevice(Machine& machine, const Block& registers, const Block& ram);
     ~UsbDevice() override;
     UsbDevice(const UsbDevice&) = delete;
     UsbDevice& operator=(const UsbDevice&) = delete;
 
     // Peripheral
-    std::string_view name() const override { return "USB"; }
-    std::uint32_t base() const override { return kBase; }
     std::uint32_t size() const override { return 0x40; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
@@ -139,6 +134,8 @@ private:
     void skip(std::uint32_t bits);
 
     Machine& machine_;
+    unsigned clock_registers_; // SYSAHBCLKCTRL bits: controller registers, USB RAM
+    unsigned clock_ram_;
     std::uint32_t devcmdstat_ = VBUSDEBOUNCED;
     std::uint32_t eplist_ = 0;
     std::uint32_t databuf_ = 0;
