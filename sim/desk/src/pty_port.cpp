@@ -4,19 +4,61 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <system_error>
 
 namespace desk {
 
-LinkGuard::LinkGuard(std::filesystem::path link, const std::string& target)
-    : link_(std::move(link)), target_(target)
+std::filesystem::path resolved_path(const std::filesystem::path& path)
 {
     namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    const fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+    return ec ? absolute : folder / absolute.filename();
+}
+
+namespace {
+
+// Binds the abstract socket that stands for `path`; an empty descriptor when another live
+// process holds it.
+UniqueFd hold_path(const std::filesystem::path& path)
+{
+    std::string name = "korvana-sim link " + path.string();
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (name.size() > sizeof sa.sun_path - 1) {
+        char hash[32];
+        std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(path.string()));
+        name = "korvana-sim link #" + std::string(hash);
+    }
+    std::memcpy(sa.sun_path + 1, name.data(), name.size()); // sun_path[0] = 0: abstract
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw Error(system_message("cannot place the link " + path.string(), errno));
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), length) == 0) return fd;
+    if (errno == EADDRINUSE) return {};
+    throw Error(system_message("cannot place the link " + path.string(), errno));
+}
+
+} // namespace
+
+LinkGuard::LinkGuard(std::filesystem::path link, const std::string& target)
+    : link_(std::move(link)), target_(target), hold_(hold_path(resolved_path(link_)))
+{
+    namespace fs = std::filesystem;
+    if (!hold_)
+        throw Error("cannot place the link " + link_.string() + ": another running board holds it");
     std::error_code ec;
     auto status = fs::symlink_status(link_, ec);
     if (fs::exists(status) && !fs::is_symlink(status))

@@ -2,6 +2,7 @@
 
 #include "sim/desk/error.h"
 #include "numbers.h"
+#include "sim/desk/pty_port.h"
 #include "sim/usbip/usbip_server.h"
 
 #include <algorithm>
@@ -172,8 +173,7 @@ RunOptions parse_run_options(std::span<const std::string_view> args)
     add_run_options(table, options);
     table.parse(args);
     if (options.loop && !options.audio) throw UsageError("--loop needs --audio");
-    if (options.uart_link && std::filesystem::absolute(*options.uart_link).lexically_normal() ==
-                                 std::filesystem::absolute(options.port_link).lexically_normal())
+    if (options.uart_link && resolved_path(*options.uart_link) == resolved_path(options.port_link))
         throw UsageError("--uart and --port name the same path");
     if (options.uart_baud && !options.uart_link && !options.uart_file)
         throw UsageError("--uart-baud needs --uart or --uart-file");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
 namespace sim::usb {
 
@@ -118,7 +117,8 @@ void HostController::schedule_slot(unsigned index)
 
 bool HostController::has_async_work() const
 {
-    return std::any_of(transfers_.begin(), transfers_.end(), [this](const Active& a) {
+    return std::any_of(pipes_.begin(), pipes_.end(), [this](const auto& pipe) {
+        const Active& a = pipe.second.front();
         return a.t.type == TransferType::Control ||
                (a.t.type == TransferType::Bulk && a.next_frame <= frames_);
     });
@@ -126,7 +126,8 @@ bool HostController::has_async_work() const
 
 bool HostController::has_periodic_work() const
 {
-    return std::any_of(transfers_.begin(), transfers_.end(), [this](const Active& a) {
+    return std::any_of(pipes_.begin(), pipes_.end(), [this](const auto& pipe) {
+        const Active& a = pipe.second.front();
         return a.t.type == TransferType::Isochronous ||
                (a.t.type == TransferType::Interrupt && a.next_frame <= frames_);
     });
@@ -136,28 +137,46 @@ void HostController::slot(unsigned index)
 {
     slot_event_.reset();
     next_slot_ = index + 1;
-    std::set<Key> served; // one transaction per pipe and slot, transfers of a pipe in order
-    for (auto it = transfers_.begin(); it != transfers_.end();) {
-        Active& a = *it;
-        const Key k = a.t.type == TransferType::Control ? key(a.t.address, a.t.endpoint & 0x0F)
-                                                        : key(a.t.address, a.t.endpoint);
+    // One transaction per pipe and slot, the pipes in the order their oldest transfers came.
+    std::vector<std::pair<TransferId, Key>> heads;
+    heads.reserve(pipes_.size());
+    for (const auto& [k, queue] : pipes_)
+        heads.emplace_back(queue.front().id, k);
+    std::sort(heads.begin(), heads.end());
+    for (const auto& [id, k] : heads) {
+        const auto pipe = pipes_.find(k);
+        if (pipe == pipes_.end() || pipe->second.front().id != id) continue;
+        Active& a = pipe->second.front();
         const bool periodic =
             a.t.type == TransferType::Interrupt || a.t.type == TransferType::Isochronous;
-        if (!served.insert(k).second || a.next_frame > frames_ || (periodic && index != 0)) {
-            ++it;
-            continue;
-        }
-        if (step(a))
-            it = transfers_.erase(it);
-        else
-            ++it;
+        if (a.next_frame > frames_ || (periodic && index != 0)) continue;
+        if (step(a)) erase_head(pipe);
     }
+    run_finished();
+    if (!slot_event_ && next_slot_ < slots() && frame_event_ && has_async_work())
+        schedule_slot(next_slot_);
+}
+
+HostController::Key HostController::pipe_key(const Transfer& t)
+{
+    return t.type == TransferType::Control ? key(t.address, t.endpoint & 0x0F)
+                                           : key(t.address, t.endpoint);
+}
+
+void HostController::erase_head(std::map<Key, std::deque<Active>>::iterator pipe)
+{
+    pipe_of_.erase(pipe->second.front().id);
+    pipe->second.pop_front();
+    --queued_;
+    if (pipe->second.empty()) pipes_.erase(pipe);
+}
+
+void HostController::run_finished()
+{
     auto done = std::move(finished_);
     finished_.clear();
     for (auto& [callback, result] : done)
         if (callback) callback(result);
-    if (!slot_event_ && next_slot_ < slots() && frame_event_ && has_async_work())
-        schedule_slot(next_slot_);
 }
 
 // --- transfers -------------------------------------------------------------------------------
@@ -174,31 +193,36 @@ TransferId HostController::submit(Transfer transfer, TransferDone done)
     }
     a.next_frame = frames_;
     const TransferId id = a.id;
-    transfers_.push_back(std::move(a));
-    const bool async = transfers_.back().t.type == TransferType::Control ||
-                       transfers_.back().t.type == TransferType::Bulk;
+    const bool async = a.t.type == TransferType::Control || a.t.type == TransferType::Bulk;
+    const Key k = pipe_key(a.t);
+    pipes_[k].push_back(std::move(a));
+    pipe_of_[id] = k;
+    ++queued_;
     if (async && frame_event_ && !slot_event_ && next_slot_ < slots()) schedule_slot(next_slot_);
     return id;
 }
 
 bool HostController::cancel(TransferId id)
 {
-    auto it = std::find_if(transfers_.begin(), transfers_.end(),
-                           [id](const Active& a) { return a.id == id; });
-    if (it == transfers_.end()) return false;
+    const auto where = pipe_of_.find(id);
+    if (where == pipe_of_.end()) return false;
+    const auto pipe = pipes_.find(where->second);
+    auto& queue = pipe->second;
+    const auto it =
+        std::find_if(queue.begin(), queue.end(), [id](const Active& a) { return a.id == id; });
     finish(*it, TransferStatus::Cancelled);
-    transfers_.erase(it);
-    auto done = std::move(finished_);
-    finished_.clear();
-    for (auto& [callback, result] : done)
-        if (callback) callback(result);
+    pipe_of_.erase(where);
+    queue.erase(it);
+    --queued_;
+    if (queue.empty()) pipes_.erase(pipe);
+    run_finished();
     return true;
 }
 
 void HostController::cancel_all()
 {
-    while (!transfers_.empty())
-        cancel(transfers_.front().id);
+    while (!pipes_.empty())
+        cancel(pipes_.begin()->second.front().id);
 }
 
 void HostController::reset_toggle(std::uint8_t address, std::uint8_t endpoint)

@@ -1,6 +1,7 @@
 #include "sim/usbip/usbip_protocol.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace sim::usbip {
@@ -334,6 +335,22 @@ std::size_t decode_reply(std::span<const std::uint8_t> b,
         read_payload(b, is_in(r.seqnum) ? r.actual_length : 0, r.number_of_packets, r.data, r.iso);
     if (size != 0) out = std::move(r);
     return size;
+}
+
+std::string printable(std::string_view text)
+{
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += ch;
+            continue;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02x", c);
+        out += escape;
+    }
+    return out;
 }
 
 } // namespace sim::usbip

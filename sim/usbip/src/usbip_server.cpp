@@ -27,6 +27,7 @@ struct Server::Connection {
     std::vector<std::uint8_t> out;
     bool close_after_flush = false;
     bool imported = false;
+    std::chrono::steady_clock::time_point opened;
 
     ~Connection()
     {
@@ -93,67 +94,17 @@ std::string ListenAddress::describe() const
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Server::Server(TransferEngine& engine, const ListenAddress& address)
-    : engine_(engine), address_(address)
+Server::Server(TransferEngine& engine, const ListenAddress& address, ServerLimits limits)
+    : engine_(engine), address_(address), limits_(limits)
 {
-    if (address_.unix_socket) {
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        std::strncpy(sa.sun_path, address_.path.c_str(), sizeof sa.sun_path - 1);
-        struct stat st {};
-        if (::lstat(address_.path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode))
-                throw std::runtime_error("--usbip: " + address_.path +
-                                         " exists and is not a socket");
-            ::unlink(address_.path.c_str()); // left over from an earlier run
-        }
-        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
-            ::listen(listen_fd_, 4) < 0) {
-            const std::string message =
-                errno_text("--usbip: cannot listen on " + address_.describe());
-            if (listen_fd_ >= 0) ::close(listen_fd_);
-            throw std::runtime_error(message);
-        }
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-        addrinfo* list = nullptr;
-        const std::string port = std::to_string(address_.port);
-        if (const int rc = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &list);
-            rc != 0)
-            throw std::runtime_error("--usbip: cannot resolve " + address_.host + ": " +
-                                     ::gai_strerror(rc));
-        std::string failure;
-        for (addrinfo* ai = list; ai && listen_fd_ < 0; ai = ai->ai_next) {
-            const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-            if (fd < 0) continue;
-            const int one = 1;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
-                listen_fd_ = fd;
-                sockaddr_storage bound{};
-                socklen_t len = sizeof bound;
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-                bound_port_ = ntohs(bound.ss_family == AF_INET6
-                                        ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-            } else {
-                failure = std::strerror(errno);
-                ::close(fd);
-            }
-        }
-        ::freeaddrinfo(list);
-        if (listen_fd_ < 0)
-            throw std::runtime_error("--usbip: cannot listen on " + address_.describe() + ": " +
-                                     failure);
-        address_.port = bound_port_;
-    }
+    if (address_.unix_socket)
+        listen_unix();
+    else
+        listen_tcp();
     set_nonblocking(listen_fd_);
     engine_.start([this](const std::string& error) {
         enumeration_done_ = true;
+        ready_at_ = Clock::now();
         enumeration_error_ = error;
         events_.push_back(error.empty()
                               ? "usbip: board enumerated, serving busid " + engine_.device().busid
@@ -161,11 +112,89 @@ Server::Server(TransferEngine& engine, const ListenAddress& address)
     });
 }
 
+void Server::listen_unix()
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, address_.path.c_str(), sizeof sa.sun_path - 1);
+    const auto* addr = reinterpret_cast<const sockaddr*>(&sa);
+    struct stat st {};
+    if (::lstat(address_.path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode))
+            throw std::runtime_error("--usbip: " + address_.path + " exists and is not a socket");
+        // A socket that still answers belongs to a live server; one that refuses is left over
+        // from a run that has ended.
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, addr, sizeof sa) == 0;
+        const int why = errno;
+        if (probe >= 0) ::close(probe);
+        if (live)
+            throw std::runtime_error("--usbip: " + address_.path +
+                                     " is in use by a running server");
+        if (why != ECONNREFUSED)
+            throw std::runtime_error("--usbip: cannot use " + address_.path + ": " +
+                                     std::strerror(why));
+        ::unlink(address_.path.c_str());
+    }
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, addr, sizeof sa) < 0 ||
+        ::listen(listen_fd_, SOMAXCONN) < 0) {
+        const std::string message = errno_text("--usbip: cannot listen on " + address_.describe());
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        throw std::runtime_error(message);
+    }
+    if (::stat(address_.path.c_str(), &st) == 0) {
+        socket_inode_ = st.st_ino;
+        socket_device_ = st.st_dev;
+    }
+}
+
+void Server::listen_tcp()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string port = std::to_string(address_.port);
+    if (const int rc = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &list); rc != 0)
+        throw std::runtime_error("--usbip: cannot resolve " + address_.host + ": " +
+                                 ::gai_strerror(rc));
+    std::string failure;
+    for (addrinfo* ai = list; ai && listen_fd_ < 0; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) continue;
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+            listen_fd_ = fd;
+            sockaddr_storage bound{};
+            socklen_t len = sizeof bound;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+            bound_port_ = ntohs(bound.ss_family == AF_INET6
+                                    ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        } else {
+            failure = std::strerror(errno);
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(list);
+    if (listen_fd_ < 0)
+        throw std::runtime_error("--usbip: cannot listen on " + address_.describe() + ": " +
+                                 failure);
+    address_.port = bound_port_;
+}
+
 Server::~Server()
 {
     connections_.clear();
     if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (address_.unix_socket) ::unlink(address_.path.c_str());
+    // Only the socket this server made: another run may have replaced it meanwhile.
+    struct stat st {};
+    if (address_.unix_socket && ::lstat(address_.path.c_str(), &st) == 0 &&
+        st.st_ino == socket_inode_ && st.st_dev == socket_device_)
+        ::unlink(address_.path.c_str());
 }
 
 std::vector<std::string> Server::take_events()
@@ -176,23 +205,30 @@ std::vector<std::string> Server::take_events()
 void Server::poll(int timeout_ms)
 {
     engine_.update();
+    expire_handshakes();
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
     std::vector<std::uint64_t> ids;
     for (auto& [id, c] : connections_) {
-        fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+        const short events =
+            static_cast<short>((read_room(*c) > 0 ? POLLIN : 0) | (c->out.empty() ? 0 : POLLOUT));
+        fds.push_back({c->fd, events, 0});
         ids.push_back(id);
     }
     if (::poll(fds.data(), fds.size(), timeout_ms) < 0) return;
     if (fds[0].revents & POLLIN) accept_all();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (fds[i + 1].revents) serve(ids[i]);
+        if (fds[i + 1].revents) serve(ids[i], fds[i + 1].revents);
     }
-    // Operations may wait for the enumeration; completions may have queued output.
+    // Operations may wait for the enumeration; completions may have made room for commands
+    // and queued output.
     for (auto it = connections_.begin(); it != connections_.end();) {
         const std::uint64_t id = (it++)->first;
         auto found = connections_.find(id);
         if (found == connections_.end()) continue;
-        if (!found->second->imported) handle_ops(*found->second);
+        if (found->second->imported)
+            handle_commands(*found->second);
+        else
+            handle_ops(*found->second);
         if (connections_.contains(id)) flush(*connections_.at(id));
     }
 }
@@ -205,9 +241,7 @@ void Server::accept_all()
         const int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
-        auto c = std::make_unique<Connection>();
-        c->id = next_id_++;
-        c->fd = fd;
+        std::string name = "local client";
         if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -217,29 +251,104 @@ void Server::accept_all()
                     ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr)
                     : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr);
             ::inet_ntop(peer.ss_family, a, host, sizeof host);
-            c->peer = host;
-        } else {
-            c->peer = "local client";
+            name = host;
         }
+        if (connections_.size() >= limits_.connections) {
+            refuse(fd, name);
+            continue;
+        }
+        auto c = std::make_unique<Connection>();
+        c->id = next_id_++;
+        c->fd = fd;
+        c->peer = name;
+        c->opened = Clock::now();
         ++stats_.connections;
         const std::uint64_t id = c->id;
         connections_[id] = std::move(c);
     }
 }
 
-void Server::serve(std::uint64_t id)
+// Closes a connection over the cap at once; the user hears of it at most once a second.
+void Server::refuse(int fd, const std::string& peer)
+{
+    ::close(fd);
+    ++stats_.refused;
+    const auto now = Clock::now();
+    if (stats_.refused > 1 && now - last_refusal_ < std::chrono::seconds(1)) {
+        ++refusals_unreported_;
+        return;
+    }
+    std::string line = "usbip: refused a connection from " + peer + ": " +
+                       std::to_string(limits_.connections) + " connections are open";
+    if (refusals_unreported_ > 0)
+        line += " (" + std::to_string(refusals_unreported_) + " more refused before)";
+    events_.push_back(line);
+    refusals_unreported_ = 0;
+    last_refusal_ = now;
+}
+
+// A client that has connected must ask for the list or an import in good time; requests
+// wait for the enumeration, so its time starts once the board is ready.
+void Server::expire_handshakes()
+{
+    if (!enumeration_done_) return;
+    const auto now = Clock::now();
+    std::vector<std::uint64_t> late;
+    for (const auto& [id, c] : connections_)
+        if (!c->imported && now - std::max(c->opened, ready_at_) >= limits_.handshake)
+            late.push_back(id);
+    if (late.empty()) return;
+    const std::string ms = std::to_string(limits_.handshake.count());
+    events_.push_back(late.size() == 1
+                          ? "usbip: closed the connection from " + connections_.at(late[0])->peer +
+                                ": no request within " + ms + " ms"
+                          : "usbip: closed " + std::to_string(late.size()) +
+                                " connections that sent no request within " + ms + " ms");
+    stats_.timed_out += late.size();
+    for (const std::uint64_t id : late)
+        drop(id, "");
+}
+
+bool Server::taking_commands(const Connection& c) const
+{
+    return engine_.outstanding() < limits_.urbs &&
+           engine_.outstanding_bytes() < limits_.urb_bytes && c.out.size() < limits_.reply_bytes;
+}
+
+// How many more bytes to take from the socket: one operation request before the import,
+// then up to one whole command while there is room for its URB and its reply.
+std::size_t Server::read_room(const Connection& c) const
+{
+    const std::size_t have = c.decoder.buffered();
+    if (c.close_after_flush) return 0;
+    if (!c.imported) return have < kMaxOpRequestSize ? kMaxOpRequestSize - have : 0;
+    if (!taking_commands(c)) return 0;
+    return have < kMaxCommandSize ? kMaxCommandSize - have : 0;
+}
+
+void Server::serve(std::uint64_t id, short revents)
 {
     Connection& c = *connections_.at(id);
     std::uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(c.fd, buf, sizeof buf);
+    for (std::size_t room; (room = read_room(c)) > 0;) {
+        const ssize_t n = ::read(c.fd, buf, std::min(room, sizeof buf));
         if (n > 0) {
             stats_.bytes_in += static_cast<std::uint64_t>(n);
             c.decoder.feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+            if (c.imported)
+                handle_commands(c);
+            else
+                handle_ops(c);
+            if (!connections_.contains(id)) return;
+            if (c.decoder.error()) break;
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
         drop(id, n == 0 ? "closed the connection" : errno_text("read failed"));
+        return;
+    }
+    if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) {
+        drop(id, "closed the connection");
         return;
     }
     if (c.imported)
@@ -266,7 +375,7 @@ void Server::handle_ops(Connection& c)
     }
     const bool ours = usable && op->busid == engine_.device().busid;
     if (!ours || importer_ != 0) {
-        events_.push_back("usbip: refused import of '" + op->busid + "' from " + c.peer +
+        events_.push_back("usbip: refused import of '" + printable(op->busid) + "' from " + c.peer +
                           (ours ? " (already attached elsewhere)" : " (no such device)"));
         c.out = encode_import_reply(nullptr);
         c.close_after_flush = true;
@@ -284,7 +393,9 @@ void Server::handle_ops(Connection& c)
 void Server::handle_commands(Connection& c)
 {
     const std::uint64_t id = importer_;
-    while (std::optional<Command> command = c.decoder.next_command()) {
+    while (taking_commands(c)) {
+        std::optional<Command> command = c.decoder.next_command();
+        if (!command) break;
         ++stats_.commands;
         if (auto* submit = std::get_if<CmdSubmit>(&*command)) {
             if (submit->devid != engine_.device().devid()) {

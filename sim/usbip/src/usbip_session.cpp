@@ -6,9 +6,9 @@
 
 namespace sim::usbip {
 
-Session::Session(std::unique_ptr<Board> board, const ListenAddress& address)
+Session::Session(std::unique_ptr<Board> board, const ListenAddress& address, ServerLimits limits)
     : board_(std::move(board)), engine_(*board_, board_->usb(), kAddress, kBusnum),
-      server_(engine_, address)
+      server_(engine_, address, limits)
 {
 }
 

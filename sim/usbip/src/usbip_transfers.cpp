@@ -6,6 +6,11 @@
 namespace sim::usbip {
 namespace {
 
+// The longest transfers a URB may ask for, by endpoint type (isochronous: the packets).
+constexpr std::uint32_t kMaxControlLength = 0xFFFF; // wLength
+constexpr std::uint32_t kMaxInterruptLength = 1u << 16;
+constexpr std::uint32_t kMaxBulkLength = kMaxTransferLength;
+
 // Standard requests the engine acts on.
 constexpr std::uint8_t kClearFeature = 1, kSetAddress = 5, kSetConfiguration = 9,
                        kSetInterface = 11;
@@ -96,10 +101,23 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
         return;
     }
 
+    const EndpointInfo* endpoint = key == 0 ? nullptr : &endpoints_.at(key);
+    if (const std::int32_t status = refusal(cmd, endpoint); status != kStatusOk) {
+        ret.status = status;
+        ret.number_of_packets = cmd.number_of_packets > 0 ? cmd.number_of_packets : 0;
+        ret.iso = std::move(cmd.iso);
+        for (IsoPacket& p : ret.iso)
+            p = {p.offset, p.length, 0, status};
+        ++stats_.refused;
+        ++stats_.errors;
+        done(ret);
+        return;
+    }
+
     usb::Transfer t;
     t.address = host_.address();
     t.endpoint = key;
-    if (key == 0) {
+    if (!endpoint) {
         t.type = usb::TransferType::Control;
         t.max_packet = max_packet0_;
         std::copy(cmd.setup, cmd.setup + 8, t.setup.begin());
@@ -108,36 +126,64 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
             t.out.assign(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(length));
         }
     } else {
-        const EndpointInfo& e = endpoints_.at(key);
-        t.type = e.type;
-        t.max_packet = e.max_packet;
-        t.interval = std::max<std::uint8_t>(1, e.interval);
-        if (cmd.number_of_packets > 0) {
-            // One packet per frame, each cut from where the client placed it in its buffer.
-            t.type = usb::TransferType::Isochronous;
+        t.type = endpoint->type;
+        t.max_packet = endpoint->max_packet;
+        t.interval = std::max<std::uint8_t>(1, endpoint->interval);
+        if (t.type == usb::TransferType::Isochronous) {
+            // One packet per frame; the packets lie back to back in the buffer (checked above).
             for (IsoPacket& p : cmd.iso) {
-                const std::size_t begin = std::min<std::size_t>(p.offset, cmd.data.size());
-                const std::size_t end = std::min<std::size_t>(begin + p.length, cmd.data.size());
-                p.actual_length = static_cast<std::uint32_t>(end - begin);
-                t.iso_lengths.push_back(p.actual_length);
-                if (cmd.direction == kDirOut)
-                    t.out.insert(t.out.end(), cmd.data.begin() + static_cast<std::ptrdiff_t>(begin),
-                                 cmd.data.begin() + static_cast<std::ptrdiff_t>(end));
+                p.actual_length = p.length;
+                t.iso_lengths.push_back(p.length);
             }
+            if (cmd.direction == kDirOut) t.out = std::move(cmd.data);
         } else if (cmd.direction == kDirIn) {
             t.in_length = cmd.transfer_buffer_length;
         } else {
-            t.out = cmd.data;
+            t.out = std::move(cmd.data);
             t.zero_packet = (cmd.transfer_flags & kUrbZeroPacket) != 0;
         }
     }
     const std::uint32_t seqnum = cmd.seqnum;
+    const std::size_t cmd_bytes = cmd.transfer_buffer_length;
     cmd.data.clear();
     const usb::TransferId id = host_.controller().submit(
         std::move(t), [this, seqnum, cmd = std::move(cmd)](const usb::TransferResult& r) {
             finish(seqnum, cmd, r);
         });
-    pending_[seqnum] = Pending{id, std::move(done), key == 0};
+    pending_[seqnum] = Pending{id, std::move(done), key == 0, cmd_bytes};
+    pending_bytes_ += cmd_bytes;
+}
+
+// What a host's USB stack refuses before a URB reaches the bus: lengths beyond what the
+// endpoint's type allows, packets on a pipe that has none (or none on one that needs them),
+// and isochronous packets that are too long, overlap, leave the buffer or do not fill it.
+std::int32_t TransferEngine::refusal(const CmdSubmit& cmd, const EndpointInfo* endpoint) const
+{
+    const std::uint32_t length = cmd.transfer_buffer_length;
+    const bool iso = endpoint && endpoint->type == usb::TransferType::Isochronous;
+    if (iso != (cmd.number_of_packets > 0)) return kStatusInvalid;
+    if (!endpoint) return length > kMaxControlLength ? kStatusMessageSize : kStatusOk;
+    if (!iso) {
+        const std::uint32_t limit =
+            endpoint->type == usb::TransferType::Interrupt ? kMaxInterruptLength : kMaxBulkLength;
+        return length > limit ? kStatusMessageSize : kStatusOk;
+    }
+    std::uint64_t end = 0;
+    for (const IsoPacket& p : cmd.iso) {
+        if (p.length > endpoint->max_packet) return kStatusMessageSize;
+        if (p.offset < end || std::uint64_t{p.offset} + p.length > length) return kStatusInvalid;
+        end = std::uint64_t{p.offset} + p.length;
+    }
+    std::uint64_t sum = 0;
+    for (const IsoPacket& p : cmd.iso)
+        sum += p.length;
+    return sum == length ? kStatusOk : kStatusInvalid;
+}
+
+void TransferEngine::forget(std::map<std::uint32_t, Pending>::iterator it)
+{
+    pending_bytes_ -= it->second.bytes;
+    pending_.erase(it);
 }
 
 void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd,
@@ -146,7 +192,7 @@ void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd,
     auto it = pending_.find(seqnum);
     if (it == pending_.end()) return; // unlinked: the client has been told already
     Done done = std::move(it->second.done);
-    pending_.erase(it);
+    forget(it);
 
     RetSubmit ret;
     ret.seqnum = seqnum;
@@ -184,7 +230,7 @@ bool TransferEngine::unlink(std::uint32_t seqnum)
     if (it == pending_.end()) return false;
     const usb::TransferId id = it->second.id;
     if (it->second.control) ++stats_.control_unlinked;
-    pending_.erase(it);
+    forget(it);
     // A control transfer cut off mid-way leaves the device in a stage that the next SETUP
     // ends; a bulk transfer loses what it had received so far, as on a real controller.
     host_.controller().cancel(id);
@@ -195,6 +241,7 @@ bool TransferEngine::unlink(std::uint32_t seqnum)
 void TransferEngine::cancel_all()
 {
     pending_.clear();
+    pending_bytes_ = 0;
     if (enumerated_) host_.controller().cancel_all();
 }
 

@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,7 +42,7 @@ TempDir::~TempDir()
 }
 
 SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args,
-                       const std::string& stdin_file)
+                       const std::string& stdin_file, unsigned fd_limit)
     : out_(dir / "stdout.txt"), err_(dir / "stderr.txt")
 {
     args.insert(args.begin(), sim_program());
@@ -54,7 +56,16 @@ SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args,
         &actions, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // The child inherits the limit; this process has its own back right after.
+    rlimit old{};
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    if (fd_limit) {
+        rlimit low = old;
+        low.rlim_cur = fd_limit;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (fd_limit) ::setrlimit(RLIMIT_NOFILE, &old);
     posix_spawn_file_actions_destroy(&actions);
 }
 
@@ -75,8 +86,7 @@ bool SimProcess::wait_for_link(const std::filesystem::path& link, Millis limit)
         if (std::filesystem::is_symlink(link, ec)) return true;
         int status = 0;
         if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            if (pid_ > 0)
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (pid_ > 0) reap(status);
             return false;
         }
         std::this_thread::sleep_for(5ms);
@@ -96,7 +106,7 @@ std::optional<int> SimProcess::wait(Millis limit)
     for (;;) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            reap(status);
             return status_;
         }
         if (std::chrono::steady_clock::now() >= until) break;
@@ -105,8 +115,32 @@ std::optional<int> SimProcess::wait(Millis limit)
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    status_ = 128 + SIGKILL;
+    reap(status);
     return std::nullopt;
+}
+
+void SimProcess::reap(int status)
+{
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+double SimProcess::peak_rss_mb() const
+{
+    // The high-water mark of the program's own memory (the accounting of wait4 would also
+    // count this process's memory at the time of the spawn).
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return 0;
+}
+
+std::optional<double> SimProcess::summary_speed() const
+{
+    const std::string text = error_output();
+    const auto at = text.rfind("x); ");
+    const auto open = at == std::string::npos ? at : text.rfind('(', at);
+    if (open == std::string::npos) return std::nullopt;
+    return std::strtod(text.c_str() + open + 1, nullptr);
 }
 
 static std::string slurp(const std::filesystem::path& path)

@@ -32,9 +32,10 @@ private:
 
 class SimProcess {
 public:
-    // Starts korvana-sim with `args` (after the program name), output kept in `dir`.
+    // Starts korvana-sim with `args` (after the program name), output kept in `dir`; with
+    // `fd_limit`, the program may hold at most that many file descriptors.
     SimProcess(const TempDir& dir, std::vector<std::string> args,
-               const std::string& stdin_file = "");
+               const std::string& stdin_file = "", unsigned fd_limit = 0);
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
@@ -46,8 +47,13 @@ public:
     std::optional<int> wait(Millis limit);
     std::string error_output() const; // standard error
     std::string output() const;       // standard output
+    // While it runs: the most memory it has held so far, in MB (0 once it has ended).
+    double peak_rss_mb() const;
+    // Once ended: the board speed its summary gave.
+    std::optional<double> summary_speed() const;
 
 private:
+    void reap(int status);
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path out_, err_;

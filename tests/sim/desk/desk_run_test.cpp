@@ -200,6 +200,35 @@ TEST_F(DeskRun, CtrlCStopsCleanlyAndRemovesTheLinks)
     EXPECT_NE(sim.error_output().find("frames:"), std::string::npos) << sim.error_output();
 }
 
+TEST_F(DeskRun, ALinkALiveRunHoldsIsRefusedAndPathsAreComparedResolved)
+{
+    namespace fs = std::filesystem;
+    SimProcess first(dir, base_args({}));
+    ASSERT_TRUE(first.wait_for_link(port_path())) << first.error_output();
+    const fs::path target = fs::read_symlink(port_path());
+
+    TempDir other; // its own output files
+    SimProcess second(other, base_args({"--duration", "2"}));
+    EXPECT_EQ(second.wait(10s), 1) << second.error_output();
+    EXPECT_NE(second.error_output().find("another running board holds it"), std::string::npos)
+        << second.error_output();
+    EXPECT_EQ(fs::read_symlink(port_path()), target) << "the first run's link was re-pointed";
+
+    // One folder under two names is one path.
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    SimProcess third(other, {"run", "--firmware", firmware_image(), "--port",
+                             (dir / "real" / "p").string(), "--uart",
+                             (dir / "alias" / "p").string(), "--duration", "1"});
+    EXPECT_EQ(third.wait(10s), 2) << third.error_output();
+    EXPECT_NE(third.error_output().find("name the same path"), std::string::npos)
+        << third.error_output();
+
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(5s), 0) << first.error_output();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(port_path())));
+}
+
 TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)
 {
     // A constant 1000 gives coefficient 0 = 16000: byte 0x3E, the rest 0x00. The file is

@@ -72,15 +72,10 @@ Result run(const std::vector<std::string>& args)
 
 } // namespace
 
-TEST(UsbipCommand, ServesTheDeviceListOnAUnixSocket)
+// Asks the server on `sock` for its device list, waiting up to 5 s for it to listen; the
+// answer waits for the board to enumerate, a fraction of a second of real time.
+std::vector<std::uint8_t> device_list(const fs::path& sock)
 {
-    const fs::path sock =
-        fs::temp_directory_path() / ("korvana-usbip-cmd-" + std::to_string(::getpid()) + ".sock");
-    int err = -1;
-    const pid_t pid = start({"--firmware", KORVANA_ELF, "--usbip", "unix:" + sock.string(),
-                             "--duration", "20", "--quiet"},
-                            err);
-
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -90,15 +85,31 @@ TEST(UsbipCommand, ServesTheDeviceListOnAUnixSocket)
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(connected) << "nothing listens on " << sock;
-    const auto request = encode(OpRequest{kVersion, kOpReqDevlist, 0, {}});
-    ASSERT_EQ(::write(fd, request.data(), request.size()), ssize_t(request.size()));
-    // The answer waits for the board to enumerate, a fraction of a second of real time.
     std::vector<std::uint8_t> reply;
-    std::uint8_t buf[1024];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        reply.insert(reply.end(), buf, buf + n);
+    const auto request = encode(OpRequest{kVersion, kOpReqDevlist, 0, {}});
+    if (connected && ::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+        std::uint8_t buf[1024];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            reply.insert(reply.end(), buf, buf + n);
+    }
     ::close(fd);
+    return reply;
+}
+
+fs::path socket_path(const std::string& name)
+{
+    return fs::temp_directory_path() /
+           ("korvana-usbip-" + name + "-" + std::to_string(::getpid()) + ".sock");
+}
+
+TEST(UsbipCommand, ServesTheDeviceListOnAUnixSocket)
+{
+    const fs::path sock = socket_path("cmd");
+    int err = -1;
+    const pid_t pid = start({"--firmware", KORVANA_ELF, "--usbip", "unix:" + sock.string(),
+                             "--duration", "20", "--quiet"},
+                            err);
+    const auto reply = device_list(sock);
     ::kill(pid, SIGINT);
     const Result r = finish(pid, err);
 
@@ -107,6 +118,35 @@ TEST(UsbipCommand, ServesTheDeviceListOnAUnixSocket)
     EXPECT_STREQ(reinterpret_cast<const char*>(reply.data() + 12 + 256), "1-1");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(sock)) << "the socket is removed at exit";
+}
+
+TEST(UsbipCommand, ASocketALiveRunHoldsIsRefusedAndAStaleOneReplaced)
+{
+    const fs::path sock = socket_path("held");
+    const std::vector<std::string> args{
+        "--firmware", KORVANA_ELF, "--usbip", "unix:" + sock.string(),
+        "--duration", "30",        "--quiet"};
+    int first_err = -1;
+    const pid_t first = start(args, first_err);
+    ASSERT_FALSE(device_list(sock).empty()) << "the first run does not serve";
+
+    const Result second =
+        run({"--firmware", KORVANA_ELF, "--usbip", "unix:" + sock.string(), "--duration", "2"});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("in use by a running server"), std::string::npos) << second.err;
+    EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+    EXPECT_FALSE(device_list(sock).empty()) << "the first run is no longer reachable";
+
+    // A run that was killed leaves its socket behind; the next run replaces it.
+    ::kill(first, SIGKILL);
+    finish(first, first_err);
+    ASSERT_TRUE(fs::exists(sock));
+    int third_err = -1;
+    const pid_t third = start(args, third_err);
+    EXPECT_FALSE(device_list(sock).empty()) << "a stale socket was not replaced";
+    ::kill(third, SIGINT);
+    EXPECT_EQ(finish(third, third_err).status, 0);
+    EXPECT_FALSE(fs::exists(sock));
 }
 
 TEST(UsbipCommand, BadAddressesAndCombinationsAreRefusedInOneLine)

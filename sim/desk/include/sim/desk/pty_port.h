@@ -14,9 +14,15 @@ namespace desk {
 
 using korvana::UniqueFd;
 
+// The resolved form of a path whose last part may not exist yet (or be a link): its folder
+// with every link followed, and its own name.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // Places a symlink to `target` at `link` and removes it again when destroyed, unless
 // someone has replaced it meanwhile. A link left by an earlier run (to a pseudo-terminal,
-// or dangling) is replaced; any other file or link there is an unusable path (Error).
+// or dangling) is replaced; a link that a live run holds, and any other file or link there,
+// is an unusable path (Error). The hold is an abstract socket named after the resolved
+// path, so it ends with the process however that ends.
 class LinkGuard {
 public:
     LinkGuard(std::filesystem::path link, const std::string& target);
@@ -29,6 +35,7 @@ public:
 private:
     std::filesystem::path link_;
     std::string target_;
+    UniqueFd hold_;
 };
 
 // The master side of a pty, which this program keeps; programs open the slave side.

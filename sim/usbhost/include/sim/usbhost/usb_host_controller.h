@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,7 +92,9 @@ public:
     TransferId submit(Transfer transfer, TransferDone done);
     bool cancel(TransferId id);
     void cancel_all();
-    bool idle() const { return transfers_.empty(); }
+    bool idle() const { return pipes_.empty(); }
+    // Transfers submitted and not yet ended.
+    std::size_t queued() const { return queued_; }
 
     // Host-side data toggles of bulk and interrupt pipes (SET_CONFIGURATION, SET_INTERFACE and
     // CLEAR_FEATURE(ENDPOINT_HALT) restart them at DATA0).
@@ -157,7 +159,14 @@ private:
 
     Machine& machine_;
     Port& port_;
-    std::list<Active> transfers_;
+    // Each pipe's transfers in order; only the oldest of a pipe can move, so the work of a
+    // slot depends on the number of pipes, not on how many transfers wait behind them.
+    std::map<Key, std::deque<Active>> pipes_;
+    std::map<TransferId, Key> pipe_of_;
+    std::size_t queued_ = 0;
+    static Key pipe_key(const Transfer& t);
+    void erase_head(std::map<Key, std::deque<Active>>::iterator pipe);
+    void run_finished();
     std::vector<std::pair<TransferDone, TransferResult>> finished_;
     std::map<Key, Toggle> toggles_;
     std::optional<Machine::EventId> frame_event_;

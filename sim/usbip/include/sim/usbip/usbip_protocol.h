@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -39,6 +40,11 @@ inline constexpr std::size_t kIsoDescriptorSize = 16;
 // Limits beyond which a peer is treated as broken rather than served.
 inline constexpr std::uint32_t kMaxTransferLength = 1u << 20;
 inline constexpr std::uint32_t kMaxIsoPackets = 1024;
+// The longest command the decoder ever holds: header, OUT data and iso descriptors.
+inline constexpr std::size_t kMaxCommandSize =
+    kUrbHeaderSize + kMaxTransferLength + kMaxIsoPackets * kIsoDescriptorSize;
+// An import request, the longest operation request.
+inline constexpr std::size_t kMaxOpRequestSize = kOpHeaderSize + kBusIdSize;
 
 // Negative errno values the kernel expects in status fields.
 inline constexpr std::int32_t kStatusOk = 0;
@@ -48,6 +54,8 @@ inline constexpr std::int32_t kStatusNoDevice = -19;     // -ENODEV
 inline constexpr std::int32_t kStatusOverflow = -75;     // -EOVERFLOW
 inline constexpr std::int32_t kStatusShortPacket = -121; // -EREMOTEIO
 inline constexpr std::int32_t kStatusProtocol = -71;     // -EPROTO
+inline constexpr std::int32_t kStatusInvalid = -22;      // -EINVAL
+inline constexpr std::int32_t kStatusMessageSize = -90;  // -EMSGSIZE
 
 // transfer_flags bits the server honours.
 inline constexpr std::uint32_t kUrbShortNotOk = 0x0001;
@@ -166,5 +174,9 @@ using Reply = std::variant<RetSubmit, RetUnlink>;
 // says the submission with that seqnum was an IN transfer.
 std::size_t decode_reply(std::span<const std::uint8_t> bytes,
                          const std::function<bool(std::uint32_t)>& is_in, Reply& out);
+
+// Text a peer sent, fit to print on a terminal: control and non-ASCII bytes and the
+// backslash become \xNN escapes.
+std::string printable(std::string_view text);
 
 } // namespace sim::usbip

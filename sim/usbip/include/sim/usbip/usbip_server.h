@@ -6,6 +6,7 @@
 #include "sim/usbip/usbip_protocol.h"
 #include "sim/usbip/usbip_transfers.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,15 +29,28 @@ struct ListenAddress {
     std::string describe() const;
 };
 
+// What one peer may make the server hold. The network has no authentication, so each is
+// a bound; a peer at a limit is simply not read from until it is below it again, as a
+// device NAKs, so its own writes block.
+struct ServerLimits {
+    std::size_t connections = 16;                   // open at once; more are refused
+    std::chrono::milliseconds handshake{5000};      // for the device list or import request
+    std::size_t urbs = 256;                         // outstanding URBs of the attached client
+    std::size_t urb_bytes = std::size_t{4} << 20;   // bytes those URBs carry or may bring back
+    std::size_t reply_bytes = std::size_t{1} << 20; // replies the client has not read
+};
+
 struct ServerStats {
     std::uint64_t connections = 0, imports = 0, commands = 0, unlinks = 0;
     std::uint64_t bytes_in = 0, bytes_out = 0;
+    std::uint64_t refused = 0, timed_out = 0; // connections over the cap, or too slow to ask
 };
 
 class Server {
 public:
     // Opens the listening socket; throws std::runtime_error with a message fit for the user.
-    Server(TransferEngine& engine, const ListenAddress& address);
+    // A Unix socket that a live server holds is refused; one left by an ended run is replaced.
+    Server(TransferEngine& engine, const ListenAddress& address, ServerLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -55,8 +69,16 @@ public:
 private:
     struct Connection;
 
+    using Clock = std::chrono::steady_clock;
+
+    void listen_unix();
+    void listen_tcp();
     void accept_all();
-    void serve(std::uint64_t id);
+    void refuse(int fd, const std::string& peer);
+    void expire_handshakes();
+    std::size_t read_room(const Connection& c) const;
+    bool taking_commands(const Connection& c) const;
+    void serve(std::uint64_t id, short revents);
     void handle_ops(Connection& c);
     void handle_commands(Connection& c);
     void flush(Connection& c);
@@ -65,13 +87,18 @@ private:
 
     TransferEngine& engine_;
     ListenAddress address_;
+    ServerLimits limits_;
     int listen_fd_ = -1;
+    std::uint64_t socket_inode_ = 0, socket_device_ = 0; // the Unix socket this server made
     std::uint16_t bound_port_ = 0;
     std::uint64_t next_id_ = 1;
     std::uint64_t importer_ = 0;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::string enumeration_error_;
     bool enumeration_done_ = false;
+    Clock::time_point ready_at_{};
+    Clock::time_point last_refusal_{};
+    std::uint64_t refusals_unreported_ = 0;
     std::vector<std::string> events_;
     ServerStats stats_;
 };

@@ -28,7 +28,7 @@ public:
     static constexpr std::uint8_t kAddress = 2;
 
     // Throws std::runtime_error (bad image, unusable address) with a message for the user.
-    Session(std::unique_ptr<Board> board, const ListenAddress& address);
+    Session(std::unique_ptr<Board> board, const ListenAddress& address, ServerLimits limits = {});
 
     // Runs the board for `seconds` of board time, serving the socket every millisecond.
     void advance(double seconds);

@@ -29,6 +29,7 @@ struct EndpointInfo {
 // What the engine counted, for status lines and tests.
 struct TransferStats {
     std::uint64_t urbs = 0, completed = 0, unlinked = 0, stalls = 0, errors = 0, iso_packets = 0;
+    std::uint64_t refused = 0; // URBs a host's own USB stack would not have let through
     // Control transfers the client gave up on: a kernel does that only when one times out.
     std::uint64_t control_unlinked = 0;
 };
@@ -56,6 +57,10 @@ public:
     // Drops every pending URB without completing it (the client has gone).
     void cancel_all();
 
+    // URBs queued and not yet completed, and the bytes they carry or may bring back.
+    std::size_t outstanding() const { return pending_.size(); }
+    std::size_t outstanding_bytes() const { return pending_bytes_; }
+
     bool enumerated() const { return enumerated_; }
     const DeviceInfo& device() const { return device_; }
     const TransferStats& stats() const { return stats_; }
@@ -66,7 +71,11 @@ private:
         usb::TransferId id = 0;
         Done done;
         bool control = false;
+        std::size_t bytes = 0;
     };
+
+    std::int32_t refusal(const CmdSubmit& cmd, const EndpointInfo* endpoint) const;
+    void forget(std::map<std::uint32_t, Pending>::iterator it);
 
     void after_control(const CmdSubmit& cmd);
     void reset_toggles(bool all, std::uint8_t interface);
@@ -79,6 +88,7 @@ private:
     std::uint16_t max_packet0_ = 64;
     std::map<std::uint8_t, EndpointInfo> endpoints_;
     std::map<std::uint32_t, Pending> pending_; // by seqnum
+    std::size_t pending_bytes_ = 0;
     DeviceInfo device_;
     Ready ready_;
     TransferStats stats_;
