@@ -205,7 +205,6 @@ std::vector<std::string> Server::take_events()
 void Server::poll(int timeout_ms)
 {
     engine_.update();
-    expire_handshakes();
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
     std::vector<std::uint64_t> ids;
     for (auto& [id, c] : connections_) {
@@ -253,7 +252,7 @@ void Server::accept_all()
             ::inet_ntop(peer.ss_family, a, host, sizeof host);
             name = host;
         }
-        if (connections_.size() >= limits_.connections) {
+        if (connections_.size() >= limits_.connections && !make_room()) {
             refuse(fd, name);
             continue;
         }
@@ -268,45 +267,53 @@ void Server::accept_all()
     }
 }
 
-// Closes a connection over the cap at once; the user hears of it at most once a second.
+// A connection over the cap takes the place of the oldest one that has waited longer than
+// the handshake allows without asking for anything, or is closed at once. Requests wait
+// for the enumeration, so a connection's time starts once the board is ready. A client that
+// connects long before it asks (a guest that boots first) keeps its place while nobody else
+// needs it.
+bool Server::make_room()
+{
+    if (!enumeration_done_) return false;
+    const auto now = Clock::now();
+    const Connection* oldest = nullptr;
+    for (const auto& [id, c] : connections_) {
+        const auto since = std::max(c->opened, ready_at_);
+        if (!c->imported && now - since >= limits_.handshake &&
+            (!oldest || since < std::max(oldest->opened, ready_at_)))
+            oldest = c.get();
+    }
+    if (!oldest) return false;
+    ++stats_.timed_out;
+    notice("usbip: closed the connection from " + oldest->peer +
+           " to make room: no request within " + std::to_string(limits_.handshake.count()) + " ms");
+    drop(oldest->id, "");
+    return true;
+}
+
 void Server::refuse(int fd, const std::string& peer)
 {
     ::close(fd);
     ++stats_.refused;
-    const auto now = Clock::now();
-    if (stats_.refused > 1 && now - last_refusal_ < std::chrono::seconds(1)) {
-        ++refusals_unreported_;
-        return;
-    }
-    std::string line = "usbip: refused a connection from " + peer + ": " +
-                       std::to_string(limits_.connections) + " connections are open";
-    if (refusals_unreported_ > 0)
-        line += " (" + std::to_string(refusals_unreported_) + " more refused before)";
-    events_.push_back(line);
-    refusals_unreported_ = 0;
-    last_refusal_ = now;
+    notice("usbip: refused a connection from " + peer + ": " + std::to_string(limits_.connections) +
+           " connections are open");
 }
 
-// A client that has connected must ask for the list or an import in good time; requests
-// wait for the enumeration, so its time starts once the board is ready.
-void Server::expire_handshakes()
+// Lines a peer can cause by the thousand reach the user at most once a second.
+void Server::notice(const std::string& line)
 {
-    if (!enumeration_done_) return;
     const auto now = Clock::now();
-    std::vector<std::uint64_t> late;
-    for (const auto& [id, c] : connections_)
-        if (!c->imported && now - std::max(c->opened, ready_at_) >= limits_.handshake)
-            late.push_back(id);
-    if (late.empty()) return;
-    const std::string ms = std::to_string(limits_.handshake.count());
-    events_.push_back(late.size() == 1
-                          ? "usbip: closed the connection from " + connections_.at(late[0])->peer +
-                                ": no request within " + ms + " ms"
-                          : "usbip: closed " + std::to_string(late.size()) +
-                                " connections that sent no request within " + ms + " ms");
-    stats_.timed_out += late.size();
-    for (const std::uint64_t id : late)
-        drop(id, "");
+    if (noticed_ && now - last_notice_ < std::chrono::seconds(1)) {
+        ++notices_unreported_;
+        return;
+    }
+    events_.push_back(notices_unreported_ == 0
+                          ? line
+                          : line + " (and " + std::to_string(notices_unreported_) +
+                                " such lines left out)");
+    notices_unreported_ = 0;
+    last_notice_ = now;
+    noticed_ = true;
 }
 
 bool Server::taking_commands(const Connection& c) const

@@ -74,8 +74,9 @@ private:
     void listen_unix();
     void listen_tcp();
     void accept_all();
+    bool make_room();
     void refuse(int fd, const std::string& peer);
-    void expire_handshakes();
+    void notice(const std::string& line);
     std::size_t read_room(const Connection& c) const;
     bool taking_commands(const Connection& c) const;
     void serve(std::uint64_t id, short revents);
@@ -97,8 +98,9 @@ private:
     std::string enumeration_error_;
     bool enumeration_done_ = false;
     Clock::time_point ready_at_{};
-    Clock::time_point last_refusal_{};
-    std::uint64_t refusals_unreported_ = 0;
+    Clock::time_point last_notice_{};
+    bool noticed_ = false;
+    std::uint64_t notices_unreported_ = 0;
     std::vector<std::string> events_;
     ServerStats stats_;
 };
