@@ -335,7 +335,9 @@ std::size_t Server::read_room(const Connection& c) const
 
 void Server::serve(std::uint64_t id, short revents)
 {
-    Connection& c = *connections_.at(id);
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) return; // gave its place to a new one meanwhile
+    Connection& c = *found->second;
     std::uint8_t buf[65536];
     for (std::size_t room; (room = read_room(c)) > 0;) {
         const ssize_t n = ::read(c.fd, buf, std::min(room, sizeof buf));
