@@ -6,13 +6,7 @@ namespace sim {
 
 namespace {
 
-constexpr std::uint8_t kAudioEndpoint = 0x01;
-constexpr std::uint8_t kNotifyEndpoint = 0x82;
-constexpr std::uint8_t kBulkIn = 0x83;
-constexpr std::uint8_t kBulkOut = 0x03;
-constexpr std::size_t kSamplesPerPacket = 32;
 constexpr unsigned kSetAddressRecoveryMs = 2;
-constexpr std::size_t kKeptSamples = 32000; // history of sent samples kept, at least
 
 std::string describe(const usb::Request& s)
 {
@@ -20,21 +14,6 @@ std::string describe(const usb::Request& s)
     std::snprintf(text, sizeof text, "%02X %02X %04X %04X %04X", s.request_type, s.request, s.value,
                   s.index, s.length);
     return text;
-}
-
-// Endpoint addresses of every interface in a configuration descriptor block.
-std::map<std::uint8_t, std::vector<std::uint8_t>>
-endpoints_by_interface(const std::vector<std::uint8_t>& block)
-{
-    std::map<std::uint8_t, std::vector<std::uint8_t>> result;
-    std::uint8_t interface = 0;
-    for (std::size_t at = 0; at + 2 <= block.size() && block[at] >= 2; at += block[at]) {
-        if (block[at + 1] == usb::kInterfaceDescriptor && at + 2 < block.size())
-            interface = block[at + 2];
-        else if (block[at + 1] == usb::kEndpointDescriptor && at + 2 < block.size())
-            result[interface].push_back(block[at + 2]);
-    }
-    return result;
 }
 
 } // namespace
@@ -76,7 +55,7 @@ void UsbHost::attach_changed(bool attached)
         controller_.cancel_all();
         state_ = State::Detached;
         address_ = 0;
-        audio_live_ = false;
+        speaker_.reset();
         return;
     }
     state_ = State::Attached;
@@ -110,9 +89,8 @@ void UsbHost::after_reset(std::function<void()> done)
     ++generation_;
     address_ = 0;
     max_packet0_ = 64;
-    audio_live_ = false;
-    read_.reset();
-    poll_.reset();
+    speaker_.reset();
+    serial_.reset();
     controller_.bus_reset(std::move(done), options_.reset_ms);
 }
 
@@ -141,6 +119,9 @@ void UsbHost::enumerate()
     state_ = State::Enumerating;
     failure_.clear();
     descriptors_ = {};
+    interfaces_.clear();
+    speaker_.bind(interfaces_);
+    serial_.bind(interfaces_);
     step_enumeration(0);
 }
 
@@ -206,6 +187,9 @@ void UsbHost::step_enumeration(unsigned step)
                                d.configuration);
     }
     case 7:
+        interfaces_ = usb::parse_configuration(d.configuration);
+        speaker_.bind(interfaces_);
+        serial_.bind(interfaces_);
         return read_descriptor(step, usb::get_descriptor(usb::kStringDescriptor, 0, 255),
                                d.strings[0]);
     case 8:
@@ -231,8 +215,7 @@ void UsbHost::step_enumeration(unsigned step)
                 if (r.status != usb::TransferStatus::Completed)
                     return fail("SET_CONFIGURATION(1) " + std::string(usb::name(r.status)));
                 state_ = State::Configured;
-                submit_read();
-                submit_poll();
+                serial_.configured();
             });
     default: return;
     }
@@ -271,31 +254,31 @@ void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, 
     t.setup = setup.bytes();
     t.out = std::move(out);
     const auto id = std::make_shared<usb::TransferId>(0);
-    *id = controller_.submit(std::move(t), [this, setup, id,
-                                            done = std::move(done)](const usb::TransferResult& r) {
-        if (auto timer = control_timers_.find(*id); timer != control_timers_.end()) {
-            machine_.cancel(timer->second);
-            control_timers_.erase(timer);
-        }
-        log_.push_back(describe(setup) + " -> " + std::string(usb::name(r.status)) + ", " +
-                       std::to_string(r.actual) + " bytes");
-        if (r.status == usb::TransferStatus::Completed) {
-            const bool standard_out = setup.request_type == usb::kOutDevice ||
-                                      setup.request_type == usb::kOutEndpoint ||
-                                      setup.request_type == usb::kOutInterface;
-            if (standard_out && setup.request == 5)
-                address_ = static_cast<std::uint8_t>(setup.value & 0x7F);
-            if (standard_out && setup.request == 9) controller_.reset_toggles(address_);
-            if (standard_out && setup.request == 11)
-                for (auto ep :
-                     endpoints_by_interface(descriptors_.configuration)[std::uint8_t(setup.index)])
-                    controller_.reset_toggle(address_, ep);
-            if (setup.request_type == usb::kOutEndpoint && setup.request == 1 &&
-                setup.value == usb::kEndpointHalt)
-                controller_.reset_toggle(address_, std::uint8_t(setup.index));
-        }
-        if (done) done(r);
-    });
+    *id = controller_.submit(
+        std::move(t), [this, setup, id, done = std::move(done)](const usb::TransferResult& r) {
+            if (auto timer = control_timers_.find(*id); timer != control_timers_.end()) {
+                machine_.cancel(timer->second);
+                control_timers_.erase(timer);
+            }
+            log_.push_back(describe(setup) + " -> " + std::string(usb::name(r.status)) + ", " +
+                           std::to_string(r.actual) + " bytes");
+            if (r.status == usb::TransferStatus::Completed) {
+                const bool standard_out = setup.request_type == usb::kOutDevice ||
+                                          setup.request_type == usb::kOutEndpoint ||
+                                          setup.request_type == usb::kOutInterface;
+                if (standard_out && setup.request == usb::kSetAddress)
+                    address_ = static_cast<std::uint8_t>(setup.value & 0x7F);
+                if (standard_out && setup.request == usb::kSetConfiguration)
+                    controller_.reset_toggles(address_);
+                if (standard_out && setup.request == usb::kSetInterface)
+                    for (auto ep : usb::endpoints_of(interfaces_, std::uint8_t(setup.index)))
+                        controller_.reset_toggle(address_, ep);
+                if (setup.request_type == usb::kOutEndpoint &&
+                    setup.request == usb::kClearFeature && setup.value == usb::kEndpointHalt)
+                    controller_.reset_toggle(address_, std::uint8_t(setup.index));
+            }
+            if (done) done(r);
+        });
     control_timers_[*id] = machine_.schedule(
         machine_.now() + options_.control_timeout_ms * controller_.cycles_per_ms(), [this, id] {
             control_timers_.erase(*id);
@@ -303,147 +286,9 @@ void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, 
         });
 }
 
-// --- virtual COM port ------------------------------------------------------------------------
-
-void UsbHost::open_port(std::optional<usb::LineCoding> coding)
-{
-    if (coding) control(usb::set_line_coding(), coding->bytes(), {});
-    control(usb::set_control_line_state(0x0003), {}, {});
-    read_port(true);
-}
-
-void UsbHost::close_port()
-{
-    read_port(false);
-    control(usb::set_control_line_state(0), {}, {});
-}
-
-void UsbHost::read_port(bool reading)
-{
-    reading_ = reading;
-    if (reading) {
-        submit_read();
-        submit_poll();
-        return;
-    }
-    if (read_) controller_.cancel(*read_);
-    if (poll_) controller_.cancel(*poll_);
-}
-
-std::size_t UsbHost::forget_port_packets(std::size_t count)
-{
-    count = std::min(count, port_packets_.size());
-    if (count == 0) return 0;
-    const std::size_t bytes =
-        count < port_packets_.size() ? port_packets_[count].offset : port_bytes_.size();
-    port_packets_.erase(port_packets_.begin(),
-                        port_packets_.begin() + static_cast<std::ptrdiff_t>(count));
-    for (auto& packet : port_packets_)
-        packet.offset -= bytes;
-    port_bytes_.erase(port_bytes_.begin(),
-                      port_bytes_.begin() + static_cast<std::ptrdiff_t>(bytes));
-    return bytes;
-}
-
-void UsbHost::submit_read()
-{
-    if (!reading_ || read_ || state_ != State::Configured) return;
-    usb::Transfer t;
-    t.address = address_;
-    t.endpoint = kBulkIn;
-    t.type = usb::TransferType::Bulk;
-    t.in_length = options_.bulk_in_length;
-    read_ = controller_.submit(std::move(t), [this](const usb::TransferResult& r) {
-        read_.reset();
-        std::size_t offset = port_bytes_.size();
-        for (const auto& p : r.packets) {
-            port_packets_.push_back({p.at, offset, p.length});
-            offset += p.length;
-        }
-        port_bytes_.insert(port_bytes_.end(), r.data.begin(), r.data.end());
-        if (r.status == usb::TransferStatus::Completed)
-            submit_read();
-        else if (r.status != usb::TransferStatus::Cancelled)
-            log_.push_back("bulk IN 0x83 ended " + std::string(usb::name(r.status)));
-    });
-}
-
-void UsbHost::submit_poll()
-{
-    if (!reading_ || poll_ || state_ != State::Configured) return;
-    usb::Transfer t;
-    t.address = address_;
-    t.endpoint = kNotifyEndpoint;
-    t.type = usb::TransferType::Interrupt;
-    t.max_packet = 16;
-    t.interval = 2;
-    t.in_length = 16;
-    poll_ = controller_.submit(std::move(t), [this](const usb::TransferResult& r) {
-        poll_.reset();
-        if (!r.data.empty()) notifications_.push_back(r.data);
-        if (r.status == usb::TransferStatus::Completed)
-            submit_poll();
-        else if (r.status != usb::TransferStatus::Cancelled)
-            log_.push_back("interrupt IN 0x82 ended " + std::string(usb::name(r.status)));
-    });
-}
-
-void UsbHost::write_port(std::vector<std::uint8_t> bytes)
-{
-    usb::Transfer t;
-    t.address = address_;
-    t.endpoint = kBulkOut;
-    t.type = usb::TransferType::Bulk;
-    t.out = std::move(bytes);
-    controller_.submit(std::move(t), [this](const usb::TransferResult& r) {
-        bytes_written_ += r.actual;
-        if (r.status != usb::TransferStatus::Completed)
-            log_.push_back("bulk OUT 0x03 ended " + std::string(usb::name(r.status)));
-    });
-}
-
-// --- speaker ---------------------------------------------------------------------------------
-
-void UsbHost::start_audio(SampleSource& source)
-{
-    source_ = &source;
-    const auto generation = generation_;
-    control(usb::set_interface(1, 1), {}, [this, generation](const usb::TransferResult& r) {
-        if (generation == generation_ && r.status == usb::TransferStatus::Completed)
-            audio_live_ = true;
-    });
-}
-
-void UsbHost::stop_audio()
-{
-    source_ = nullptr;
-    audio_live_ = false;
-    control(usb::set_interface(1, 0), {}, {});
-}
-
 void UsbHost::frame(std::uint64_t)
 {
-    if (source_ == nullptr || !audio_live_ || state_ != State::Configured) return;
-    if (skip_packets_ > 0) {
-        --skip_packets_;
-        return;
-    }
-    std::int16_t samples[kSamplesPerPacket];
-    source_->fill(samples);
-    usb::Transfer t;
-    t.address = address_;
-    t.endpoint = kAudioEndpoint;
-    t.type = usb::TransferType::Isochronous;
-    t.iso_lengths = {sizeof samples};
-    for (auto s : samples) {
-        t.out.push_back(static_cast<std::uint8_t>(s & 0xFF));
-        t.out.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
-        sent_samples_.push_back(s);
-    }
-    ++audio_packets_;
-    if (sent_samples_.size() >= 2 * kKeptSamples) // a long run keeps only the recent past
-        sent_samples_.erase(sent_samples_.begin(), sent_samples_.end() - kKeptSamples);
-    controller_.submit(std::move(t), {});
+    speaker_.frame();
 }
 
 } // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/usbip/usbip_transfers.h"
 
+#include "sim/usbhost/usb_protocol.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -10,10 +12,6 @@ namespace {
 constexpr std::uint32_t kMaxControlLength = 0xFFFF; // wLength
 constexpr std::uint32_t kMaxInterruptLength = 1u << 16;
 constexpr std::uint32_t kMaxBulkLength = kMaxTransferLength;
-
-// Standard requests the engine acts on.
-constexpr std::uint8_t kClearFeature = 1, kSetAddress = 5, kSetConfiguration = 9,
-                       kSetInterface = 11;
 
 std::uint16_t le16(const std::uint8_t* p)
 {
@@ -85,7 +83,7 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
     ++stats_.urbs;
     RetSubmit ret;
     ret.seqnum = cmd.seqnum;
-    if (cmd.ep == 0 && cmd.setup[0] == 0x00 && cmd.setup[1] == kSetAddress) {
+    if (cmd.ep == 0 && cmd.setup[0] == usb::kOutDevice && cmd.setup[1] == usb::kSetAddress) {
         // The device already has the address this side gave it; the client's own choice of
         // address only matters to the client.
         ++stats_.completed;
@@ -250,12 +248,13 @@ void TransferEngine::after_control(const CmdSubmit& cmd)
 {
     const std::uint8_t type = cmd.setup[0], req = cmd.setup[1];
     const std::uint16_t value = le16(cmd.setup + 2), index = le16(cmd.setup + 4);
-    if (type == 0x00 && req == kSetConfiguration) {
+    if (type == usb::kOutDevice && req == usb::kSetConfiguration) {
         device_.configuration_value = static_cast<std::uint8_t>(value);
         reset_toggles(true, 0);
-    } else if (type == 0x01 && req == kSetInterface) {
+    } else if (type == usb::kOutInterface && req == usb::kSetInterface) {
         reset_toggles(false, static_cast<std::uint8_t>(index));
-    } else if (type == 0x02 && req == kClearFeature && value == 0) {
+    } else if (type == usb::kOutEndpoint && req == usb::kClearFeature &&
+               value == usb::kEndpointHalt) {
         host_.controller().reset_toggle(host_.address(), static_cast<std::uint8_t>(index & 0x8F));
     }
 }

@@ -3,6 +3,7 @@
 // (double buffering, NAK interrupts, lost ACKs, misuse reports).
 #include "sim/board/memory_map.h"
 #include "sim/models/usb_device.h"
+#include "sim/usbhost/usb_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -168,7 +169,7 @@ TEST_F(ControllerModel, SetupHoldsOffTheControlEndpointUntilAcknowledged)
 {
     set_word(1, 0x105);
     set_word(2, armed(0x06, 0)); // a stale zero-length packet on EP0 IN
-    const SetupBytes setup{0x80, 6, 0, 1, 0, 0, 18, 0};
+    const SetupBytes setup = sim::usb::get_descriptor(sim::usb::kDeviceDescriptor, 0, 18).bytes();
     EXPECT_EQ(usb.setup(kAddress, 0, setup), Handshake::Ack);
     EXPECT_EQ(buffer(0x05, 8), Bytes(setup.begin(), setup.end()));
     EXPECT_NE(reg(UsbDevice::DEVCMDSTAT) & UsbDevice::SETUP, 0u);

@@ -67,7 +67,7 @@ const Case kSingleRequests[] = {
     {"CDC request 0x30", {kClassOutInterface, 0x30, 0, 2, 0}, {}, stall, {}},
     {"line coding at start", get_line_coding(), {}, ok, {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}},
     {"line coding, wLength 64",
-     {kClassInInterface, 0x21, 0, 2, 64},
+     {kClassInInterface, kGetLineCoding, 0, kCdcInterface, 64},
      {},
      ok,
      {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08}},

@@ -1,4 +1,5 @@
 // The USB/IP wire format, checked byte by byte against the layout the Linux kernel uses.
+#include "sim/usbhost/usb_protocol.h"
 #include "sim/usbip/usbip_protocol.h"
 
 #include <gtest/gtest.h>
@@ -176,8 +177,8 @@ TEST(UsbipCommands, SubmissionsAndUnlinksSurviveAnySplit)
     control_in.seqnum = 8;
     control_in.direction = kDirIn;
     control_in.transfer_buffer_length = 255; // IN: no data follows the header
-    const std::uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 0xFF, 0};
-    std::copy(setup, setup + 8, control_in.setup);
+    const auto setup = sim::usb::get_descriptor(sim::usb::kDeviceDescriptor, 0, 0xFF).bytes();
+    std::copy(setup.begin(), setup.end(), control_in.setup);
 
     const CmdUnlink unlink{9, 0x10005, kDirOut, 1, 7};
 

@@ -3,6 +3,7 @@
 // The client runs in the same thread and steps the board while it waits, so nothing here
 // depends on the wall clock.
 #include "sim/models/usb_device.h"
+#include "sim/usbhost/usb_protocol.h"
 #include "sim/usbip/usbip_session.h"
 
 #include <gtest/gtest.h>
@@ -141,9 +142,10 @@ CmdSubmit bulk(std::uint32_t direction, std::uint32_t ep, std::uint32_t length,
     return c;
 }
 
-const std::array<std::uint8_t, 8> kGetDevice{0x80, 6, 0, 1, 0, 0, 18, 0};
-const std::array<std::uint8_t, 8> kGetConfiguration{0x80, 6, 0, 2, 0, 0, 0xFF, 0};
-const std::array<std::uint8_t, 8> kSetConfiguration{0x00, 9, 1, 0, 0, 0, 0, 0};
+const auto kGetDevice = sim::usb::get_descriptor(sim::usb::kDeviceDescriptor, 0, 18).bytes();
+const auto kGetConfiguration =
+    sim::usb::get_descriptor(sim::usb::kConfigurationDescriptor, 0, 0xFF).bytes();
+const auto kSetConfiguration = sim::usb::set_configuration(1).bytes();
 
 class UsbipServer : public ::testing::Test {
 protected:
@@ -241,7 +243,7 @@ TEST_F(UsbipServer, ControlTransfersRunWithTheirStages)
     EXPECT_EQ(r.actual_length, 183u);
 
     // SET_ADDRESS is the client's own business: answered here, the device keeps its address.
-    c->submit(control({0x00, 5, 9, 0, 0, 0, 0, 0}));
+    c->submit(control(sim::usb::set_address(9).bytes()));
     EXPECT_EQ(ret(c->reply()).status, kStatusOk);
     EXPECT_EQ(session_->board().usb().address(), Session::kAddress);
 

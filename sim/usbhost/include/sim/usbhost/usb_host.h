@@ -1,8 +1,12 @@
 // A USB host as an operating system drives this device: it notices the attach, resets and
-// enumerates in the order a real host uses, configures, and then plays sound into the speaker
-// and reads and writes the virtual COM port like a program holding the port open.
+// enumerates in the order a real host uses and configures (the generic part, here); then its
+// speaker and serial drivers, bound to what the configuration descriptor offers, play sound
+// and read and write the virtual COM port like a program holding the port open.
 #pragma once
 
+#include "sim/usbhost/configuration.h"
+#include "sim/usbhost/serial_driver.h"
+#include "sim/usbhost/speaker_driver.h"
 #include "sim/usbhost/usb_host_controller.h"
 #include "sim/usbhost/usb_protocol.h"
 
@@ -17,13 +21,6 @@
 
 namespace sim {
 
-// Where the sound the host plays comes from; one call per 1 ms packet.
-class SampleSource {
-public:
-    virtual ~SampleSource() = default;
-    virtual void fill(std::span<std::int16_t> samples) = 0;
-};
-
 class UsbHost {
 public:
     struct Options {
@@ -34,7 +31,7 @@ public:
         unsigned reset_ms = 10;
         unsigned reset_recovery_ms = 10;   // frames run this long after a reset before a request
         unsigned control_timeout_ms = 500; // a control transfer not done by then is cancelled
-        std::size_t bulk_in_length = 128;  // one read request on 0x83, as a serial driver queues
+        std::size_t bulk_in_length = 128;  // one read request on bulk IN, as a serial driver queues
     };
 
     enum class State { Detached, Attached, Enumerating, Configured, Addressed, Failed };
@@ -47,11 +44,7 @@ public:
         std::map<std::uint8_t, std::vector<std::uint8_t>> strings;
     };
 
-    struct PortPacket { // one bulk IN packet as received on 0x83
-        Cycles at;
-        std::size_t offset; // into port_bytes()
-        std::size_t length;
-    };
+    using PortPacket = SerialDriver::PortPacket;
 
     using ControlDone = std::function<void(const usb::TransferResult&)>;
 
@@ -71,6 +64,14 @@ public:
     // Breaches of the protocol the host saw (packets, toggles, sizes, descriptors).
     std::vector<std::string> problems() const;
     std::uint64_t frames() const { return controller_.frames(); }
+    // The interfaces of the configuration descriptor read, and the drivers bound to them.
+    const std::vector<usb::InterfaceInfo>& interfaces() const { return interfaces_; }
+    SpeakerDriver& speaker() { return speaker_; }
+    SerialDriver& serial() { return serial_; }
+    // Bumped by every bus reset and detach: work begun before it is stale.
+    std::uint64_t generation() const { return generation_; }
+    // A line for log(), from a driver.
+    void note(std::string line) { log_.push_back(std::move(line)); }
 
     // Reset, read the descriptors, assign the address and (with Options::configure) configure.
     void enumerate();
@@ -84,31 +85,39 @@ public:
     void control(const usb::Request& setup, std::vector<std::uint8_t> out, ControlDone done);
 
     // Virtual COM port. A program opening the port makes the driver set the line coding and
-    // raise DTR and RTS; from then on bulk IN 0x83 is read and 0x82 polled until it closes.
-    void open_port(std::optional<usb::LineCoding> coding = usb::LineCoding{});
-    void close_port();
+    // raise DTR and RTS; from then on bulk IN is read and the notification endpoint polled
+    // until it closes.
+    void open_port(std::optional<usb::LineCoding> coding = usb::LineCoding{})
+    {
+        serial_.open(coding);
+    }
+    void close_port() { serial_.close(); }
     // Only the reading switch, without any class request.
-    void read_port(bool reading);
-    bool port_open() const { return reading_; }
-    void write_port(std::vector<std::uint8_t> bytes);
-    const std::vector<std::uint8_t>& port_bytes() const { return port_bytes_; }
-    const std::vector<PortPacket>& port_packets() const { return port_packets_; }
+    void read_port(bool reading) { serial_.set_reading(reading); }
+    bool port_open() const { return serial_.reading(); }
+    void write_port(std::vector<std::uint8_t> bytes) { serial_.write(std::move(bytes)); }
+    const std::vector<std::uint8_t>& port_bytes() const { return serial_.bytes(); }
+    const std::vector<PortPacket>& port_packets() const { return serial_.packets(); }
     // Forgets the oldest `count` packets received on the port and their bytes, so that a long
     // run keeps no history; the offsets of the packets kept move down. Returns the bytes forgotten.
-    std::size_t forget_port_packets(std::size_t count);
-    const std::vector<std::vector<std::uint8_t>>& notifications() const { return notifications_; }
-    std::uint64_t bytes_written() const { return bytes_written_; }
+    std::size_t forget_port_packets(std::size_t count) { return serial_.forget_packets(count); }
+    const std::vector<std::vector<std::uint8_t>>& notifications() const
+    {
+        return serial_.notifications();
+    }
+    std::uint64_t bytes_written() const { return serial_.bytes_written(); }
 
-    // Speaker: SET_INTERFACE(1, 1), then one 32-sample isochronous packet per frame from
-    // `source` (which must outlive the stream); stop_audio sends SET_INTERFACE(1, 0).
-    void start_audio(SampleSource& source);
-    void stop_audio();
-    bool streaming() const { return source_ != nullptr; }
+    // Speaker: SET_INTERFACE to the streaming setting, then one isochronous packet of a
+    // frame's samples per frame from `source` (which must outlive the stream); stop_audio
+    // goes back to alternate setting 0.
+    void start_audio(SampleSource& source) { speaker_.start(source); }
+    void stop_audio() { speaker_.stop(); }
+    bool streaming() const { return speaker_.streaming(); }
     // Leaves out the next `n` packets of the stream, as a host that misses frames does.
-    void skip_audio_packets(unsigned n) { skip_packets_ += n; }
+    void skip_audio_packets(unsigned n) { speaker_.skip_packets(n); }
     // The samples sent lately, oldest first: at least the last second's worth, whole packets.
-    const std::vector<std::int16_t>& sent_samples() const { return sent_samples_; }
-    std::uint64_t audio_packets() const { return audio_packets_; }
+    const std::vector<std::int16_t>& sent_samples() const { return speaker_.sent_samples(); }
+    std::uint64_t audio_packets() const { return speaker_.packets(); }
 
 private:
     void attach_changed(bool attached);
@@ -117,8 +126,6 @@ private:
     void later(unsigned ms, std::function<void()> work);
     void step_enumeration(unsigned step);
     void read_descriptor(unsigned step, const usb::Request& setup, std::vector<std::uint8_t>& into);
-    void submit_read();
-    void submit_poll();
     void frame(std::uint64_t number);
     void after_reset(std::function<void()> done);
     bool check_descriptors();
@@ -140,19 +147,9 @@ private:
     std::uint64_t generation_ =
         0; // bumped by bus resets, so late callbacks of older work are ignored
 
-    bool reading_ = false;
-    std::optional<usb::TransferId> read_;
-    std::optional<usb::TransferId> poll_;
-    std::vector<std::uint8_t> port_bytes_;
-    std::vector<PortPacket> port_packets_;
-    std::vector<std::vector<std::uint8_t>> notifications_;
-    std::uint64_t bytes_written_ = 0;
-
-    SampleSource* source_ = nullptr;
-    bool audio_live_ = false; // SET_INTERFACE(1, 1) has completed
-    std::vector<std::int16_t> sent_samples_;
-    std::uint64_t audio_packets_ = 0;
-    unsigned skip_packets_ = 0;
+    std::vector<usb::InterfaceInfo> interfaces_;
+    SpeakerDriver speaker_{*this};
+    SerialDriver serial_{*this, options_.bulk_in_length};
 };
 
 } // namespace sim

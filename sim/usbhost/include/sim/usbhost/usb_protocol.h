@@ -51,62 +51,95 @@ enum DescriptorType : std::uint8_t {
     kDeviceQualifierDescriptor = 6,
 };
 
+// bRequest of the standard requests.
+enum StandardRequest : std::uint8_t {
+    kGetStatus = 0,
+    kClearFeature = 1,
+    kSetFeature = 3,
+    kSetAddress = 5,
+    kGetDescriptor = 6,
+    kSetDescriptor = 7,
+    kGetConfiguration = 8,
+    kSetConfiguration = 9,
+    kGetInterface = 10,
+    kSetInterface = 11,
+    kSynchFrame = 12,
+};
+
+// bRequest of the CDC ACM class requests this device takes.
+enum CdcRequest : std::uint8_t {
+    kSetLineCoding = 0x20,
+    kGetLineCoding = 0x21,
+    kSetControlLineState = 0x22,
+};
+
+// Interface classes and subclasses the host's drivers bind to.
+enum InterfaceClass : std::uint8_t {
+    kAudioClass = 0x01,
+    kCdcCommunicationClass = 0x02,
+    kCdcDataClass = 0x0A,
+};
+enum AudioSubclass : std::uint8_t { kAudioControl = 1, kAudioStreaming = 2 };
+constexpr std::uint8_t kClassSpecificInterface = 0x24; // bDescriptorType of CS_INTERFACE
+constexpr std::uint8_t kAudioFormatType = 0x02;        // its subtype FORMAT_TYPE in streaming
+
 enum Feature : std::uint16_t { kEndpointHalt = 0, kRemoteWakeup = 1 };
 
 constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
 
 constexpr Request get_status(std::uint8_t request_type, std::uint16_t index)
 {
-    return {request_type, 0, 0, index, 2};
+    return {request_type, kGetStatus, 0, index, 2};
 }
 constexpr Request clear_feature(std::uint8_t request_type, std::uint16_t feature,
                                 std::uint16_t index)
 {
-    return {request_type, 1, feature, index, 0};
+    return {request_type, kClearFeature, feature, index, 0};
 }
 constexpr Request set_feature(std::uint8_t request_type, std::uint16_t feature, std::uint16_t index)
 {
-    return {request_type, 3, feature, index, 0};
+    return {request_type, kSetFeature, feature, index, 0};
 }
 constexpr Request set_address(std::uint8_t address)
 {
-    return {kOutDevice, 5, address, 0, 0};
+    return {kOutDevice, kSetAddress, address, 0, 0};
 }
 constexpr Request get_descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t length,
                                  std::uint16_t language = 0)
 {
-    return {kInDevice, 6, std::uint16_t(type << 8 | index), language, length};
+    return {kInDevice, kGetDescriptor, std::uint16_t(type << 8 | index), language, length};
 }
 constexpr Request get_configuration()
 {
-    return {kInDevice, 8, 0, 0, 1};
+    return {kInDevice, kGetConfiguration, 0, 0, 1};
 }
 constexpr Request set_configuration(std::uint8_t value)
 {
-    return {kOutDevice, 9, value, 0, 0};
+    return {kOutDevice, kSetConfiguration, value, 0, 0};
 }
 constexpr Request get_interface(std::uint8_t interface)
 {
-    return {kInInterface, 10, 0, interface, 1};
+    return {kInInterface, kGetInterface, 0, interface, 1};
 }
 constexpr Request set_interface(std::uint8_t interface, std::uint8_t alternate)
 {
-    return {kOutInterface, 11, alternate, interface, 0};
+    return {kOutInterface, kSetInterface, alternate, interface, 0};
 }
 
-// CDC ACM on communication interface 2.
+// CDC ACM on its communication interface (this device's is 2).
 constexpr std::uint8_t kCdcInterface = 2;
-constexpr Request set_line_coding()
+constexpr Request set_line_coding(std::uint8_t interface = kCdcInterface)
 {
-    return {kClassOutInterface, 0x20, 0, kCdcInterface, 7};
+    return {kClassOutInterface, kSetLineCoding, 0, interface, 7};
 }
-constexpr Request get_line_coding()
+constexpr Request get_line_coding(std::uint8_t interface = kCdcInterface)
 {
-    return {kClassInInterface, 0x21, 0, kCdcInterface, 7};
+    return {kClassInInterface, kGetLineCoding, 0, interface, 7};
 }
-constexpr Request set_control_line_state(std::uint16_t lines)
+constexpr Request set_control_line_state(std::uint16_t lines,
+                                         std::uint8_t interface = kCdcInterface)
 {
-    return {kClassOutInterface, 0x22, lines, kCdcInterface, 0};
+    return {kClassOutInterface, kSetControlLineState, lines, interface, 0};
 }
 
 struct LineCoding {

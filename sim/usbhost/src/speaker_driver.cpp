@@ -1,0 +1,92 @@
+#include "sim/usbhost/speaker_driver.h"
+
+#include "sim/usbhost/usb_host.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kKeptSamples = 32000; // history of sent samples kept, at least
+
+// Samples per 1 ms frame from a type I format descriptor: mono, 2-byte subframes, one rate.
+std::optional<std::size_t> samples_per_frame(const usb::InterfaceInfo& streaming)
+{
+    for (const auto& d : streaming.class_descriptors) {
+        if (d.size() < 11 || d[1] != usb::kClassSpecificInterface || d[2] != usb::kAudioFormatType)
+            continue;
+        const unsigned channels = d[4], subframe = d[5], rates = d[7];
+        if (channels != 1 || subframe != 2 || rates != 1) return std::nullopt;
+        const std::uint32_t rate = d[8] | d[9] << 8 | std::uint32_t(d[10]) << 16;
+        return rate / 1000;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<SpeakerDriver::Binding>
+SpeakerDriver::find(const std::vector<usb::InterfaceInfo>& interfaces)
+{
+    for (const auto& i : interfaces) {
+        if (i.interface_class != usb::kAudioClass || i.subclass != usb::kAudioStreaming) continue;
+        for (const auto& e : i.endpoints) {
+            if (e.in() || e.type() != 1) continue;
+            const auto samples = samples_per_frame(i);
+            if (!samples || *samples == 0 || *samples * 2 > e.max_packet) continue;
+            return Binding{i.number, i.alternate, e.address, *samples};
+        }
+    }
+    return std::nullopt;
+}
+
+void SpeakerDriver::start(SampleSource& source)
+{
+    source_ = &source;
+    if (!binding_) {
+        host_.note("speaker: no audio streaming interface to play into");
+        return;
+    }
+    const auto generation = host_.generation();
+    host_.control(usb::set_interface(binding_->interface, binding_->alternate), {},
+                  [this, generation](const usb::TransferResult& r) {
+                      if (generation == host_.generation() &&
+                          r.status == usb::TransferStatus::Completed)
+                          live_ = true;
+                  });
+}
+
+void SpeakerDriver::stop()
+{
+    source_ = nullptr;
+    live_ = false;
+    if (binding_) host_.control(usb::set_interface(binding_->interface, 0), {}, {});
+}
+
+void SpeakerDriver::frame()
+{
+    if (source_ == nullptr || !live_ || host_.state() != UsbHost::State::Configured) return;
+    if (skip_packets_ > 0) {
+        --skip_packets_;
+        return;
+    }
+    std::vector<std::int16_t>& samples = packet_;
+    samples.assign(binding_->samples_per_packet, 0);
+    source_->fill(samples);
+    usb::Transfer t;
+    t.address = host_.address();
+    t.endpoint = binding_->endpoint;
+    t.type = usb::TransferType::Isochronous;
+    t.iso_lengths = {samples.size() * 2};
+    t.out.reserve(samples.size() * 2);
+    for (auto s : samples) {
+        t.out.push_back(static_cast<std::uint8_t>(s & 0xFF));
+        t.out.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
+    }
+    sent_samples_.insert(sent_samples_.end(), samples.begin(), samples.end());
+    ++packets_;
+    if (sent_samples_.size() >= 2 * kKeptSamples) // a long run keeps only the recent past
+        sent_samples_.erase(sent_samples_.begin(), sent_samples_.end() - kKeptSamples);
+    host_.controller().submit(std::move(t), {});
+}
+
+} // namespace sim
