@@ -3,6 +3,7 @@
 #include "commands.h"
 
 #include "sim/board/board.h"
+#include "sim/board/frame_finder.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 
@@ -66,15 +67,17 @@ void settle_in_thread_mode(Board& board)
     }
 }
 
-// Frames per second the host received from packet `from` on: spectrum frames (0xFF 0xFF and 64
-// values) counted by the arrival times of their first packets, first to last.
+// Frames per second the host received from packet `from` on: spectrum frames counted by the
+// arrival times of their first packets, first to last.
 double frame_rate(const Board& board, const UsbHost& host, std::size_t from)
 {
     const auto& bytes = host.port_bytes();
     std::vector<Cycles> starts;
-    for (std::size_t k = from; k < host.port_packets().size(); ++k) {
-        const auto& p = host.port_packets()[k];
-        if (p.length >= 2 && bytes[p.offset] == 0xFF && bytes[p.offset + 1] == 0xFF) {
+    const auto& packets = host.port_packets();
+    for (std::size_t k = from; k + 1 < packets.size(); ++k) {
+        const auto& p = packets[k];
+        if (frames::opens_frame(std::span(bytes).subspan(p.offset, p.length),
+                                packets[k + 1].length)) {
             starts.push_back(p.at);
         }
     }

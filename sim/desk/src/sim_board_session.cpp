@@ -3,6 +3,7 @@
 #include "sim/desk/error.h"
 
 #include "sim/board/board.h"
+#include "sim/board/frame_finder.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 
@@ -202,8 +203,8 @@ private:
         for (; packets_seen_ + 1 < packets.size(); ++packets_seen_) {
             const auto& first = packets[packets_seen_];
             const auto& second = packets[packets_seen_ + 1];
-            if (first.length == 64 && second.length == 2 && bytes[first.offset] == 0xFF &&
-                bytes[first.offset + 1] == 0xFF) {
+            if (sim::frames::opens_frame(std::span(bytes).subspan(first.offset, first.length),
+                                         second.length)) {
                 ++frames_sent_;
                 ++packets_seen_;
             }

@@ -219,22 +219,6 @@ void SerialPort::close()
     fd_ = -1;
 }
 
-void FrameReader::feed(std::uint8_t b)
-{
-    if (position_ == 1 && b == 0xFF) {
-        position_ = 2;
-    } else if (position_ == 0 && b == 0xFF) {
-        position_ = 1;
-    } else if (position_ >= 2) {
-        current_.push_back(b);
-        if (++position_ == 66) {
-            frames_.push_back(current_);
-            current_.clear();
-            position_ = 0;
-        }
-    }
-}
-
 std::optional<Summary> parse_summary(const std::string& text)
 {
     auto at = text.find("frames: ");

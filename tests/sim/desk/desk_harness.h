@@ -2,6 +2,8 @@
 // program would: open the path, set the line with termios, read and write bytes.
 #pragma once
 
+#include "sim/board/frame_finder.h"
+
 #include <sys/types.h>
 #include <termios.h>
 
@@ -80,24 +82,9 @@ private:
     int fd_ = -1;
 };
 
-using Frame = std::vector<std::uint8_t>; // the 64 value bytes
-
-// Finds frames as a reader of the port does: 0xFF, 0xFF, then 64 value bytes.
-class FrameReader {
-public:
-    void feed(std::uint8_t byte);
-    void feed(const std::vector<std::uint8_t>& bytes)
-    {
-        for (auto b : bytes)
-            feed(b);
-    }
-    const std::vector<Frame>& frames() const { return frames_; }
-
-private:
-    int position_ = 0;
-    Frame current_;
-    std::vector<Frame> frames_;
-};
+using Frame = sim::frames::Frame;
+// Finds frames as a reader of the port does.
+using FrameReader = sim::frames::FrameFinder;
 
 // The "frames: N sent, M dropped" figures of the summary line.
 struct Summary {

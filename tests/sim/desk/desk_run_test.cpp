@@ -37,14 +37,9 @@ protected:
 // every 66th byte pair is the 0xFF 0xFF header. Returns the number of such frames.
 std::size_t aligned_frames(const std::vector<std::uint8_t>& s, std::size_t& start)
 {
-    for (start = 0; start + 2 * 66 <= s.size(); ++start) {
-        std::size_t count = 0;
-        std::size_t at = start;
-        while (at + 66 <= s.size() && s[at] == 0xFF && s[at + 1] == 0xFF) {
-            ++count;
-            at += 66;
-        }
-        if (count >= 2 && at + 66 > s.size()) return count;
+    for (start = 0; start + 2 * sim::frames::kBytes <= s.size(); ++start) {
+        const std::size_t count = sim::frames::back_to_back(s, start);
+        if (count >= 2 && start + (count + 1) * sim::frames::kBytes > s.size()) return count;
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/board/board.h"
+#include "sim/board/frame_finder.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 #include "sim/usbhost/usb_protocol.h"
@@ -20,8 +21,7 @@ namespace korvana_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A spectrum frame found in the byte stream of 0x83: a 64-byte packet starting 0xFF 0xFF and
-// the 2-byte packet right after it.
+// A spectrum frame found in the packets of the port's bulk IN endpoint.
 struct ReceivedFrame {
     sim::Cycles at;
     std::size_t offset;
@@ -145,8 +145,8 @@ protected:
         const auto& bytes = host_.port_bytes();
         for (std::size_t i = 0; i + 1 < packets.size(); ++i) {
             const auto& p = packets[i];
-            if (p.length == 64 && packets[i + 1].length == 2 && bytes[p.offset] == 0xFF &&
-                bytes[p.offset + 1] == 0xFF)
+            if (sim::frames::opens_frame(std::span(bytes).subspan(p.offset, p.length),
+                                         packets[i + 1].length))
                 found.push_back(
                     {packets[i + 1].at, p.offset,
                      Bytes(bytes.begin() + long(p.offset), bytes.begin() + long(p.offset) + 66)});

@@ -26,8 +26,9 @@ Split split(const sim::UsbHost& host)
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const auto& p = packets[i];
         const auto begin = bytes.begin() + long(p.offset);
-        if (p.length == 64 && i + 1 < packets.size() && packets[i + 1].length == 2 &&
-            begin[0] == 0xFF && begin[1] == 0xFF) {
+        if (i + 1 < packets.size() &&
+            sim::frames::opens_frame(std::span(bytes).subspan(p.offset, p.length),
+                                     packets[i + 1].length)) {
             s.frames.emplace_back(begin, begin + 66);
             ++i;
             continue;

@@ -7,6 +7,7 @@
 
 #include "sim/desk/pacer.h"
 #include "sim/board/board.h"
+#include "sim/board/frame_finder.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbip/usbip_session.h"
 
@@ -338,8 +339,7 @@ TEST_F(Interop, RawReaderGetsSpectrumFramesOfTheTone)
 {
     const auto& b = g_out.acm;
     std::size_t start = 0;
-    while (start + 67 < b.size() && !(b[start] == 0xFF && b[start + 1] == 0xFF &&
-                                      b[start + 66] == 0xFF && b[start + 67] == 0xFF))
+    while (start + 67 < b.size() && sim::frames::back_to_back(b, start) < 2)
         ++start;
     // The first frame after the port opens can be an old one, from before the tone.
     std::vector<int> strongest;
