@@ -206,7 +206,13 @@ void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd,
         stats_.iso_packets += ret.iso.size();
     } else if (cmd.direction == kDirIn) {
         ret.data = r.data;
-        ret.actual_length = static_cast<std::uint32_t>(r.data.size());
+        // Never more than the client's buffer (a control read's wLength may ask for more): a
+        // controller stops there with an overflow, and vhci-hcd drops a reply that goes beyond.
+        if (ret.data.size() > cmd.transfer_buffer_length) {
+            ret.data.resize(cmd.transfer_buffer_length);
+            if (ret.status == kStatusOk) ret.status = kStatusOverflow;
+        }
+        ret.actual_length = static_cast<std::uint32_t>(ret.data.size());
         if (ret.status == kStatusOk && (cmd.transfer_flags & kUrbShortNotOk) && cmd.ep != 0 &&
             ret.actual_length < cmd.transfer_buffer_length)
             ret.status = kStatusShortPacket;
