@@ -1,8 +1,8 @@
 #include "sim/core/cpu.h"
 
-#include <unicorn/unicorn.h>
+#include "sim/core/store_shortcut.h"
 
-#include <dlfcn.h>
+#include <unicorn/unicorn.h>
 
 #include <stdexcept>
 
@@ -56,72 +56,12 @@ void window_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, vo
                                            static_cast<std::uint32_t>(value), size);
 }
 
-// Unicorn 2.0 sends every store to RAM through a slow path that takes a set of page locks,
-// allocating and freeing a tree each time, and then looks for translated code in the page (most
-// of the 0.2 us a store costs). One engine runs on one thread, so the locks guard nothing here;
-// and no memory is both writable and executable (map_memory refuses it), so a store never meets
-// translated code. The library calls these three through its symbol table, so the program's own
-// definitions stand in for them: on 2.0 the locks are a token and a store under the token skips
-// the look for code; on any other version every call passes on to the library's own. The stand-in
-// holds for every ARM engine in a program that links the board, so such a program must not map
-// writable code through the library directly either.
-class StoreShortcut {
-public:
-    using Lock = void* (*)(uc_struct*, std::uint64_t, std::uint64_t);
-    using Unlock = void (*)(void*);
-    using Invalidate = void (*)(uc_struct*, void*, std::uint64_t, int, std::uintptr_t);
-
-    static const StoreShortcut& get()
-    {
-        static const StoreShortcut shortcut;
-        return shortcut;
-    }
-    static void* token() { return const_cast<char*>(&kToken); }
-
-    Lock lock = nullptr; // the library's own, on versions other than 2.0
-    Unlock unlock = nullptr;
-    Invalidate invalidate = nullptr;
-
-private:
-    static constexpr char kToken = 0;
-    StoreShortcut()
-    {
-        unsigned major = 0, minor = 0;
-        uc_version(&major, &minor);
-        if (major != 2 || minor != 0) {
-            lock = reinterpret_cast<Lock>(dlsym(RTLD_NEXT, "page_collection_lock_arm"));
-            unlock = reinterpret_cast<Unlock>(dlsym(RTLD_NEXT, "page_collection_unlock_arm"));
-            invalidate =
-                reinterpret_cast<Invalidate>(dlsym(RTLD_NEXT, "tb_invalidate_phys_page_fast_arm"));
-        }
-    }
-};
-
 } // namespace
-
-extern "C" {
-void* page_collection_lock_arm(uc_struct* uc, std::uint64_t start, std::uint64_t end)
-{
-    const auto lock = StoreShortcut::get().lock;
-    return lock != nullptr ? lock(uc, start, end) : StoreShortcut::token();
-}
-void page_collection_unlock_arm(void* set)
-{
-    if (set != StoreShortcut::token() && StoreShortcut::get().unlock != nullptr) {
-        StoreShortcut::get().unlock(set);
-    }
-}
-void tb_invalidate_phys_page_fast_arm(uc_struct* uc, void* set, std::uint64_t start, int length,
-                                      std::uintptr_t from)
-{
-    if (set != StoreShortcut::token() && StoreShortcut::get().invalidate != nullptr) {
-        StoreShortcut::get().invalidate(uc, set, start, length, from);
-    }
-}
-}
 
 Cpu::Cpu(Listener& listener) : listener_(listener)
 {
+    // Also what pulls the store shortcut's stand-ins out of the static library into the program.
+    static_cast<void>(store_shortcut::active());
     // Thumb without the M-class flag, then the M0 model: the flag would select a v8-M core.
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "cannot start the CPU emulator");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0), "cannot select the Cortex-M0 model");
