@@ -1,6 +1,9 @@
 // korvana-sim: the virtual Korvana board on the command line.
 #include "commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -35,6 +38,11 @@ void usage(std::FILE* out)
 
 int main(int argc, char** argv)
 {
+    // A standard descriptor that was closed at start would be taken by the next file this
+    // program opens (a socket, a signal descriptor) and then read or written by mistake.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return 1;
     if (argc < 2) {
         usage(stderr);
         return 2;

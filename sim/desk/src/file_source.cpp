@@ -47,10 +47,13 @@ struct FileSource::Impl {
     // Reads the next chunk of the file into `mono`; false at the end of the sound.
     bool read_chunk()
     {
-        constexpr sf_count_t kFrames = 1024;
-        interleaved.resize(static_cast<std::size_t>(kFrames * info.channels));
+        // At most about 1024 samples of output per chunk, whatever the file's rate: a file
+        // at 1 Hz would otherwise turn 1024 frames into 32 million samples at once.
+        const sf_count_t chunk =
+            std::clamp<sf_count_t>(sf_count_t{1024} * info.samplerate / kSampleRate, 1, 1024);
+        interleaved.resize(static_cast<std::size_t>(chunk * info.channels));
         for (;;) {
-            sf_count_t frames = sf_readf_float(file, interleaved.data(), kFrames);
+            sf_count_t frames = sf_readf_float(file, interleaved.data(), chunk);
             if (frames > 0) {
                 read_any_this_pass = true;
                 mono.resize(static_cast<std::size_t>(frames));

@@ -6,6 +6,7 @@
 #include "sim/usbip/usbip_server.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace desk {
@@ -148,7 +149,7 @@ void add_run_options(OptionTable& table, RunOptions& o)
                         if (!seconds || *seconds <= 0 || *seconds > 1e9)
                             throw UsageError("--duration: '" + std::string(v) +
                                              "' is not a positive number of seconds");
-                        o.duration = *seconds;
+                        o.duration = std::ceil(*seconds * 1e9) / 1e9; // whole nanoseconds
                     });
     table.add_optional_value(
         "--usbip", "ADDRESS",

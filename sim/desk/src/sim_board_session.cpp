@@ -80,7 +80,10 @@ public:
 
     void advance(double seconds) override
     {
-        auto stop = board_->run_for_ns(static_cast<std::uint64_t>(std::llround(seconds * 1e9)));
+        // Whole nanoseconds, rounded up: any remainder moves the board on.
+        const auto ns =
+            std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(seconds * 1e9)));
+        auto stop = board_->run_for_ns(ns);
         if (stop == sim::Stop::Halted || board_->halted())
             throw Error("the board stopped: " + board_->halt_report());
         if (host_.state() == sim::UsbHost::State::Failed && !failure_reported_) {

@@ -16,8 +16,12 @@ UartFeeder::UartFeeder(BoardSession& board, std::optional<std::uint32_t> rate)
 void UartFeeder::send_file(const std::filesystem::path& path)
 {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec))
+    const auto status = std::filesystem::status(path, ec);
+    if (!std::filesystem::exists(status))
         throw Error("--uart-file " + path.string() + ": no such file");
+    // A device or a pipe may never end (/dev/zero) and cannot be sent once as a whole.
+    if (!std::filesystem::is_regular_file(status))
+        throw Error("--uart-file " + path.string() + ": not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error("--uart-file " + path.string() + ": cannot be read");
     file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

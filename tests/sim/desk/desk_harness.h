@@ -32,6 +32,9 @@ private:
     std::filesystem::path path_;
 };
 
+// As the standard input of a SimProcess: none at all, the descriptor closed.
+inline const std::string kClosedInput = "<closed>";
+
 class SimProcess {
 public:
     // Starts korvana-sim with `args` (after the program name), output kept in `dir`; with

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -224,6 +225,54 @@ TEST_F(DeskRun, ALinkALiveRunHoldsIsRefusedAndPathsAreComparedResolved)
     EXPECT_FALSE(fs::exists(fs::symlink_status(port_path())));
 }
 
+TEST_F(DeskRun, OddDurationsAndAClosedInputStillEnd)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string stdin_file;
+    };
+    const Case cases[] = {
+        {{"--duration", "1.0000000004", "--fast"}, ""}, // a remainder below a nanosecond
+        {{"--duration", "1e-10", "--fast"}, ""},
+        {{"--duration", "1", "--audio", "-"}, kClosedInput},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        SimProcess sim(dir, base_args(c.args), c.stdin_file);
+        const auto status = sim.wait(20s);
+        EXPECT_EQ(status, 0) << c.args[1] << ": " << sim.error_output();
+        std::printf(
+            "[ figures  ] run %s %s%s %s after %.2f s\n", c.args[0].c_str(), c.args[1].c_str(),
+            c.stdin_file.empty() ? "" : " (input closed)",
+            status ? "ended" : "still running, killed",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
+TEST_F(DeskRun, ASoundFileAtOneHertzIsReadInSmallPieces)
+{
+    SF_INFO info{};
+    info.samplerate = 1;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open((dir / "slow.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    std::vector<std::int16_t> samples(4096, 1000);
+    sf_writef_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+    SimProcess sim(dir, base_args({"--audio", (dir / "slow.wav").string(), "--fast"}));
+    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+    double peak = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        peak = std::max(peak, sim.peak_rss_mb());
+    }
+    sim.signal(SIGINT);
+    EXPECT_EQ(sim.wait(5s), 0) << sim.error_output();
+    std::printf("[ figures  ] a 1 Hz sound file: peak RSS %.1f MB\n", peak);
+    EXPECT_LT(peak, 100.0);
+}
+
 TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)
 {
     // A constant 1000 gives coefficient 0 = 16000: byte 0x3E, the rest 0x00. The file is
@@ -301,7 +350,11 @@ TEST_F(DeskRun, BadInputEndsWithOneLineAndAFailureStatus)
         {{"run", "--firmware", elf, "--port", port, "--uart-file", (dir / "absent").string(),
           "--duration", "0.1"},
          1,
-         "--uart-file"},
+         "no such file"},
+        {{"run", "--firmware", elf, "--port", port, "--uart-file", "/dev/zero", "--duration",
+          "0.1"},
+         1,
+         "not a regular file"},
     };
     for (const auto& c : cases) {
         SimProcess sim(dir, c.args);
