@@ -40,10 +40,10 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
         state = session.status();
         status.update(state);
     }
-    status.finish();
     if (!options.quiet)
-        std::fprintf(stderr, "%s%s\n", interrupted ? "stopped; " : "",
-                     format_summary(state, pacer.wall_seconds()).c_str());
+        status.message((interrupted ? "stopped; " : "") +
+                       format_summary(state, pacer.wall_seconds()));
+    status.finish();
     return 0;
 }
 

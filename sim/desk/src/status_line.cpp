@@ -1,7 +1,12 @@
 #include "status_line.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace desk {
 
@@ -47,9 +52,25 @@ std::string format_summary(const RunStatus& s, double wall_seconds)
     return text;
 }
 
-StatusLine::StatusLine(std::FILE* out, bool enabled)
-    : out_(out), live_(enabled && ::isatty(::fileno(out)))
+namespace {
+
+// A descriptor of its own for `fd` when writes to it can block (terminal, pipe), opened
+// non-blocking; a regular file is written as it is (its file offset must stay shared).
+UniqueFd reopen_non_blocking(int fd)
 {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return {};
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    return UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+} // namespace
+
+StatusLine::StatusLine(std::FILE* out, bool enabled)
+    : fd_(::fileno(out)), own_(reopen_non_blocking(fd_)), live_(enabled && ::isatty(fd_))
+{
+    std::fflush(out);
+    if (own_) fd_ = own_.get();
 }
 
 StatusLine::~StatusLine()
@@ -57,10 +78,25 @@ StatusLine::~StatusLine()
     finish();
 }
 
+bool StatusLine::flush()
+{
+    while (!pending_.empty()) {
+        const ssize_t n = ::write(fd_, pending_.data(), pending_.size());
+        if (n > 0) {
+            pending_.erase(0, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) pending_.clear(); // the output has gone
+        return false;
+    }
+    return true;
+}
+
 void StatusLine::clear()
 {
     if (drawn_) {
-        std::fputs("\r\033[K", out_);
+        pending_ += "\r\033[K";
         drawn_ = false;
     }
 }
@@ -70,30 +106,49 @@ void StatusLine::update(const RunStatus& status)
     if (!live_) return;
     auto now = std::chrono::steady_clock::now();
     if (drawn_ && now - last_draw_ < std::chrono::milliseconds(200)) return;
+    if (!flush()) return; // the terminal takes nothing now; a later update says it all
     last_draw_ = now;
     std::string line = format_status(status);
     winsize size{};
     // A line longer than the terminal would wrap, and the next update could not erase it.
-    if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-        line.size() >= size.ws_col)
+    if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && line.size() >= size.ws_col)
         line.resize(size.ws_col - 1u);
-    std::fputs("\r\033[K", out_);
-    std::fputs(line.c_str(), out_);
-    std::fflush(out_);
+    pending_ += "\r\033[K" + line;
     drawn_ = true;
+    flush();
 }
 
 void StatusLine::message(const std::string& text)
 {
+    if (pending_.size() + text.size() >= kQueued) {
+        ++dropped_;
+        flush();
+        return;
+    }
     clear();
-    std::fprintf(out_, "%s\n", text.c_str());
-    std::fflush(out_);
+    if (dropped_ > 0) {
+        pending_ +=
+            "(" + std::to_string(dropped_) + " lines left out while the output was blocked)\n";
+        dropped_ = 0;
+    }
+    pending_ += text + "\n";
+    flush();
 }
 
 void StatusLine::finish()
 {
     clear();
-    std::fflush(out_);
+    // A terminal that stays paused keeps the rest: the run ends all the same.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!flush() && !pending_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+    pending_.clear();
 }
 
 } // namespace desk

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "unique_fd.h"
+
 namespace desk {
+
+using korvana::UniqueFd;
 
 struct RunStatus {
     double board_seconds = 0;
@@ -25,6 +29,10 @@ struct RunStatus {
 std::string format_status(const RunStatus& status);
 std::string format_summary(const RunStatus& status, double wall_seconds);
 
+// Writes never block the run: the output is a descriptor of its own, non-blocking, so a
+// paused terminal (Ctrl-S, a stopped pager) or a full pipe only delays what it shows. While
+// it cannot take more, status updates are left out (the next one says it all) and messages
+// wait in a bounded queue; what does not fit is counted and said once output flows again.
 class StatusLine {
 public:
     // The line is drawn only when enabled and `out` is a terminal; messages are always shown.
@@ -37,14 +45,20 @@ public:
     void update(const RunStatus& status);
     // A message on a line of its own, above the status line.
     void message(const std::string& text);
-    // Clears the line for good.
+    // Clears the line for good and gives what is queued a short time to get out.
     void finish();
+
+    static constexpr std::size_t kQueued = 64 * 1024;
 
 private:
     void clear();
-    std::FILE* out_;
+    bool flush();
+    int fd_;
+    UniqueFd own_; // the output opened afresh, non-blocking, when it is a terminal or pipe
     bool live_;
     bool drawn_ = false;
+    std::string pending_;
+    std::uint64_t dropped_ = 0; // messages that did not fit
     std::chrono::steady_clock::time_point last_draw_{};
 };
 

@@ -42,8 +42,10 @@ TempDir::~TempDir()
 }
 
 SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args,
-                       const std::string& stdin_file, unsigned fd_limit)
-    : out_(dir / "stdout.txt"), err_(dir / "stderr.txt")
+                       const std::string& stdin_file, unsigned fd_limit,
+                       const std::string& stderr_file)
+    : out_(dir / "stdout.txt"),
+      err_(stderr_file.empty() ? dir / "stderr.txt" : std::filesystem::path(stderr_file))
 {
     args.insert(args.begin(), sim_program());
     std::vector<char*> argv;
@@ -58,7 +60,9 @@ SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args,
         posix_spawn_file_actions_addopen(
             &actions, 0, stdin_file.empty() ? "/dev/null" : stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(),
+                                     stderr_file.empty() ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY,
+                                     0644);
     // The child inherits the limit; this process has its own back right after.
     rlimit old{};
     ::getrlimit(RLIMIT_NOFILE, &old);

@@ -39,8 +39,10 @@ class SimProcess {
 public:
     // Starts korvana-sim with `args` (after the program name), output kept in `dir`; with
     // `fd_limit`, the program may hold at most that many file descriptors.
+    // `stderr_file` instead of a file in `dir` takes its standard error.
     SimProcess(const TempDir& dir, std::vector<std::string> args,
-               const std::string& stdin_file = "", unsigned fd_limit = 0);
+               const std::string& stdin_file = "", unsigned fd_limit = 0,
+               const std::string& stderr_file = "");
     ~SimProcess();
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;

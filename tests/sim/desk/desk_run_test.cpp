@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -271,6 +276,64 @@ TEST_F(DeskRun, ASoundFileAtOneHertzIsReadInSmallPieces)
     EXPECT_EQ(sim.wait(5s), 0) << sim.error_output();
     std::printf("[ figures  ] a 1 Hz sound file: peak RSS %.1f MB\n", peak);
     EXPECT_LT(peak, 100.0);
+}
+
+// The run's standard error on a terminal whose output is stopped (Ctrl-S): the board must
+// keep its clock, and the run must end all the same.
+TEST_F(DeskRun, APausedTerminalDoesNotStopTheBoard)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    ::tcgetattr(slave, &t);
+    t.c_iflag |= IXON;
+    ::tcsetattr(slave, TCSANOW, &t);
+    auto shown = [master] {
+        std::string text;
+        char buffer[4096];
+        for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 300) > 0;) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        return text;
+    };
+
+    // Paused all along: the run ends on time; what it had to say is given up.
+    ASSERT_EQ(::write(master, "\x13", 1), 1); // Ctrl-S
+    const auto start = std::chrono::steady_clock::now();
+    {
+        SimProcess sim(dir, base_args({"--duration", "2"}), "", 0, terminal);
+        const auto status = sim.wait(15s);
+        std::printf(
+            "[ figures  ] a 2 s run on a paused terminal %s after %.2f s\n",
+            status ? "ended" : "was still running and killed",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(status, 0);
+    }
+    ASSERT_EQ(::write(master, "\x11", 1), 1); // Ctrl-Q
+    shown();
+
+    // Paused for a second: what was held comes out when the terminal goes on, and the board
+    // kept real time meanwhile.
+    ASSERT_EQ(::write(master, "\x13", 1), 1);
+    SimProcess sim(dir, base_args({"--duration", "2"}), "", 0, terminal);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(::write(master, "\x11", 1), 1);
+    std::string text = shown();
+    EXPECT_EQ(sim.wait(15s), 0);
+    text += shown();
+    EXPECT_NE(text.find("virtual COM port"), std::string::npos) << text;
+    const auto at = text.find("ran 2.000 s of board time in ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const double wall = std::strtod(text.c_str() + at + 29, nullptr);
+    std::printf("[ figures  ] paused for 1 s of a 2 s run: board speed %.2fx\n", 2.0 / wall);
+    ::close(slave);
+    ::close(master);
 }
 
 TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)
