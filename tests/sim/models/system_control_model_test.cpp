@@ -1,5 +1,5 @@
 // The system control model on its own: oscillator and PLL start-up times, the clock-source
-// update handshake, the dividers, and the misuse it reports.
+// update handshake, the dividers, the PLLs' inputs, and the misuse it reports.
 #include "fake_machine.h"
 #include "sim/models/system_control.h"
 
@@ -90,6 +90,26 @@ TEST_F(SystemControlModel, UnknownRegisterIsReported)
     read(0x3F0);
     ASSERT_EQ(machine.faults.size(), 1u);
     EXPECT_NE(machine.faults[0].find("0x400483f0"), std::string::npos);
+}
+
+TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalStarts)
+{
+    FakeMachine machine;
+    SystemControl sysctl{machine, sim::memory_map::kSystemControl, [] {}};
+    auto write = [&](std::uint32_t offset, std::uint32_t value) { sysctl.write(offset, value, 4); };
+    write(SystemControl::SYSPLLCTRL, 0x23); // input select 0: the internal oscillator
+    write(SystemControl::PDRUNCFG, SystemControl::kPdrunReset & ~SystemControl::SYSPLL_PD);
+    machine.advance_ns(SystemControl::kPllLockNs + 1000);
+    write(SystemControl::MAINCLKSEL, 3);
+    write(SystemControl::MAINCLKUEN, 1);
+    ASSERT_EQ(sysctl.core_hz(), 48'000'000u);
+
+    write(SystemControl::PDRUNCFG,
+          sysctl.read(SystemControl::PDRUNCFG, 4) & ~SystemControl::SYSOSC_PD);
+    machine.advance_ns(SystemControl::kOscillatorStartNs + 1000);
+    EXPECT_EQ(sysctl.read(SystemControl::SYSPLLSTAT, 4), 1u);
+    EXPECT_EQ(sysctl.core_hz(), 48'000'000u);
+    EXPECT_TRUE(machine.faults.empty()) << machine.faults.front();
 }
 
 } // namespace

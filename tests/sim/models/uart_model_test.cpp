@@ -1,5 +1,6 @@
 // The UART model on its own: frame formats, parity, overrun, FIFO reset and interrupt
-// identification, driven through its registers with the wire built bit by bit.
+// identification, driven through its registers with the wire built bit by bit; the holding
+// register and overrun without the FIFO.
 #include "fake_machine.h"
 #include "sim/models/uart.h"
 #include "sim/models/uart_line.h"
@@ -114,6 +115,52 @@ TEST_F(UartModel, NothingArrivesWhileThePinIsNotTheUarts)
     routed = true;
     send({{'y'}}, sim::UartFormat{9600});
     EXPECT_EQ(drain(), "y");
+}
+
+class UartRegisters : public ::testing::Test {
+protected:
+    // 115 385 bit/s at a 48 MHz UART clock, 8 data bits, FIFOs as `fcr` sets them.
+    void program(std::uint32_t fcr)
+    {
+        uart.write(sim::Uart::LCR, 0x83, 4);
+        uart.write(sim::Uart::RBR, 26, 4);
+        uart.write(sim::Uart::IER, 0, 4);
+        uart.write(sim::Uart::LCR, 0x03, 4);
+        uart.write(sim::Uart::IIR, fcr, 4);
+    }
+
+    FakeMachine machine;
+    sim::UartLine line;
+    sim::Uart uart{machine, sim::memory_map::kUart, line, [] { return true; },
+                   [] { return 48'000'000u; }};
+};
+
+TEST_F(UartRegisters, HoldingRegisterEmptiesAsItsByteStartsShiftingOut)
+{
+    program(0x07);
+    uart.write(sim::Uart::IER, 0x02, 4);
+    EXPECT_EQ(uart.read(sim::Uart::IIR, 4), 0xC2u);
+    uart.write(sim::Uart::RBR, 'T', 4); // THR
+    const std::uint32_t lsr = uart.read(sim::Uart::LSR, 4);
+    EXPECT_EQ(lsr & (sim::Uart::THRE | sim::Uart::TEMT), sim::Uart::THRE)
+        << "shift register busy, holding empty";
+    EXPECT_TRUE(machine.irq) << "an empty holding register asks for the next byte";
+    machine.advance_ns(10 * 8'667 + 1000); // one 10-bit character at 115 385 bit/s
+    EXPECT_NE(uart.read(sim::Uart::LSR, 4) & sim::Uart::TEMT, 0u);
+    EXPECT_EQ(uart.transmitted(), std::vector<std::uint8_t>{'T'});
+}
+
+TEST_F(UartRegisters, WithoutTheFifoAnUnreadCharacterIsOverwritten)
+{
+    program(0x00);
+    const std::vector<sim::UartChar> chars{{'a'}, {'b'}};
+    line.send(chars, sim::UartFormat{115200}, 0);
+    uart.line_changed();
+    machine.advance_ns(line.busy_until() + 1000);
+    EXPECT_EQ(uart.read(sim::Uart::LSR, 4) & (sim::Uart::OE | sim::Uart::RDR),
+              sim::Uart::OE | sim::Uart::RDR);
+    EXPECT_EQ(uart.read(sim::Uart::RBR, 4), static_cast<std::uint32_t>('b'));
+    EXPECT_EQ(uart.read(sim::Uart::LSR, 4) & sim::Uart::RDR, 0u);
 }
 
 } // namespace

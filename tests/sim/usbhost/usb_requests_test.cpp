@@ -1,4 +1,5 @@
-// Standard, audio and CDC requests as a host sends them, answered by the running firmware.
+// Standard, audio and CDC requests as a host sends them, answered by the running firmware, and
+// the control pipe after a refused request.
 #include "usb_bench.h"
 
 namespace korvana_test {
@@ -22,6 +23,17 @@ protected:
         if (status == TransferStatus::Completed) {
             EXPECT_EQ(r.data, answer);
         }
+    }
+    // SET_LINE_CODING to 115200 8N1 completes and reaches the UART.
+    void expect_line_coding_applies()
+    {
+        const LineCoding coding{115200, 0, 0, 8};
+        EXPECT_EQ(control(set_line_coding(), coding.bytes()).status, TransferStatus::Completed);
+        EXPECT_EQ(control(get_line_coding()).data, coding.bytes());
+        EXPECT_NEAR(board().uart().format().baud, 115200, 115200 * 0.03);
+        // Back to the default, so the next case shows its own effect.
+        EXPECT_EQ(control(set_line_coding(), LineCoding{}.bytes()).status,
+                  TransferStatus::Completed);
     }
 };
 
@@ -224,6 +236,31 @@ TEST_F(Requests, SetInterfaceToAMissingAlternateIsRefusedWithNothingChanged)
     expect(get_status(kInEndpoint, 0x01), {}, ok, {0x00, 0x00});
     expect(set_interface(1, 0), {}, ok);
     expect(get_status(kInEndpoint, 0x01), {}, stall);
+    expect_no_problems();
+}
+
+// Requests with an OUT data stage that the device refuses, each sent twice: the request after
+// them still gets its data through.
+TEST_F(Requests, RefusedOutRequestsLeaveTheControlPipeReadyForData)
+{
+    const struct {
+        const char* what;
+        Request setup;
+        Bytes data;
+    } cases[] = {
+        {"audio SET_RES, not served", {kClassOutInterface, 0x04, 0x0200, 0x0200, 2}, {0x04, 0x00}},
+        {"SET_DESCRIPTOR", {kOutDevice, 7, 0x0100, 0, 18}, Bytes(18, 0x12)},
+        {"a data stage longer than the control buffer",
+         {kClassOutInterface, 0x00, 0, 2, 65},
+         Bytes(65, 0x5A)},
+        {"a vendor request", {kVendorOutDevice, 0x01, 0, 0, 4}, {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(control(c.setup, c.data).status, TransferStatus::Stalled);
+        expect_line_coding_applies();
+    }
     expect_no_problems();
 }
 

@@ -499,5 +499,33 @@ TEST_F(Stream, ForgottenPortHistoryLeavesTheRestWhole)
     EXPECT_EQ(split(host()).frames.size(), 1u);
 }
 
+// SET_CONFIGURATION and SET_INTERFACE lift a halt as CLEAR_FEATURE does, so the frame that was
+// waiting in 0x83 when the halt came, or was written while it held, goes out afterwards.
+TEST_F(Stream, ReconfiguringAfterAHaltBringsTheStreamBack)
+{
+    const struct {
+        const char* what;
+        Request lift;
+    } cases[] = {
+        {"SET_CONFIGURATION(1)", set_configuration(1)},
+        {"SET_INTERFACE(3, 0)", set_interface(3, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host().read_port(true);
+        ASSERT_TRUE(run_until_frames(frames().size() + 1, 300));
+        host().read_port(false);
+        run_ms(100);
+        ASSERT_EQ(control(set_feature(kOutEndpoint, kEndpointHalt, 0x83)).status,
+                  TransferStatus::Completed);
+        run_ms(100);
+        ASSERT_EQ(control(c.lift).status, TransferStatus::Completed);
+        host().read_port(true);
+        const auto before = frames().size();
+        EXPECT_TRUE(run_until_frames(before + 2, 500)) << "no frames after the halt was lifted";
+    }
+    expect_no_problems();
+}
+
 } // namespace
 } // namespace korvana_test
