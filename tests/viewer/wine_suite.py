@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Tonvista under Wine on a private X server.
 
-    wine_suite.py --run-dir DIR --exe Tonvista.exe [--sim korvana-sim] [--elf Korvana.elf] CASE
+    wine_suite.py --run-dir DIR --exe Tonvista.exe [--sim korvana-sim] [--firmware Korvana.elf] CASE
 
 `setup` makes the Wine prefix, starts Xvfb and a persistent wineserver and records them in
 DIR/state.json; every other case uses them; `teardown` ends them and removes the prefix.
@@ -49,7 +49,7 @@ class Suite:
         self.exe = os.path.abspath(args.exe)
         self.probe_exe = os.path.join(os.path.dirname(self.exe), "tvprobe.exe")
         self.sim = args.sim
-        self.elf = args.elf
+        self.elf = args.firmware
         self.shots = os.path.join(os.path.dirname(self.run_dir), "wine-shots")
         self.state_file = os.path.join(self.run_dir, "state.json")
         self.state = None
@@ -647,7 +647,7 @@ def main():
     parser.add_argument("--run-dir", required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--sim")
-    parser.add_argument("--elf")
+    parser.add_argument("--firmware")
     parser.add_argument("case", choices=["setup", "teardown", *CASES])
     args = parser.parse_args()
     suite = Suite(args)

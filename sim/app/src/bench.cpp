@@ -17,7 +17,7 @@ namespace sim::app {
 namespace {
 
 struct Options {
-    std::string elf = KORVANA_DEFAULT_ELF;
+    std::string firmware = KORVANA_DEFAULT_ELF;
     double seconds = 2.0; // simulated time per measurement
 };
 
@@ -32,8 +32,8 @@ Options parse(std::span<const std::string> args)
             }
             return args[++i];
         };
-        if (a == "--elf") {
-            o.elf = value();
+        if (a == "--firmware") {
+            o.firmware = value();
         } else if (a == "--seconds") {
             const std::string& v = value();
             std::size_t used = 0;
@@ -48,7 +48,7 @@ Options parse(std::span<const std::string> args)
             }
         } else {
             throw std::runtime_error("unknown option '" + a +
-                                     "' (options: --elf PATH, --seconds S)");
+                                     "' (options: --firmware PATH, --seconds S)");
         }
     }
     return o;
@@ -125,7 +125,7 @@ int fail(const char* what, const Board& board)
 int bench_main(std::span<const std::string> args)
 {
     const Options o = parse(args);
-    Board board(o.elf, BoardOptions{false});
+    Board board(o.firmware, BoardOptions{false});
     UsbHost host(board, board.usb());
     const auto ns = static_cast<std::uint64_t>(o.seconds * 1e9);
 

@@ -2,7 +2,7 @@
 // core, snd-usb-audio and cdc_acm drive the firmware, and the guest reports what it saw on
 // its console. The scenario runs once in real time; each test below checks one aspect of it.
 //
-//   usbip_interop_test --elf Korvana.elf --guest DIR --mkcpio mkcpio.py --script guest-test.sh
+//   usbip_interop_test --firmware Korvana.elf --guest DIR --mkcpio mkcpio.py --script guest-test.sh
 #include "qemu_guest.h"
 
 #include "sim/desk/pacer.h"
@@ -395,7 +395,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--elf")
+        if (flag == "--firmware")
             g_paths.elf = argv[i + 1];
         else if (flag == "--guest")
             g_paths.guest = argv[i + 1];
@@ -410,7 +410,7 @@ int main(int argc, char** argv)
     }
     if (g_paths.elf.empty() || g_paths.guest.empty() || g_paths.mkcpio.empty() ||
         g_paths.script.empty()) {
-        std::cerr << "usage: usbip_interop_test --elf ELF --guest DIR --mkcpio mkcpio.py --script "
+        std::cerr << "usage: usbip_interop_test --firmware ELF --guest DIR --mkcpio mkcpio.py --script "
                      "guest-test.sh\n";
         return 2;
     }
