@@ -4,14 +4,18 @@
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
+#include "sim/core/floor.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sim::app {
 namespace {
@@ -107,11 +111,51 @@ private:
     unsigned phase_ = 0;
 };
 
+constexpr std::uint64_t kCensusNs = 500'000'000;
+constexpr std::uint64_t kSliceNs = 100'000'000;
+
 double cpu_seconds()
 {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall and thread processor time since the last lap.
+class Timer {
+public:
+    std::pair<double, double> lap()
+    {
+        const auto wall = std::chrono::steady_clock::now();
+        const double cpu = cpu_seconds();
+        const std::pair<double, double> spent{std::chrono::duration<double>(wall - wall_).count(),
+                                              cpu - cpu_};
+        wall_ = wall;
+        cpu_ = cpu;
+        return spent;
+    }
+
+private:
+    std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+    double cpu_ = cpu_seconds();
+};
+
+// Blocks that ran between two counts of their runs.
+unsigned blocks_run(const std::vector<std::uint64_t>& before,
+                    const std::vector<std::uint64_t>& after)
+{
+    unsigned n = 0;
+    for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+        n += after[i] != before[i] ? 1 : 0;
+    }
+    return n;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 int fail(const char* what, const Board& board)
@@ -152,25 +196,53 @@ int bench_main(std::span<const std::string> args)
     board.run_for_ns(ns);
     figure("frames_per_s_idle", frame_rate(board, host, mark), "frames/s");
 
-    // Streaming a tone.
+    // Streaming a tone: a census of what the core does per simulated second, then the board and
+    // its floor (the same counts on the same library, no models) in alternating short slices of
+    // the same simulated time, so that both see the same state of a shared machine.
     Tone tone;
     host.start_audio(tone);
     board.run_for_ns(100'000'000);
+    const Census before = board.census();
+    const auto runs_before = board.block_runs();
+    const double census_from = board.seconds();
+    board.run_for_ns(kCensusNs);
+    const Census per_second = census_rate(before, board.census(), board.seconds() - census_from);
+    const unsigned distinct = blocks_run(runs_before, board.block_runs());
+    Floor floor(per_second, distinct);
     mark = host.port_packets().size();
-    const double sim0 = board.seconds();
-    const auto wall0 = std::chrono::steady_clock::now();
-    const double cpu0 = cpu_seconds();
-    board.run_for_ns(ns);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    const double cpu = cpu_seconds() - cpu0;
+    const std::size_t slices = std::max<std::size_t>(5, static_cast<std::size_t>(ns / kSliceNs));
+    std::vector<double> board_wall, board_cpu, floor_wall, ratio;
+    for (std::size_t i = 0; i < slices && !board.halted(); ++i) {
+        Timer t;
+        const double sim0 = board.seconds();
+        board.run_for_ns(kSliceNs);
+        const double simulated = board.seconds() - sim0;
+        const auto [wall, cpu] = t.lap();
+        const double floor0 = floor.seconds();
+        floor.run_for(simulated);
+        const auto [fwall, fcpu] = t.lap();
+        const double fsimulated = floor.seconds() - floor0;
+        board_wall.push_back(simulated / wall);
+        board_cpu.push_back(simulated / cpu);
+        floor_wall.push_back(fsimulated / fwall);
+        ratio.push_back((cpu / simulated) / (fcpu / fsimulated));
+    }
     if (board.halted()) {
         return fail("the board halted while streaming:", board);
     }
-    figure("sim_speed", (board.seconds() - sim0) / wall, "sim_s/wall_s");
+    figure("sim_speed", median(board_wall), "sim_s/wall_s");
     // The same per second of this thread's own processor time: steadier on a busy machine.
-    figure("sim_speed_cpu", (board.seconds() - sim0) / cpu, "sim_s/cpu_s");
+    figure("sim_speed_cpu", median(board_cpu), "sim_s/cpu_s");
+    figure("floor_sim_speed", median(floor_wall), "sim_s/wall_s");
+    // Board cost over floor cost per simulated second, slice by slice (processor time).
+    figure("floor_ratio", median(ratio), "x");
     figure("frames_per_s_streaming", frame_rate(board, host, mark), "frames/s");
+    figure("instructions_per_sim_s", static_cast<double>(per_second.instructions), "/s");
+    figure("blocks_per_sim_s", static_cast<double>(per_second.blocks), "/s");
+    figure("register_accesses_per_sim_s",
+           static_cast<double>(per_second.register_reads + per_second.register_writes), "/s");
+    figure("exceptions_per_sim_s", static_cast<double>(per_second.exception_entries), "/s");
+    figure("distinct_blocks_streaming", distinct, "blocks");
 
     settle_in_thread_mode(board);
     const std::uint32_t buffer = board.address_of("FFTBuf") + 8;

@@ -212,7 +212,7 @@ void Board::report_fault(std::string message)
 
 bool Board::Route::check(std::uint32_t offset, unsigned width, bool write)
 {
-    board_.executor_.note_register_access();
+    board_.executor_.note_register_access(write);
     const int clock_bit = p_.block().clock_bit;
     if (clock_bit >= 0 && !board_.sysctl_.clock_enabled(static_cast<unsigned>(clock_bit))) {
         board_.report_fault(std::string(p_.name()) + " register " + hex(p_.base() + offset) +

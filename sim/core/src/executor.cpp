@@ -1,5 +1,6 @@
 #include "sim/core/executor.h"
 
+#include "sim/core/exception_frame.h"
 #include "sim/core/hex.h"
 
 #include <algorithm>
@@ -88,8 +89,16 @@ Executor::Block Executor::decode_block(std::uint32_t address, std::uint32_t size
     for (const auto& i : list) {
         b.cycles += i.cycles;
         ++b.count;
+        if (i.kind & thumb::Load) {
+            b.words_loaded = static_cast<std::uint16_t>(b.words_loaded + i.words);
+        }
+        if (i.kind & thumb::Store) {
+            b.words_stored = static_cast<std::uint16_t>(b.words_stored + i.words);
+        }
     }
     b.ends_conditional = !list.empty() && (list.back().kind & thumb::CondBranch) != 0;
+    b.ends_indirect = !list.empty() && (list.back().kind & thumb::Branch) != 0 &&
+                      (list.back().reads & (thumb::kPc - 1)) != 0;
     b.pure = std::none_of(list.begin(), list.end(), [](const thumb::Instruction& i) {
         return (i.kind & (thumb::Store | thumb::Call | thumb::Special)) != 0;
     });
@@ -105,8 +114,11 @@ const Executor::Block& Executor::block(std::uint32_t address, std::uint32_t size
     if (address < kFlashSize) {
         Block& b = blocks_[address >> 1];
         if (b.size != size) {
+            const std::uint64_t runs = b.runs;
             b = decode_block(address, size);
+            b.runs = runs;
         }
+        ++b.runs;
         return b;
     }
     scratch_ = decode_block(address, size);
@@ -157,6 +169,27 @@ __attribute__((noinline)) bool Executor::repeats_identically(unsigned distance)
     const bool idle = thumb::repeats_identically(pass);
     (idle ? idle_loops_ : busy_loops_).insert(key);
     return idle;
+}
+
+Census Executor::census() const
+{
+    Census c;
+    for (const Block& b : blocks_) {
+        c.blocks += b.runs;
+        c.indirect_blocks += b.ends_indirect ? b.runs : 0;
+        c.words_loaded += b.runs * b.words_loaded;
+        c.words_stored += b.runs * b.words_stored;
+    }
+    c.instructions = instructions_;
+    c.register_writes = register_writes_;
+    c.register_reads = register_accesses_ - register_writes_;
+    c.words_loaded -= std::min(c.words_loaded, c.register_reads);
+    c.words_stored -= std::min(c.words_stored, c.register_writes);
+    for (const std::uint64_t n : exception_counts_) {
+        c.exception_entries += n;
+    }
+    c.tail_chains = tail_chains_;
+    return c;
 }
 
 void Executor::on_block(std::uint32_t address, std::uint32_t size)
@@ -262,31 +295,18 @@ void Executor::recompute_deadline()
 
 void Executor::enter_exception(unsigned exception, std::uint32_t return_address)
 {
-    std::uint32_t r[8]; // r0-r3, r12, lr, sp, xpsr
-    cpu_.regs({Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR, Reg::SP, Reg::XPSR}, r);
-    const std::uint32_t sp = r[6];
-    const std::uint32_t frame_at = (sp - 0x20) & ~7u;
-    const std::uint32_t frame[8] = {r[0],
-                                    r[1],
-                                    r[2],
-                                    r[3],
-                                    r[4],
-                                    r[5],
-                                    return_address & ~1u,
-                                    (r[7] & ~0x200u) | ((sp & 4) ? 0x200u : 0u) | 1u << 24};
-    std::uint8_t* at = ram_at(frame_at, sizeof frame);
-    if (at == nullptr) {
+    const auto ram = [this](std::uint32_t address, std::uint32_t size) {
+        return ram_at(address, size);
+    };
+    const auto entry = exception_frame::enter(cpu_, ram, return_address, vector(exception),
+                                              exception, kHandlerReturn | 1u);
+    if (!entry.pushed) {
         fault("lock-up: the exception frame for " + exception_name(static_cast<int>(exception)) +
-                  " does not fit on the stack at " + hex(frame_at),
+                  " does not fit on the stack at " + hex(entry.frame_at),
               return_address);
         return;
     }
-    std::memcpy(at, frame, sizeof frame);
-    lowest_sp_ = std::min(lowest_sp_, frame_at);
-    // IPSR, then the flags written back: that write rebuilds the emulator's handler-mode state.
-    const std::uint32_t update[5] = {frame_at, kHandlerReturn | 1u, vector(exception) | 1u,
-                                     exception, r[7]};
-    cpu_.set_regs({Reg::SP, Reg::LR, Reg::PC, Reg::IPSR, Reg::APSR_NZCV}, update);
+    lowest_sp_ = std::min(lowest_sp_, entry.frame_at);
     active_ = static_cast<int>(exception);
     if (exception >= 16) {
         nvic_.take(static_cast<int>(exception - 16));
@@ -310,38 +330,22 @@ void Executor::return_from_exception(std::uint32_t exc_return)
     active_ = 0;
     if (can_take_interrupt()) {
         // Tail-chain: the frame stays, the next handler starts at once.
-        // The core stays in handler mode, so only IPSR changes; the flags need no rewrite.
         const unsigned exception = static_cast<unsigned>(16 + nvic_.next());
-        const std::uint32_t update[3] = {kHandlerReturn | 1u, vector(exception) | 1u, exception};
-        cpu_.set_regs({Reg::LR, Reg::PC, Reg::IPSR}, update);
+        exception_frame::chain(cpu_, vector(exception), exception, kHandlerReturn | 1u);
         active_ = static_cast<int>(exception);
         nvic_.take(static_cast<int>(exception - 16));
         ++exception_counts_[exception];
+        ++tail_chains_;
         now_ += kTailChainCycles;
         recompute_deadline();
         return;
     }
-    const std::uint32_t sp = cpu_.reg(Reg::SP);
-    const std::uint8_t* at = ram_at(sp, 0x20);
-    if (at == nullptr) {
-        fault("lock-up: exception frame unreadable at " + hex(sp), cpu_.reg(Reg::PC));
+    const auto unreadable = exception_frame::leave(
+        cpu_, [this](std::uint32_t address, std::uint32_t size) { return ram_at(address, size); });
+    if (unreadable) {
+        fault("lock-up: exception frame unreadable at " + hex(*unreadable), cpu_.reg(Reg::PC));
         return;
     }
-    std::uint32_t frame[8];
-    std::memcpy(frame, at, sizeof frame);
-    const std::uint32_t restore[10] = {frame[0],
-                                       frame[1],
-                                       frame[2],
-                                       frame[3],
-                                       frame[4],
-                                       frame[5],
-                                       frame[6] | 1u,
-                                       sp + 0x20 + ((frame[7] & 0x200) ? 4 : 0),
-                                       0,
-                                       frame[7] & 0xF0000000u};
-    cpu_.set_regs({Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR, Reg::PC, Reg::SP,
-                   Reg::IPSR, Reg::APSR_NZCV},
-                  restore);
     now_ += kReturnCycles;
     recompute_deadline();
 }

@@ -17,13 +17,14 @@ constexpr unsigned popcount8(unsigned v)
 }
 
 Instruction make(std::uint8_t cycles, std::uint32_t reads, std::uint32_t writes,
-                 std::uint8_t kind = Plain)
+                 std::uint8_t kind = Plain, unsigned words = 1)
 {
     Instruction i;
     i.cycles = cycles;
     i.reads = reads;
     i.writes = writes;
     i.kind = kind;
+    i.words = (kind & (Load | Store)) ? static_cast<std::uint8_t>(words) : 0;
     return i;
 }
 
@@ -85,15 +86,15 @@ Instruction miscellaneous(std::uint16_t op)
     if ((op & 0xFE00) == 0xB400) { // PUSH
         const unsigned n = popcount8(op) + bits(op, 8, 8);
         return make(static_cast<std::uint8_t>(1 + n),
-                    kSp | (op & 0xFF) | (bits(op, 8, 8) ? kLr : 0), kSp, Store);
+                    kSp | (op & 0xFF) | (bits(op, 8, 8) ? kLr : 0), kSp, Store, n);
     }
     if ((op & 0xFE00) == 0xBC00) { // POP
         const unsigned n = popcount8(op);
         if (bits(op, 8, 8)) {
             return make(static_cast<std::uint8_t>(4 + n + 1), kSp, kSp | (op & 0xFF) | kPc,
-                        Load | Branch);
+                        Load | Branch, n + 1);
         }
-        return make(static_cast<std::uint8_t>(1 + n), kSp, kSp | (op & 0xFF), Load);
+        return make(static_cast<std::uint8_t>(1 + n), kSp, kSp | (op & 0xFF), Load, n);
     }
     if ((op & 0xFFC0) == 0xBA00 || (op & 0xFFC0) == 0xBA40 ||
         (op & 0xFFC0) == 0xBAC0) { // REV REV16 REVSH
@@ -185,9 +186,9 @@ Instruction decode(std::uint16_t op, std::uint16_t second)
             if (bits(op, 11, 11)) {
                 const bool writeback = (op & reg(rn)) == 0;
                 return make(static_cast<std::uint8_t>(1 + n), reg(rn),
-                            (op & 0xFF) | (writeback ? reg(rn) : 0), Load);
+                            (op & 0xFF) | (writeback ? reg(rn) : 0), Load, n);
             }
-            return make(static_cast<std::uint8_t>(1 + n), reg(rn) | (op & 0xFF), reg(rn), Store);
+            return make(static_cast<std::uint8_t>(1 + n), reg(rn) | (op & 0xFF), reg(rn), Store, n);
         }
         const unsigned cond = bits(op, 11, 8);
         if (cond == 0xF || cond == 0xE) { // SVC, UDF

@@ -78,6 +78,8 @@ public:
     std::uint64_t ns_now() const { return ns_at(now()); }
     double seconds() const { return static_cast<double>(ns_now()) / 1e9; }
     std::uint64_t instructions() const { return executor_.instructions(); }
+    Census census() const { return executor_.census(); }
+    std::vector<std::uint64_t> block_runs() const { return executor_.block_runs(); }
 
     // --- memory and symbols (throw std::out_of_range for an unknown symbol or address)
     std::uint32_t address_of(std::string_view symbol) const;

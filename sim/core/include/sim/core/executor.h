@@ -21,6 +21,20 @@
 
 namespace sim {
 
+// What the core did since reset, summed over the translated blocks that ran from flash: the
+// figures a bench compares against.
+struct Census {
+    std::uint64_t instructions = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t indirect_blocks = 0; // ending in a branch to a register (BX, POP {pc}, ...)
+    std::uint64_t words_loaded = 0;    // from memory, register reads not included
+    std::uint64_t words_stored = 0;    // to memory, register writes not included
+    std::uint64_t register_reads = 0;
+    std::uint64_t register_writes = 0;
+    std::uint64_t exception_entries = 0;
+    std::uint64_t tail_chains = 0; // entries that reused the frame of a return
+};
+
 // Why a run ended.
 enum class Stop {
     Reached,   // the requested time
@@ -70,7 +84,21 @@ public:
     // An event was scheduled for `at`: service no later than that.
     void event_scheduled(Cycles at) { deadline_ = std::min(deadline_, at); }
     // Peripheral accesses are counted so that a loop touching registers is never skipped.
-    void note_register_access() { ++register_accesses_; }
+    void note_register_access(bool write)
+    {
+        ++register_accesses_;
+        register_writes_ += write ? 1 : 0;
+    }
+    Census census() const;
+    // Times each block of flash started, by halfword index.
+    std::vector<std::uint64_t> block_runs() const
+    {
+        std::vector<std::uint64_t> runs;
+        for (const Block& b : blocks_) {
+            runs.push_back(b.runs);
+        }
+        return runs;
+    }
     // An access that no memory or peripheral answers, found outside the emulator's own map:
     // a hard fault, taken at the next block boundary.
     void bus_fault(bool write, std::uint32_t address, unsigned size)
@@ -100,7 +128,11 @@ private:
         std::uint32_t size = 0; // 0: not decoded yet
         std::uint32_t cycles = 0;
         std::uint16_t count = 0;
+        std::uint16_t words_loaded = 0;
+        std::uint16_t words_stored = 0;
+        std::uint64_t runs = 0; // times the block started
         bool ends_conditional = false;
+        bool ends_indirect = false;
         bool pure = false;      // loads and arithmetic only
         bool self_loop = false; // a single branch to itself
         bool special = false;   // may change PRIMASK
@@ -153,6 +185,8 @@ private:
     Cycles stop_at_ = 0;
     std::uint64_t instructions_ = 0;
     std::uint64_t register_accesses_ = 0;
+    std::uint64_t register_writes_ = 0;
+    std::uint64_t tail_chains_ = 0;
     std::uint32_t resume_pc_ = 0;
     std::uint32_t break_at_ = 0;
     std::uint32_t current_block_ = 0;

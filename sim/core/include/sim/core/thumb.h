@@ -29,6 +29,7 @@ struct Instruction {
     std::uint8_t size = 2;
     std::uint8_t cycles = 1;
     std::uint8_t kind = Plain;
+    std::uint8_t words = 0; // words a load or store moves (LDM, STM, PUSH, POP: one per register)
     std::uint32_t reads = 0;
     std::uint32_t writes = 0;
 };
