@@ -109,14 +109,15 @@ Executor::Block Executor::decode_block(std::uint32_t address, std::uint32_t size
     return b;
 }
 
-const Executor::Block& Executor::block(std::uint32_t address, std::uint32_t size)
+Executor::Block& Executor::block(std::uint32_t address, std::uint32_t size)
 {
-    if (address < kFlashSize) {
+    if (address < kFlashSize) [[likely]] {
         Block& b = blocks_[address >> 1];
-        if (b.size != size) {
-            const std::uint64_t runs = b.runs;
+        if (b.size != size) [[unlikely]] {
+            const Block old = b;
             b = decode_block(address, size);
-            b.runs = runs;
+            b.runs = old.runs;
+            b.recent_index = old.recent_index;
         }
         ++b.runs;
         return b;
@@ -125,49 +126,69 @@ const Executor::Block& Executor::block(std::uint32_t address, std::uint32_t size
     return scratch_;
 }
 
-bool Executor::idle_loop(std::uint32_t address, std::uint32_t size)
+bool Executor::idle_loop(Block& b, std::uint32_t address, std::uint32_t size)
 {
-    // Look for this block among the pure blocks just run: a repeating cycle of them.
-    const unsigned depth = std::min<unsigned>(pure_run_, static_cast<unsigned>(recent_.size()));
-    bool found = false;
-    unsigned distance = 0;
-    for (unsigned k = 1; k <= depth; ++k) {
-        const Recent& r = recent_[(recent_next_ + recent_.size() - k) % recent_.size()];
-        if (r.address == address) {
-            found = r.register_accesses == register_accesses_;
-            distance = k;
-            break;
+    // Look for this block among the pure blocks just run: a repeating cycle of them. Its last
+    // entry into the ring is its latest occurrence there, if the slot still holds it.
+    constexpr auto kRing = static_cast<std::uint32_t>(std::tuple_size_v<decltype(recent_)>);
+    const unsigned depth = std::min<unsigned>(pure_run_, kRing);
+    if (address >= kFlashSize) {
+        // Code outside flash has no lasting block record: search the ring.
+        b.recent_index = recent_next_ - kRing - 1;
+        for (std::uint32_t k = 1; k <= depth; ++k) {
+            if (recent_[(recent_next_ - k) % kRing].address == address) {
+                b.recent_index = recent_next_ - k;
+                break;
+            }
         }
     }
-    recent_[recent_next_] = Recent{address, size, register_accesses_};
-    recent_next_ = (recent_next_ + 1) % recent_.size();
+    const std::uint32_t distance = recent_next_ - b.recent_index;
+    const Recent& last = recent_[b.recent_index % kRing];
+    const bool seen = distance >= 1 && distance <= depth && last.address == address;
+    const bool found = seen && last.register_accesses == register_accesses_;
+    recent_[recent_next_ % kRing] = Recent{address, size, register_accesses_};
+    b.recent_index = recent_next_++;
     ++pure_run_;
-    return found && repeats_identically(distance);
+    return found && repeats_identically(b, distance);
 }
 
 // The pure blocks of the last `distance` steps form a loop: true if it does the same every pass.
-// Rarely reached (once per return into a waiting loop), so kept out of the block path.
-__attribute__((noinline)) bool Executor::repeats_identically(unsigned distance)
+// Reached once per return into a waiting loop: the judgement of the loop last seen through this
+// block is kept in it, others in two sets.
+bool Executor::repeats_identically(Block& b, unsigned distance)
 {
+    constexpr auto kRing = static_cast<std::uint32_t>(std::tuple_size_v<decltype(recent_)>);
     std::uint64_t key = 0xcbf29ce484222325ull;
     for (unsigned k = distance + 1; k >= 2; --k) {
-        const Recent& r = recent_[(recent_next_ + recent_.size() - k) % recent_.size()];
+        const Recent& r = recent_[(recent_next_ - k) % kRing];
         key = (key ^ r.address ^ (std::uint64_t{r.size} << 32)) * 0x100000001b3ull;
     }
+    if (b.loop != 0 && b.loop_key == key) [[likely]] {
+        return b.loop == 2;
+    }
+    return judge_loop(b, key, distance);
+}
+
+__attribute__((noinline)) bool Executor::judge_loop(Block& b, std::uint64_t key, unsigned distance)
+{
+    constexpr auto kRing = static_cast<std::uint32_t>(std::tuple_size_v<decltype(recent_)>);
+    bool idle;
     if (idle_loops_.count(key) != 0) {
-        return true;
+        idle = true;
+    } else if (busy_loops_.count(key) != 0) {
+        idle = false;
+    } else {
+        std::vector<thumb::Instruction> pass;
+        for (unsigned k = distance + 1; k >= 2; --k) {
+            const Recent& r = recent_[(recent_next_ - k) % kRing];
+            const auto list = instructions_of(r.address, r.size);
+            pass.insert(pass.end(), list.begin(), list.end());
+        }
+        idle = thumb::repeats_identically(pass);
+        (idle ? idle_loops_ : busy_loops_).insert(key);
     }
-    if (busy_loops_.count(key) != 0) {
-        return false;
-    }
-    std::vector<thumb::Instruction> pass;
-    for (unsigned k = distance + 1; k >= 2; --k) {
-        const Recent& r = recent_[(recent_next_ + recent_.size() - k) % recent_.size()];
-        const auto list = instructions_of(r.address, r.size);
-        pass.insert(pass.end(), list.begin(), list.end());
-    }
-    const bool idle = thumb::repeats_identically(pass);
-    (idle ? idle_loops_ : busy_loops_).insert(key);
+    b.loop_key = key;
+    b.loop = idle ? 2 : 1;
     return idle;
 }
 
@@ -217,7 +238,7 @@ void Executor::on_block(std::uint32_t address, std::uint32_t size)
     if (now_ >= deadline_ && !service(address)) {
         return;
     }
-    const Block& b = block(address, size);
+    Block& b = block(address, size);
     if (b.special) {
         primask_known_ = false;
     }
@@ -226,7 +247,7 @@ void Executor::on_block(std::uint32_t address, std::uint32_t size)
         return;
     }
     if (b.pure) {
-        if (idle_loop(address, size)) {
+        if (idle_loop(b, address, size)) {
             // Nothing but an event can change what this loop sees: let time pass to the next one.
             const Cycles next = std::min(scheduler_.next_due(), stop_at_);
             if (next > now_) {

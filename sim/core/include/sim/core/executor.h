@@ -136,6 +136,11 @@ private:
         bool pure = false;      // loads and arithmetic only
         bool self_loop = false; // a single branch to itself
         bool special = false;   // may change PRIMASK
+        // Where it last went into the ring of recent pure blocks (valid while the slot holds it).
+        std::uint32_t recent_index = 0;
+        // The last loop through this block that was judged, by its key, and the judgement.
+        std::uint64_t loop_key = 0;
+        std::uint8_t loop = 0; // 0 not judged, 1 busy, 2 idle
     };
     struct Ram {
         std::uint32_t base;
@@ -151,12 +156,13 @@ private:
     void on_exception(std::uint32_t intno) override;
     void on_bad_access(bool write, bool unmapped, std::uint32_t address, unsigned size) override;
 
-    const Block& block(std::uint32_t address, std::uint32_t size);
+    Block& block(std::uint32_t address, std::uint32_t size);
     Block decode_block(std::uint32_t address, std::uint32_t size) const;
     std::vector<thumb::Instruction> instructions_of(std::uint32_t address,
                                                     std::uint32_t size) const;
-    bool idle_loop(std::uint32_t address, std::uint32_t size);
-    bool repeats_identically(unsigned distance);
+    bool idle_loop(Block& b, std::uint32_t address, std::uint32_t size);
+    bool repeats_identically(Block& b, unsigned distance);
+    bool judge_loop(Block& b, std::uint64_t key, unsigned distance);
     // Runs due events, takes an interrupt or stops; false when the block must not run.
     bool service(std::uint32_t address);
     bool can_take_interrupt();
@@ -204,7 +210,7 @@ private:
     std::uint32_t lowest_sp_ = 0xFFFFFFFF;
     std::array<std::uint64_t, 48> exception_counts_{};
     std::array<Recent, 8> recent_{};
-    unsigned recent_next_ = 0;
+    std::uint32_t recent_next_ = 0; // index of the next entry; its slot is the index mod 8
     unsigned pure_run_ = 0;
     std::unordered_set<std::uint64_t> idle_loops_; // block sequences known to repeat identically
     std::unordered_set<std::uint64_t> busy_loops_; // and those known not to
