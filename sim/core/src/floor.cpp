@@ -14,8 +14,10 @@ constexpr std::uint32_t kFlashSize = 0x8000;
 constexpr std::uint32_t kRam = 0x10000000, kRamSize = 0x1000;
 constexpr std::uint32_t kData = kRam + 0x800; // what the loads and stores touch
 constexpr std::uint32_t kRegisters = 0x40000000, kRegistersSize = 0x4000;
-constexpr std::uint32_t kHandler = 0x80; // one block: BX LR, into the trap page
-constexpr std::uint32_t kCode = 0x100;
+// Code from 4 KB on: no page of code shares an entry of the emulator's address cache with the
+// register window (at its index 0) or the data and stack pages (2 and 3).
+constexpr std::uint32_t kHandler = 0x1000; // one block: BX LR, into the trap page
+constexpr std::uint32_t kCode = 0x1080;
 constexpr std::uint32_t kPage = 0x400; // the emulator's page: a block never crosses one
 constexpr unsigned kMinLoop = 8, kMaxLoop = 1024;
 
