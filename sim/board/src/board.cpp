@@ -160,6 +160,27 @@ Machine::EventId Board::schedule(Cycles at, std::function<void()> event)
     return id;
 }
 
+void Board::arm(Alarm& alarm, Cycles at)
+{
+    if (alarm.slot == ~0u) {
+        alarm.slot = scheduler_.add_lasting([&alarm] {
+            alarm.armed = 0;
+            alarm.fire();
+        });
+    }
+    at = std::max(at, now());
+    alarm.armed = scheduler_.arm(alarm.slot, at);
+    executor_.event_scheduled(at);
+}
+
+void Board::disarm(Alarm& alarm)
+{
+    if (alarm.armed != 0) {
+        scheduler_.disarm(alarm.slot);
+        alarm.armed = 0;
+    }
+}
+
 // SRAM or USB RAM bytes at [address, address + size), or null.
 std::uint8_t* Board::ram(std::uint32_t address, std::size_t size)
 {

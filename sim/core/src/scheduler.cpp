@@ -12,6 +12,7 @@ Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event)
         slot = static_cast<std::uint32_t>(events_.size());
         events_.push_back(std::move(event));
         owners_.push_back(id);
+        lasting_.push_back(false);
     } else {
         slot = free_slots_.back();
         free_slots_.pop_back();
@@ -23,12 +24,34 @@ Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event)
     return id;
 }
 
+std::uint32_t Scheduler::add_lasting(std::function<void()> event)
+{
+    const auto slot = static_cast<std::uint32_t>(events_.size());
+    events_.push_back(std::move(event));
+    owners_.push_back(0);
+    lasting_.push_back(true);
+    return slot;
+}
+
+Machine::EventId Scheduler::arm(std::uint32_t slot, Cycles at)
+{
+    const Machine::EventId id = next_id_++;
+    owners_[slot] = id;
+    heap_.push_back(Entry{at, id, slot});
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
+    return id;
+}
+
 void Scheduler::cancel(Machine::EventId id)
 {
     const auto it =
         std::find_if(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
     if (it != heap_.end() && owners_[it->slot] == id) {
-        release(it->slot);
+        if (lasting_[it->slot]) {
+            disarm(it->slot);
+        } else {
+            release(it->slot);
+        }
     }
 }
 
@@ -67,6 +90,11 @@ bool Scheduler::run_one(Cycles now)
     // Move the event out before running it: it may schedule or cancel others.
     const std::uint32_t slot = heap_.front().slot;
     pop();
+    if (lasting_[slot]) {
+        owners_[slot] = 0;
+        events_[slot](); // stays in place: it may arm its slot again
+        return true;
+    }
     auto event = std::move(events_[slot]);
     release(slot);
     event();

@@ -26,10 +26,7 @@ void CounterTimer::catch_up()
 // The next counter value at which a match with an action comes, and when.
 void CounterTimer::reschedule()
 {
-    if (event_) {
-        machine_.cancel(*event_);
-        event_.reset();
-    }
+    machine_.disarm(match_);
     if (!running()) {
         return;
     }
@@ -56,12 +53,11 @@ void CounterTimer::reschedule()
     }
     const std::uint64_t period = std::uint64_t{pr_} + 1;
     event_at_ = synced_at_ + best * period - pc_;
-    event_ = machine_.schedule(event_at_, [this] { on_match(); });
+    machine_.arm(match_, event_at_);
 }
 
 void CounterTimer::on_match()
 {
-    event_.reset();
     // Sync to the match instant itself, not to the (slightly later) moment the event runs.
     const std::uint64_t period = std::uint64_t{pr_} + 1;
     const std::uint64_t ticks = (event_at_ - synced_at_ + pc_) / period;

@@ -135,6 +135,8 @@ public:
     std::uint32_t usb_clock_hz() const override { return sysctl_.usb_hz(); }
     EventId schedule(Cycles at, std::function<void()> event) override;
     void cancel(EventId id) override { scheduler_.cancel(id); }
+    void arm(Alarm& alarm, Cycles at) override;
+    void disarm(Alarm& alarm) override;
     void set_irq(int irq, bool asserted) override { nvic_.set_line(irq, asserted); }
     void read_memory(std::uint32_t address, void* data, std::size_t size) override;
     void write_memory(std::uint32_t address, const void* data, std::size_t size) override;

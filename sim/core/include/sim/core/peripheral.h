@@ -48,6 +48,33 @@ public:
     virtual EventId schedule(Cycles at, std::function<void()> event) = 0;
     virtual void cancel(EventId id) = 0;
 
+    // An action a model arms again and again (a timer's next match). The model owns it and keeps
+    // it in place; a machine may register it once, so that arming builds no callable each time.
+    struct Alarm {
+        explicit Alarm(std::function<void()> action) : fire(std::move(action)) {}
+        Alarm(const Alarm&) = delete;
+        Alarm& operator=(const Alarm&) = delete;
+        std::function<void()> fire;
+        EventId armed = 0;        // 0 while not armed
+        std::uint32_t slot = ~0u; // the machine's record of it, if it keeps one
+    };
+    // Runs `alarm.fire` once the clock reaches `at`; an earlier arming is dropped.
+    virtual void arm(Alarm& alarm, Cycles at)
+    {
+        disarm(alarm);
+        alarm.armed = schedule(at, [&alarm] {
+            alarm.armed = 0;
+            alarm.fire();
+        });
+    }
+    virtual void disarm(Alarm& alarm)
+    {
+        if (alarm.armed != 0) {
+            cancel(alarm.armed);
+            alarm.armed = 0;
+        }
+    }
+
     // Level of an interrupt request line into the interrupt controller (0..31).
     virtual void set_irq(int irq, bool asserted) = 0;
 

@@ -18,6 +18,12 @@ public:
     Machine::EventId schedule(Cycles at, std::function<void()> event);
     void cancel(Machine::EventId id);
 
+    // A lasting slot for an event armed again and again: the callable stays put and arming only
+    // adds a heap record. Arming again drops the earlier arming, as does disarm().
+    std::uint32_t add_lasting(std::function<void()> event);
+    Machine::EventId arm(std::uint32_t slot, Cycles at);
+    void disarm(std::uint32_t slot) { owners_[slot] = 0; }
+
     // Cycle of the earliest live event, kNever when none is waiting.
     Cycles next_due();
     // Runs one event due at or before `now`; false when none is due.
@@ -48,6 +54,7 @@ private:
     // event was cancelled and is dropped when it comes to the front.
     std::vector<Machine::EventId> owners_;
     std::vector<std::uint32_t> free_slots_;
+    std::vector<bool> lasting_; // by slot: a lasting slot is never freed
     Machine::EventId next_id_ = 1;
 };
 

@@ -61,7 +61,7 @@ private:
     std::uint32_t pwmc_ = 0;
     Cycles synced_at_ = 0;              // cycle at which tc_/pc_ hold
     std::optional<std::uint32_t> held_; // the match value shown until synced_at_ after a reset
-    std::optional<Machine::EventId> event_;
+    Machine::Alarm match_{[this] { on_match(); }};
     Cycles event_at_ = 0;
     std::array<std::uint64_t, 4> match_counts_{};
 };
