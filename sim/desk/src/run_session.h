@@ -11,6 +11,8 @@
 
 namespace desk {
 
+using korvana::SignalWatch;
+
 class RunSession {
 public:
     virtual ~RunSession() = default;

@@ -79,7 +79,7 @@ ViewStatus LiveView::CurrentStatus(Clock::time_point now)
 void LiveView::OnIdle(Clock::time_point now)
 {
     if (m_quit) return;
-    if (m_signals.TakeResize()) m_changed = true;
+    if (m_signals.take_resize()) m_changed = true;
     ViewStatus status = CurrentStatus(now);
     const std::string rate = FormatRate(status.framesPerSecond);
     if (!m_changed && rate == m_drawnRate) return;

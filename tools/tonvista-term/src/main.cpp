@@ -33,7 +33,7 @@ int Run(const tvterm::Options& options)
     }
     tvterm::DeviceLink link(options.device, std::move(std::get<tvterm::SerialDevice>(opened)));
     tvterm::FrameReader reader;
-    tvterm::SignalWatch signals;
+    tvterm::SignalWatch signals(true); // a resized terminal is redrawn
 
     if (options.dump) {
         tvterm::DumpView view(STDOUT_FILENO, STDERR_FILENO, link);

@@ -41,7 +41,7 @@ void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signa
     constexpr int kGoneWaitMs = 100;      // how often a gone device is looked for
     std::array<std::uint8_t, 4096> buffer{};
 
-    while (!signals.QuitRequested() && !view.Done()) {
+    while (!signals.stop_requested() && !view.Done()) {
         if (!link.Connected() && link.Retry(Clock::now())) {
             reader.Restart();
             view.OnBack(Clock::now());
@@ -53,7 +53,7 @@ void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signa
         int highest = -1;
         const int deviceFd = link.Fd();
         const int inputFd = view.InputFd();
-        for (const int fd : {deviceFd, inputFd}) {
+        for (const int fd : {deviceFd, inputFd, signals.fd()}) {
             if (fd < 0) continue;
             FD_SET(fd, &readable);
             highest = std::max(highest, fd);

@@ -12,6 +12,8 @@
 
 namespace tvterm {
 
+using korvana::SignalWatch;
+
 using Clock = std::chrono::steady_clock;
 
 // The device at a path, open or gone. Once gone, it is tried again every so often.
