@@ -18,7 +18,8 @@ set(CMAKE_SIZE arm-none-eabi-size CACHE FILEPATH "size")
 # Try-compiles cannot link a bare-metal program.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(KORVANA_CPU_FLAGS "-mcpu=cortex-m0 -mthumb -mfloat-abi=soft")
+include(${CMAKE_CURRENT_LIST_DIR}/CortexM0.cmake)
+list(JOIN KORVANA_M0_CPU_FLAGS " " KORVANA_CPU_FLAGS)
 set(CMAKE_C_FLAGS_INIT "${KORVANA_CPU_FLAGS} -ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "${KORVANA_CPU_FLAGS} -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics")
 set(CMAKE_ASM_FLAGS_INIT "${KORVANA_CPU_FLAGS}")
