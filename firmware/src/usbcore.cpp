@@ -267,9 +267,10 @@ void StandardSetup()
             Stall();
         break;
     case USB_REQUEST_SET_DESCRIPTOR:
-        // Refuse the data stage itself.
+        // Refuse the data stage itself, and the IN stage that follows when there is none or
+        // that a device-to-host direction asks for, so the host is never left waiting.
         USB_SetStallEP(kEP0Out);
-        EP0Data.Count = 0;
+        Stall();
         break;
     case USB_REQUEST_GET_CONFIGURATION:
         if (USB_ReqGetConfiguration())

@@ -23,6 +23,8 @@ constexpr Command kCommands[] = {
     {"bench", "run the image on the virtual board and print its figures", sim::app::bench_main},
     {"run", "run the board in real time with its ports on pseudo-terminals (run --help)",
      sim::app::run_main},
+    {"soak", "drive the board with a seeded random host and check it throughout (soak --help)",
+     sim::app::soak_main},
 };
 
 void usage(std::FILE* out)

@@ -257,11 +257,21 @@ TEST_F(StandardRequests, UnsupportedRequestsStall)
     }
 }
 
-TEST_F(StandardRequests, SetDescriptorRefusesItsDataStage)
+// With or without a data stage, in either direction: the host gets a STALL, not silence.
+TEST_F(StandardRequests, SetDescriptorIsRefusedInEveryStage)
 {
-    host.SendSetup({kStdDeviceOut, SET_DESCRIPTOR, 0x0100, 0, 18});
-    EXPECT_THAT(Fake().calls, ElementsAre("stall 00"));
-    EXPECT_EQ(EP0Data.Count, 0);
+    const Request cases[] = {
+        {kStdDeviceOut, SET_DESCRIPTOR, 0x0100, 0, 18},
+        {kStdDeviceOut, SET_DESCRIPTOR, 0x0100, 0, 0},
+        {kStdDeviceIn, SET_DESCRIPTOR, 0x0100, 0, 18},
+    };
+    for (const Request& r : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(r.bmRequestType) << " " << r.wLength);
+        ResetStack();
+        host.SendSetup(r);
+        EXPECT_THAT(Fake().calls, ElementsAre("stall 00", "stall 80"));
+        EXPECT_EQ(EP0Data.Count, 0);
+    }
 }
 
 TEST_F(StandardRequests, SetInterfaceSwitchesTheAudioStream)

@@ -12,6 +12,8 @@
 //  - the device state follows a model kept from the requests the stack accepted:
 //    configuration, alternate settings, enabled endpoints, and halts (set and lifted only by
 //    SET_FEATURE, CLEAR_FEATURE, SET_INTERFACE, SET_CONFIGURATION and bus reset);
+//  - the host is never left waiting: a SETUP without OUT data to come, and the end of an OUT
+//    data stage, arm the IN stage or stall it;
 //  - after the sequence a bus reset and a standard enumeration give the same answers as on a
 //    freshly started stack.
 #include <gtest/gtest.h>
@@ -281,6 +283,9 @@ private:
             USB_EndPoint0(USB_EVT_SETUP);
             Check(std::memcmp(&SetupPacket, s.bytes, sizeof s.bytes) == 0,
                   "the SETUP packet is not what arrived");
+            // The host is never left waiting: without OUT data to come, the IN stage that
+            // follows is armed or stalled at once.
+            if ((s.bmRequestType() & 0x80) != 0 || s.wLength() == 0) CheckAnswered("a SETUP");
             AfterStandard(s);
             break;
         }
@@ -294,9 +299,11 @@ private:
             const bool data_stage = SetupPacket.bmRequestType.BM.Dir == REQUEST_HOST_TO_DEVICE;
             const size_t expected =
                 data_stage ? std::min<size_t>(SetupPacket.wLength, sizeof EP0Buf) : sizeof EP0Buf;
+            const uint16_t to_go = EP0Data.Count;
             host.SendOut(p);
             for (size_t i = expected; i < sizeof EP0Buf; ++i)
                 Check(EP0Buf[i] == before[i], "an OUT packet written past wLength", unsigned(i));
+            if (data_stage && to_go != 0 && EP0Data.Count == 0) CheckAnswered("an OUT data stage");
             break;
         }
         case usbfuzz::kIn0:
@@ -355,6 +362,12 @@ private:
             break;
         default: break;
         }
+    }
+
+    static void CheckAnswered(const char* what)
+    {
+        Check(!Fake().written[kEp0In].empty() || Fake().stalled.count(kEp0In) != 0,
+              (std::string(what) + " left the host waiting").c_str());
     }
 
     static Request ToRequest(const Setup& s)

@@ -73,6 +73,7 @@ public:
     }
     const std::string& Path() const { return path_; }
     Server& server() { return *server_; }
+    const TransferEngine& engine() const { return engine_; }
 
 private:
     sim::testing::FakeMachine machine_;
@@ -98,7 +99,7 @@ Exchange Talk(Fixture& f, const std::uint8_t* data, std::size_t size)
     std::strncpy(sa.sun_path, f.Path().c_str(), sizeof sa.sun_path - 1);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         Fail("cannot connect to the server");
-    constexpr int kQuietSteps = 20, kMaxSteps = 400;
+    constexpr int kQuietSteps = 6, kMaxSteps = 300;
     std::size_t sent = 0;
     int quiet = 0;
     for (int step = 0; step < kMaxSteps && quiet < kQuietSteps; ++step) {
@@ -124,6 +125,8 @@ Exchange Talk(Fixture& f, const std::uint8_t* data, std::size_t size)
     for (int step = 0; step < 5 && f.server().imported(); ++step)
         f.Step();
     Check(!f.server().imported(), "the import outlived its connection");
+    Check(f.engine().outstanding() == 0 && f.engine().outstanding_bytes() == 0,
+          "URBs left pending after their client went");
     return x;
 }
 

@@ -1,0 +1,600 @@
+// korvana-sim soak: the real image on the virtual board, driven by a seeded random host.
+//
+// Control transfers of every kind (standard, class, vendor, wholly random) with random wLength
+// and data, some cut off by a new SETUP or a bus reset; between them bus resets, suspends,
+// bursts of isochronous and bulk traffic, the host stopping and resuming its reads, bytes on
+// the UART. Checked throughout: the board's watchmen (no stray write, the stack peak below
+// its room, no fault, lock-up or stuck handler), what the host saw of the protocol, and every
+// answer; after each batch a new host enumerates the device and a reference tone must give
+// exactly the frames the transform predicts. The same seed gives the same run.
+#include "commands.h"
+
+#include "sim/board/board.h"
+#include "sim/board/frame_finder.h"
+#include "sim/board/reference_transform.h"
+#include "sim/models/usb_device.h"
+#include "sim/usbhost/usb_host.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sim::app {
+namespace {
+
+constexpr std::uint64_t kMaxTransfers = 1'000'000'000;
+
+struct Options {
+    std::string firmware = KORVANA_DEFAULT_ELF;
+    std::uint64_t seed = 1;
+    std::uint64_t transfers = 10'000;
+    std::uint64_t batch = 1'000; // transfers between two checks with a new host
+    bool trace = false;          // every step on standard output, to look into a fault
+};
+
+std::uint64_t parse_count(const std::string& option, const std::string& text, std::uint64_t max)
+{
+    std::size_t used = 0;
+    std::uint64_t value = 0;
+    try {
+        if (!text.empty() && text[0] != '-') value = std::stoull(text, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value > max)
+        throw std::invalid_argument(option + " wants a whole number up to " + std::to_string(max) +
+                                    ", not '" + text + "'");
+    return value;
+}
+
+// Throws std::invalid_argument for a usage error.
+Options parse(std::span<const std::string> args)
+{
+    Options o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw std::invalid_argument("option " + a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--firmware") {
+            o.firmware = value();
+        } else if (a == "--seed") {
+            o.seed = parse_count(a, value(), UINT64_MAX);
+        } else if (a == "--transfers") {
+            o.transfers = parse_count(a, value(), kMaxTransfers);
+        } else if (a == "--trace") {
+            o.trace = true;
+        } else if (a == "--batch") {
+            o.batch = parse_count(a, value(), kMaxTransfers);
+            if (o.batch == 0) throw std::invalid_argument("--batch wants at least 1");
+        } else {
+            throw std::invalid_argument("unknown option '" + a + "' (try korvana-sim soak --help)");
+        }
+    }
+    return o;
+}
+
+constexpr const char* kUsage =
+    "usage: korvana-sim soak [--seed N] [--transfers N] [--batch N] [--firmware ELF] [--trace]\n"
+    "Drives the image on the virtual board with a seeded random host and checks it throughout.\n"
+    "  --seed N       the random host's seed (default 1); the same seed gives the same run\n"
+    "  --transfers N  control transfers to make (default 10000)\n"
+    "  --batch N      transfers between two checks with a new host and a reference tone\n"
+    "                 (default 1000)\n"
+    "  --firmware ELF the firmware image (default: the one make firmware builds)\n"
+    "  --trace        print every step and every answer\n";
+
+// splitmix64: small, and the same numbers everywhere.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next()
+    {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
+    bool percent(unsigned p) { return below(100) < p; }
+    std::uint8_t byte() { return static_cast<std::uint8_t>(next()); }
+    std::vector<std::uint8_t> bytes(std::size_t n)
+    {
+        std::vector<std::uint8_t> b(n);
+        for (auto& x : b)
+            x = byte();
+        return b;
+    }
+    template <typename T, std::size_t N>
+    T pick(const std::array<T, N>& from)
+    {
+        return from[below(N)];
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+// A 2 kHz tone: its period of 16 samples divides every packet, so every frame is the same.
+class ReferenceTone final : public SampleSource {
+public:
+    void fill(std::span<std::int16_t> samples) override
+    {
+        for (auto& s : samples)
+            s = at(n_++);
+    }
+    static std::int16_t at(std::uint64_t n)
+    {
+        return static_cast<std::int16_t>(
+            std::lround(8000.0 * std::sin(2.0 * std::numbers::pi * double(n % 16) / 16.0)));
+    }
+
+private:
+    std::uint64_t n_ = 0;
+};
+
+class NoiseSamples final : public SampleSource {
+public:
+    explicit NoiseSamples(Random& random) : random_(random) {}
+    void fill(std::span<std::int16_t> samples) override
+    {
+        for (auto& s : samples)
+            s = static_cast<std::int16_t>(random_.next());
+    }
+
+private:
+    Random& random_;
+};
+
+struct Fault {
+    std::uint64_t step;
+    std::string what;
+};
+
+class Soak {
+public:
+    explicit Soak(const Options& o)
+        : options_(o), board_(o.firmware), random_(o.seed), noise_(random_)
+    {
+        stack_room_ = board_.address_of("_StackMin");
+    }
+
+    int run()
+    {
+        const auto wall0 = std::chrono::steady_clock::now();
+        new_host();
+        while (transfers_ < options_.transfers && !stopped_) {
+            step();
+            watch();
+            if (!stopped_ &&
+                (transfers_ % options_.batch == 0 || transfers_ == options_.transfers) &&
+                transfers_ != checked_at_) {
+                checked_at_ = transfers_;
+                check_batch();
+                watch();
+            }
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        std::printf(
+            "soak: seed %llu: %llu transfers in %.1f s (%.0f per second), %.1f s of board "
+            "time, %llu batches checked (%llu reference frames exact), %llu resets, "
+            "%llu suspends, %llu streams, stack peak %u of %u bytes\n",
+            static_cast<unsigned long long>(options_.seed),
+            static_cast<unsigned long long>(transfers_), wall,
+            wall > 0 ? double(transfers_) / wall : 0.0, board_.seconds(),
+            static_cast<unsigned long long>(batches_),
+            static_cast<unsigned long long>(reference_frames_),
+            static_cast<unsigned long long>(resets_), static_cast<unsigned long long>(suspends_),
+            static_cast<unsigned long long>(streams_), board_.stack_peak_bytes(), stack_room_);
+        std::printf("faults: %zu\n", faults_.size());
+        for (const Fault& f : faults_)
+            std::printf("fault at transfer %llu: %s\n  replay: korvana-sim soak --seed %llu "
+                        "--transfers %llu --batch %llu\n",
+                        static_cast<unsigned long long>(f.step), f.what.c_str(),
+                        static_cast<unsigned long long>(options_.seed),
+                        static_cast<unsigned long long>(f.step),
+                        static_cast<unsigned long long>(options_.batch));
+        return faults_.empty() ? 0 : 1;
+    }
+
+private:
+    static constexpr std::size_t kFaultsShown = 20;
+
+    void fault(std::string what)
+    {
+        if (faults_.size() < kFaultsShown) faults_.push_back({transfers_ + 1, std::move(what)});
+        if (faults_.size() >= kFaultsShown) stopped_ = true;
+    }
+
+    // The board's watchmen and what the host saw; a halted board ends the run.
+    void watch()
+    {
+        if (board_.halted()) {
+            fault("the board halted: " + board_.halt_report());
+            stopped_ = true;
+            return;
+        }
+        if (!board_.stray_writes().empty()) {
+            fault("a stray write into SRAM between the data and the stack");
+            stopped_ = true;
+        }
+        if (board_.stack_peak_bytes() >= stack_room_) {
+            fault("the stack reached " + std::to_string(board_.stack_peak_bytes()) + " bytes");
+            stopped_ = true;
+        }
+        const auto problems = host_->problems();
+        for (std::size_t i = problems_seen_; i < problems.size(); ++i)
+            fault("the host saw: " + problems[i]);
+        problems_seen_ = problems.size();
+    }
+
+    bool run_until(const std::function<bool()>& done, double ms)
+    {
+        if (done()) return true;
+        return board_.run_until(done, static_cast<std::uint64_t>(ms * 1e6), 50'000) ==
+               Stop::Condition;
+    }
+
+    // A new host on the cable, as when the board is plugged into another machine: it resets
+    // and enumerates the device from the start. Its logs start empty.
+    void new_host()
+    {
+        host_.reset();
+        UsbHost::Options o;
+        o.control_timeout_ms = 50; // the device answers in microseconds; a wait ends sooner
+        host_ = std::make_unique<UsbHost>(board_, board_.usb(), o);
+        if (options_.trace)
+            host_->controller().on_transaction([this](const usb::Transaction& t) {
+                std::printf("%.6f s   %c %u/%02X %s %s %zu bytes\n",
+                            double(board_.ns_at(t.at)) / 1e9, t.token, t.address, t.endpoint,
+                            std::string(usb::name(t.handshake)).c_str(),
+                            std::string(usb::name(t.toggle)).c_str(), t.data.size());
+            });
+        problems_seen_ = 0;
+        wait_configured("a new host");
+    }
+
+    void wait_configured(const char* after)
+    {
+        run_until(
+            [&] {
+                return host_->state() == UsbHost::State::Configured ||
+                       host_->state() == UsbHost::State::Failed;
+            },
+            3000);
+        if (host_->state() != UsbHost::State::Configured)
+            fault(std::string("no enumeration after ") + after + ": " + host_->failure());
+    }
+
+    // --- one random step: mostly a control transfer, sometimes something else on the bus
+    void note(const char* what)
+    {
+        if (options_.trace) std::printf("%.4f s %s\n", board_.seconds(), what);
+    }
+
+    void step()
+    {
+        const unsigned roll = random_.below(1000);
+        if (roll < 4) return reset();
+        if (roll < 7) return suspend();
+        if (roll < 15) return stream();
+        if (roll < 25) return serial();
+        if (roll < 28) return uart();
+        control();
+    }
+
+    void reset()
+    {
+        note("bus reset and enumeration");
+        ++resets_;
+        host_->enumerate();
+        wait_configured("a bus reset");
+    }
+
+    void suspend()
+    {
+        ++suspends_;
+        note("suspend");
+        host_->suspend();
+        board_.run_for_ms(3 + random_.below(20));
+        host_->resume();
+        board_.run_for_ms(1 + random_.below(10));
+    }
+
+    void stream()
+    {
+        ++streams_;
+        note(host_->streaming() ? "stream stops" : "stream starts");
+        if (host_->streaming()) {
+            host_->stop_audio();
+        } else {
+            host_->start_audio(noise_);
+            if (random_.percent(30)) host_->skip_audio_packets(random_.below(5));
+        }
+        board_.run_for_ms(random_.below(30));
+    }
+
+    void serial()
+    {
+        note("serial port");
+        switch (random_.below(4)) {
+        case 0: host_->open_port(); break;
+        case 1: host_->close_port(); break;
+        case 2: host_->read_port(!host_->port_open()); break; // stop or resume reading
+        default: host_->write_port(random_.bytes(1 + random_.below(200))); break;
+        }
+        board_.run_for_ms(random_.below(10));
+        host_->forget_port_packets(host_->port_packets().size());
+    }
+
+    void uart()
+    {
+        const auto bytes = random_.bytes(1 + random_.below(40));
+        board_.uart_send(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+            UartFormat{115200, 8, Parity::None, 1});
+    }
+
+    // --- control transfers
+    usb::Request random_request()
+    {
+        const std::uint16_t length = static_cast<std::uint16_t>(
+            random_.percent(20) ? random_.below(0x10000) : random_.below(300));
+        const std::uint16_t value = static_cast<std::uint16_t>(random_.next());
+        const std::uint16_t index = static_cast<std::uint16_t>(random_.next());
+        const unsigned kind = random_.below(120);
+        switch (kind < 30    ? 0
+                : kind < 40  ? 3
+                : kind < 50  ? 4
+                : kind < 52  ? 5
+                : kind < 54  ? 6
+                : kind < 70  ? 7
+                : kind < 90  ? 8
+                : kind < 100 ? 9
+                             : 10) {
+        case 0: { // descriptors, known and unknown
+            const std::uint8_t type = random_.pick(std::array<std::uint8_t, 5>{1, 2, 3, 3, 6});
+            const std::uint8_t i = static_cast<std::uint8_t>(random_.below(9));
+            return {usb::kInDevice, usb::kGetDescriptor, std::uint16_t(type << 8 | i),
+                    std::uint16_t(type == 3 ? 0x0409 : 0), length};
+        }
+        case 3: { // status of the device, an interface, an endpoint
+            const std::uint8_t type = random_.pick(std::array<std::uint8_t, 3>{0x80, 0x81, 0x82});
+            const std::uint8_t at =
+                random_.pick(std::array<std::uint8_t, 7>{0, 1, 2, 3, 0x82, 0x83, 0x84});
+            return {type, usb::kGetStatus, 0, at, length};
+        }
+        case 4: {
+            const std::uint8_t type = random_.pick(std::array<std::uint8_t, 2>{0x80, 0x81});
+            return {type, std::uint8_t(type == 0x80 ? usb::kGetConfiguration : usb::kGetInterface),
+                    0, std::uint16_t(random_.below(5)), length};
+        }
+        case 5: { // halts set and lifted
+            const std::uint8_t ep =
+                random_.pick(std::array<std::uint8_t, 5>{0x01, 0x82, 0x03, 0x83, 0x00});
+            return {usb::kOutEndpoint,
+                    std::uint8_t(random_.percent(40) ? usb::kSetFeature : usb::kClearFeature), 0,
+                    ep, 0};
+        }
+        case 6: // configuration and alternate settings
+            if (random_.percent(50))
+                return {usb::kOutInterface, usb::kSetInterface, std::uint16_t(random_.below(3)),
+                        std::uint16_t(random_.below(5)), 0};
+            return {usb::kOutDevice, usb::kSetConfiguration, std::uint16_t(random_.below(3)), 0, 0};
+        case 7: { // audio: mute and volume, any request of the range
+            const std::uint8_t request =
+                random_.pick(std::array<std::uint8_t, 6>{0x01, 0x81, 0x82, 0x83, 0x84, 0x02});
+            const std::uint16_t control = std::uint16_t(random_.below(4) << 8);
+            return {std::uint8_t(request & 0x80 ? 0xA1 : 0x21), request, control,
+                    std::uint16_t(random_.percent(80) ? 0x0200 : index),
+                    std::uint16_t(random_.below(4))};
+        }
+        case 8: { // CDC: line coding, line state, break, encapsulated, features
+            const std::uint8_t request = random_.pick(
+                std::array<std::uint8_t, 9>{0x20, 0x21, 0x22, 0x23, 0x00, 0x01, 0x02, 0x03, 0x04});
+            const bool in = request == 0x21 || request == 0x01 || request == 0x03;
+            return {std::uint8_t(in ? 0xA1 : 0x21), request, value,
+                    std::uint16_t(2 + random_.below(2)),
+                    std::uint16_t(request == 0x20 ? random_.below(10) : random_.below(65))};
+        }
+        case 9: // vendor and reserved
+            return {std::uint8_t(random_.pick(std::array<std::uint8_t, 4>{0x40, 0xC0, 0x60, 0xE1})),
+                    random_.byte(), value, index, length};
+        default: { // anything at all, but a new address (the host would lose the device)
+            usb::Request r{random_.byte(), random_.byte(), value, index, length};
+            if ((r.request_type & 0x60) == 0 && r.request == usb::kSetAddress) r.request = 0x5F;
+            return r;
+        }
+        }
+    }
+
+    // Requests that restart or stop pipes: a host holds its own traffic on them meanwhile, or
+    // its data toggles and the device's part ways mid-transfer.
+    static bool changes_pipes(const usb::Request& r)
+    {
+        if ((r.request_type & 0x60) != 0) return false; // the device looks at no direction bit
+        return r.request == usb::kSetConfiguration || r.request == usb::kSetInterface ||
+               r.request == usb::kSetFeature || r.request == usb::kClearFeature;
+    }
+
+    void control()
+    {
+        const usb::Request setup = random_request();
+        if (changes_pipes(setup)) {
+            note("pipes held for a request that changes them");
+            if (host_->streaming()) host_->stop_audio();
+            host_->read_port(false);
+            board_.run_for_ms(3);
+        }
+        transfer(setup);
+        if (changes_pipes(setup)) reset(); // back to the configuration the drivers use
+    }
+
+    void transfer(const usb::Request& setup)
+    {
+        const bool in = (setup.request_type & 0x80) != 0;
+        std::vector<std::uint8_t> out;
+        // Now and then a faulty host's data stage, shorter or longer than wLength: the device
+        // may wait for the rest until the host gives up; the next SETUP must end that.
+        const bool faulty = !in && random_.below(1000) < 5;
+        if (!in)
+            out = random_.bytes(faulty ? random_.below(200)
+                                       : std::min<std::size_t>(setup.length, 4096));
+        std::optional<usb::TransferResult> result;
+        ++transfers_;
+        host_->control(setup, out, [&](const usb::TransferResult& r) { result = r; });
+        const unsigned cut = random_.below(1000);
+        if (cut < 10) {
+            // Cut off after a moment: a new SETUP (the next transfer) or a bus reset follows.
+            board_.run_for_ns(random_.below(3'000'000));
+            note(cut < 3 ? "transfer cut off by a bus reset" : "transfer cut off");
+            if (cut < 3) {
+                reset();
+            } else if (!result) {
+                host_->controller().cancel_all();
+            }
+            return;
+        }
+        run_until([&] { return result.has_value(); }, 1000);
+        if (options_.trace)
+            std::printf("%.4f s transfer %llu: %s: %s, %zu bytes\n", board_.seconds(),
+                        static_cast<unsigned long long>(transfers_), describe(setup).c_str(),
+                        result ? std::string(usb::name(result->status)).c_str() : "no end",
+                        result ? result->data.size() : 0);
+        if (!result) return fault("no end to " + describe(setup));
+        if (faulty && result->status == usb::TransferStatus::Cancelled) return;
+        check_answer(setup, out, *result);
+    }
+
+    static std::string describe(const usb::Request& r)
+    {
+        char text[80];
+        std::snprintf(text, sizeof text, "request %02X %02X %04X %04X %u", r.request_type,
+                      r.request, r.value, r.index, r.length);
+        return text;
+    }
+
+    void check_answer(const usb::Request& setup, const std::vector<std::uint8_t>& out,
+                      const usb::TransferResult& r)
+    {
+        const std::string what = describe(setup);
+        if (r.status != usb::TransferStatus::Completed && r.status != usb::TransferStatus::Stalled)
+            return fault(what + " ended " + std::string(usb::name(r.status)));
+        for (const auto& p : r.packets)
+            if (p.length > 64) return fault(what + ": a packet of " + std::to_string(p.length));
+        const bool in = (setup.request_type & 0x80) != 0;
+        if (in && r.data.size() > setup.length)
+            return fault(what + ": " + std::to_string(r.data.size()) + " bytes, more than wLength");
+        if (!in && r.actual > out.size()) return fault(what + ": more OUT data taken than sent");
+        if (r.status != usb::TransferStatus::Completed) {
+            // Vendor and reserved requests are refused, whatever they are.
+            if ((setup.request_type & 0x60) >= 0x40) return;
+            if (setup.request_type == usb::kInDevice && setup.request == usb::kGetDescriptor)
+                expect_descriptor(setup, nullptr);
+            return;
+        }
+        if ((setup.request_type & 0x60) >= 0x40) return fault(what + " was accepted");
+        if (setup.request_type == usb::kInDevice && setup.request == usb::kGetDescriptor)
+            expect_descriptor(setup, &r.data);
+        if (setup.request_type == usb::kInDevice && setup.request == usb::kGetConfiguration &&
+            setup.length >= 1 && (r.data.size() != 1 || r.data[0] > 1))
+            fault(what + ": a configuration that is neither 0 nor 1");
+    }
+
+    // A descriptor read must give exactly the start of the one enumeration read, or be refused
+    // when there is none.
+    void expect_descriptor(const usb::Request& setup, const std::vector<std::uint8_t>* data)
+    {
+        const auto& d = host_->descriptors();
+        const std::uint8_t type = std::uint8_t(setup.value >> 8), index = std::uint8_t(setup.value);
+        const std::vector<std::uint8_t>* whole = nullptr;
+        if (type == 1) whole = &d.device;
+        if (type == 2 && index == 0) whole = &d.configuration;
+        if (type == 3)
+            if (auto it = d.strings.find(index); it != d.strings.end()) whole = &it->second;
+        const std::string what = describe(setup);
+        if (type == 3 && !whole && index < 7) return; // a string the host did not read
+        if (!data) {
+            if (whole) fault(what + " refused");
+            return;
+        }
+        if (!whole) return fault(what + " answered, though there is no such descriptor");
+        const std::size_t n = std::min<std::size_t>(setup.length, whole->size());
+        if (*data != std::vector<std::uint8_t>(whole->begin(), whole->begin() + long(n)))
+            fault(what + ": not the descriptor");
+    }
+
+    // --- after each batch: a new host, then the reference tone
+    void check_batch()
+    {
+        ++batches_;
+        new_host();
+        if (host_->state() != UsbHost::State::Configured) return;
+        ReferenceTone tone;
+        std::array<std::int16_t, 64> block{};
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = ReferenceTone::at(i);
+        const std::vector<std::uint8_t> expected = frames::ReferenceTransform{}.frame(block);
+        host_->open_port();
+        host_->start_audio(tone);
+        board_.run_for_ms(150); // the ring holds only the tone by then
+        const std::size_t from = host_->port_bytes().size();
+        board_.run_for_ms(150);
+        frames::FrameFinder finder;
+        finder.feed(std::span(host_->port_bytes()).subspan(from));
+        host_->stop_audio();
+        host_->close_port();
+        if (finder.frames().size() < 3)
+            return fault("only " + std::to_string(finder.frames().size()) +
+                         " frames of the reference tone in 150 ms");
+        for (const frames::Frame& f : finder.frames()) {
+            if (!std::equal(f.begin(), f.end(), expected.begin() + 2, expected.end()))
+                return fault("a frame of the reference tone is not the predicted one");
+        }
+        reference_frames_ += finder.frames().size();
+    }
+
+    Options options_;
+    Board board_;
+    Random random_;
+    NoiseSamples noise_;
+    std::unique_ptr<UsbHost> host_;
+    std::uint32_t stack_room_ = 0;
+    std::uint64_t transfers_ = 0, checked_at_ = 0, batches_ = 0, reference_frames_ = 0;
+    std::uint64_t resets_ = 0, suspends_ = 0, streams_ = 0;
+    std::size_t problems_seen_ = 0;
+    std::vector<Fault> faults_;
+    bool stopped_ = false;
+};
+
+} // namespace
+
+int soak_main(std::span<const std::string> args)
+{
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    Options o;
+    try {
+        o = parse(args);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "korvana-sim soak: %s\n", e.what());
+        return 2;
+    }
+    return Soak(o).run();
+}
+
+} // namespace sim::app
