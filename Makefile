@@ -1,4 +1,5 @@
-# Front door of the project. Every target builds what it needs first.
+# Front door of the project. Every target builds what it needs first. Configure output shows
+# warnings and the test groups not built; its progress lines (STATUS) stay quiet.
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 
@@ -10,15 +11,15 @@ FUZZ_SECONDS ?= 180
 all: firmware host
 
 firmware:
-	$(CMAKE) --preset firmware >/dev/null
+	$(CMAKE) --preset firmware --log-level=NOTICE
 	$(CMAKE) --build --preset firmware -j $(JOBS)
 
 host:
-	$(CMAKE) --preset host >/dev/null
+	$(CMAKE) --preset host --log-level=NOTICE
 	$(CMAKE) --build --preset host -j $(JOBS)
 
 windows:
-	$(CMAKE) --preset windows >/dev/null
+	$(CMAKE) --preset windows --log-level=NOTICE
 	$(CMAKE) --build --preset windows -j $(JOBS)
 
 # The fuzz targets (clang with libFuzzer and the sanitizers), in build/fuzz/.

@@ -207,12 +207,14 @@ class Suite:
     def probe_raw(self, *steps):
         out_path = os.path.join(self.run_dir, "probe.out")
         with open(out_path, "wb") as out:
-            rc = subprocess.run(["wine", self.probe_exe, *steps], env=self.env(), stdout=out,
-                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                timeout=60).returncode
+            run = subprocess.run(["wine", self.probe_exe, *steps], env=self.env(), stdout=out,
+                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
         with open(out_path, "rb") as f:
             lines = f.read().decode(errors="replace").replace("\r", "").splitlines()
-        return rc, lines
+        if run.returncode != 0:
+            lines.append(f"exit {run.returncode}")
+            lines += run.stderr.decode(errors="replace").splitlines()[-5:]
+        return run.returncode, lines
 
     def probe(self, *steps):
         rc, lines = self.probe_raw(*steps)

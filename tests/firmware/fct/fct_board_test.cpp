@@ -15,7 +15,8 @@ namespace {
 
 TEST(FctOnVirtualBoard, ImageTransformMatchesPlainForm)
 {
-    if (!std::filesystem::exists(KORVANA_IMAGE)) GTEST_SKIP() << KORVANA_IMAGE << " not built";
+    ASSERT_TRUE(std::filesystem::exists(KORVANA_IMAGE))
+        << "firmware image " << KORVANA_IMAGE << " is missing (make firmware)";
     sim::Board board(KORVANA_IMAGE);
     const uint32_t words = board.address_of("FFTBuf") + 2 * 4;
     int failures = 0;

@@ -1,0 +1,52 @@
+# The host build's tests: where they find the other builds' outputs, the fixtures that bring
+# those outputs up to date before any test reads them, and the list of test groups not built.
+enable_testing()
+
+# The one place the host build names the firmware image and the Windows viewer: the outputs
+# of the firmware and windows presets of this tree. Set these to test other files.
+set(KORVANA_ELF "${CMAKE_SOURCE_DIR}/build/firmware/Korvana.elf" CACHE FILEPATH
+    "Firmware image the host tests and korvana-sim use by default")
+set(TONVISTA_EXE "${CMAKE_SOURCE_DIR}/build/windows/Tonvista.exe" CACHE FILEPATH
+    "Tonvista.exe the Wine tests run; tvprobe.exe is taken from the same folder")
+
+# ctest builds the firmware and windows presets first (configuring them when there is no build
+# folder yet), so no test reads an old image or viewer; a build that fails fails its test, and
+# every test that needs it is reported as not run.
+foreach(preset firmware windows)
+  add_test(NAME build.${preset}
+           COMMAND ${CMAKE_COMMAND} -DPRESET=${preset} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -DBINARY_DIR=${CMAKE_SOURCE_DIR}/build/${preset}
+                   -P ${CMAKE_SOURCE_DIR}/cmake/BuildPreset.cmake)
+  set_tests_properties(build.${preset} PROPERTIES FIXTURES_SETUP korvana_${preset}_build
+                       TIMEOUT 600)
+endforeach()
+
+# For gtest_discover_tests(... PROPERTIES ${KORVANA_NEEDS_IMAGE}) of suites that load the image.
+set(KORVANA_NEEDS_IMAGE FIXTURES_REQUIRED korvana_firmware_build)
+
+# korvana_tests_need(KIND TEST...): the tests read the output of the build KIND (firmware or
+# windows), which ctest brings up to date before them.
+function(korvana_tests_need kind)
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED korvana_${kind}_build)
+  endforeach()
+endfunction()
+
+# korvana_test_group_not_built(GROUP REASON): a group of tests left out because a tool is
+# missing. Listed at the end of the configure; with CI set it fails the configure, since CI
+# installs every package.
+function(korvana_test_group_not_built group reason)
+  set_property(GLOBAL APPEND PROPERTY KORVANA_GROUPS_NOT_BUILT "${group}: ${reason}")
+endfunction()
+
+function(korvana_report_test_groups)
+  get_property(groups GLOBAL PROPERTY KORVANA_GROUPS_NOT_BUILT)
+  if(NOT groups)
+    return()
+  endif()
+  list(JOIN groups "\n  " lines)
+  if(DEFINED ENV{CI} AND NOT "$ENV{CI}" MATCHES "^(|0|false)$")
+    message(FATAL_ERROR "Test groups not built (CI is set, and CI installs every package):\n  ${lines}")
+  endif()
+  message(WARNING "Test groups not built:\n  ${lines}")
+endfunction()
