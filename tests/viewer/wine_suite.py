@@ -205,16 +205,20 @@ class Suite:
         self.app = None
 
     def probe_raw(self, *steps):
+        # Files, not pipes: Wine's own processes started on the way inherit them and outlive
+        # the probe, so a pipe would not see its end.
         out_path = os.path.join(self.run_dir, "probe.out")
-        with open(out_path, "wb") as out:
-            run = subprocess.run(["wine", self.probe_exe, *steps], env=self.env(), stdout=out,
-                                 stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+        err_path = os.path.join(self.run_dir, "probe.err")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            rc = subprocess.run(["wine", self.probe_exe, *steps], env=self.env(), stdout=out,
+                                stderr=err, stdin=subprocess.DEVNULL, timeout=60).returncode
         with open(out_path, "rb") as f:
             lines = f.read().decode(errors="replace").replace("\r", "").splitlines()
-        if run.returncode != 0:
-            lines.append(f"exit {run.returncode}")
-            lines += run.stderr.decode(errors="replace").splitlines()[-5:]
-        return run.returncode, lines
+        if rc != 0:
+            with open(err_path, "rb") as f:
+                errors = f.read().decode(errors="replace").splitlines()
+            lines += [f"exit {rc}", *errors[-5:]]
+        return rc, lines
 
     def probe(self, *steps):
         rc, lines = self.probe_raw(*steps)

@@ -5,6 +5,8 @@
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
 #include "sim/core/floor.h"
+#include "sim/desk/error.h"
+#include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 
@@ -21,9 +23,21 @@ namespace sim::app {
 namespace {
 
 struct Options {
-    std::string firmware = KORVANA_DEFAULT_ELF;
+    std::string firmware = desk::default_firmware_path().string();
     double seconds = 2.0; // simulated time per measurement
+    bool help = false;
+    bool version = false;
 };
+
+constexpr const char* kUsage =
+    "usage: korvana-sim bench [--firmware PATH] [--seconds S]\n"
+    "Boots the firmware image on the virtual board and prints its figures, one per line as\n"
+    "\"name: value unit\": simulation speed, frame rates, transform cycles, stack and memory.\n"
+    "\n"
+    "  --firmware PATH  firmware image (default: build/firmware/Korvana.elf of this tree)\n"
+    "  --seconds S      simulated seconds per measurement (default 2)\n"
+    "  --help           show this help\n"
+    "  --version        show the version\n";
 
 Options parse(std::span<const std::string> args)
 {
@@ -32,7 +46,7 @@ Options parse(std::span<const std::string> args)
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
             if (i + 1 >= args.size()) {
-                throw std::runtime_error("option " + a + " needs a value");
+                throw desk::UsageError("option " + a + " needs a value");
             }
             return args[++i];
         };
@@ -47,12 +61,15 @@ Options parse(std::span<const std::string> args)
                 used = 0;
             }
             if (used != v.size() || !(o.seconds > 0.0) || o.seconds > 3600.0) {
-                throw std::runtime_error("--seconds wants a number of seconds above 0, not '" + v +
-                                         "'");
+                throw desk::UsageError("--seconds wants a number of seconds above 0, not '" + v +
+                                       "'");
             }
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else {
-            throw std::runtime_error("unknown option '" + a +
-                                     "' (options: --firmware PATH, --seconds S)");
+            throw desk::UsageError("unknown option '" + a + "'");
         }
     }
     return o;
@@ -169,6 +186,15 @@ int fail(const char* what, const Board& board)
 int bench_main(std::span<const std::string> args)
 {
     const Options o = parse(args);
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("korvana-sim bench %s\n", KORVANA_VERSION);
+        return 0;
+    }
+    desk::check_firmware_file(o.firmware);
     Board board(o.firmware, BoardOptions{false});
     UsbHost host(board, board.usb());
     const auto ns = static_cast<std::uint64_t>(o.seconds * 1e9);

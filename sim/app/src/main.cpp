@@ -1,6 +1,8 @@
 // korvana-sim: the virtual Korvana board on the command line.
 #include "commands.h"
 
+#include "sim/desk/error.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +31,8 @@ constexpr Command kCommands[] = {
 
 void usage(std::FILE* out)
 {
-    std::fprintf(out, "usage: korvana-sim <command> [options]\ncommands:\n");
+    std::fprintf(out, "usage: korvana-sim <command> [options]\n"
+                      "       korvana-sim --help | --version\ncommands:\n");
     for (const Command& c : kCommands) {
         std::fprintf(out, "  %-8.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
                      static_cast<int>(c.summary.size()), c.summary.data());
@@ -46,7 +49,7 @@ int main(int argc, char** argv)
         if (::fcntl(fd, F_GETFD) < 0 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
             return 1;
     if (argc < 2) {
-        usage(stderr);
+        std::fprintf(stderr, "korvana-sim: no command given (try korvana-sim --help)\n");
         return 2;
     }
     const std::string_view name = argv[1];
@@ -54,11 +57,19 @@ int main(int argc, char** argv)
         usage(stdout);
         return 0;
     }
+    if (name == "--version") {
+        std::printf("korvana-sim %s\n", KORVANA_VERSION);
+        return 0;
+    }
     const std::vector<std::string> args(argv + 2, argv + argc);
     for (const Command& c : kCommands) {
         if (c.name == name) {
             try {
                 return c.run(args);
+            } catch (const desk::UsageError& e) {
+                std::fprintf(stderr, "korvana-sim %s: %s (see korvana-sim %s --help)\n", argv[1],
+                             e.what(), argv[1]);
+                return 2;
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "korvana-sim %s: %s\n", argv[1], e.what());
                 return 1;

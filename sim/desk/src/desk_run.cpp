@@ -1,11 +1,11 @@
 #include "sim/desk/desk_run.h"
 
-#include "firmware_path.h"
 #include "local_run.h"
 #include "run_session.h"
 #include "usbip_run.h"
 
 #include "sim/desk/error.h"
+#include "sim/desk/firmware_path.h"
 #include "sim/desk/run_options.h"
 
 #include <cstdio>
@@ -40,6 +40,10 @@ int run_command(std::span<const std::string_view> args)
         RunOptions options = parse_run_options(args);
         if (options.help) {
             std::fputs(run_usage().c_str(), stdout);
+            return 0;
+        }
+        if (options.version) {
+            std::printf("korvana-sim run %s\n", KORVANA_VERSION);
             return 0;
         }
         return run(options);

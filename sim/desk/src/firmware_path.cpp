@@ -1,4 +1,4 @@
-#include "firmware_path.h"
+#include "sim/desk/firmware_path.h"
 
 #include "sim/desk/error.h"
 

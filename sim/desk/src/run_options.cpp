@@ -165,6 +165,7 @@ void add_run_options(OptionTable& table, RunOptions& o)
         });
     table.add_flag("--quiet", "no status line and no summary", [&o] { o.quiet = true; });
     table.add_flag("--help", "show this help", [&o] { o.help = true; });
+    table.add_flag("--version", "show the version", [&o] { o.version = true; });
 }
 
 RunOptions parse_run_options(std::span<const std::string_view> args)

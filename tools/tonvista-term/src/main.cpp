@@ -62,6 +62,11 @@ int main(int argc, char** argv)
             tvterm::WriteAllTo(STDOUT_FILENO, tvterm::UsageText());
             return 0;
         }
+        if (options.version) {
+            tvterm::WriteAllTo(STDOUT_FILENO,
+                               std::string("tonvista-term ") + KORVANA_VERSION + "\n");
+            return 0;
+        }
         return Run(options);
     } catch (const tvterm::UsageError& e) {
         Complain(std::string(e.what()) + " (see --help)");

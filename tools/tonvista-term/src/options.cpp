@@ -14,6 +14,8 @@ Options ParseOptions(std::span<const std::string_view> args)
             options.dump = true;
         } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
             options.help = true;
+        } else if (!optionsEnded && arg == "--version") {
+            options.version = true;
         } else if (!optionsEnded && arg.size() > 1 && arg.front() == '-') {
             throw UsageError("unknown option " + std::string(arg));
         } else if (haveDevice) {
@@ -34,11 +36,12 @@ std::string UsageText()
     return "usage: tonvista-term [--dump] [DEVICE]\n"
            "Shows the live spectrum that a Korvana board sends on its serial port.\n"
            "\n"
-           "  DEVICE   the board's serial device (default " +
+           "  DEVICE     the board's serial device (default " +
            std::string(kDefaultDevice) +
            "), or the port of the virtual board\n"
-           "  --dump   print each frame's 64 values as a line of text instead of drawing\n"
-           "  --help   show this help\n"
+           "  --dump     print each frame's 64 values as a line of text instead of drawing\n"
+           "  --help     show this help\n"
+           "  --version  show the version\n"
            "\n"
            "In the live view, q or Ctrl-C quits.\n";
 }

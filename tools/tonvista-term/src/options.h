@@ -1,4 +1,4 @@
-// The command line: tonvista-term [--dump] [DEVICE].
+// The command line: tonvista-term [--dump] [DEVICE], or --help, or --version.
 #pragma once
 
 #include <span>
@@ -14,6 +14,7 @@ struct Options {
     std::string device{kDefaultDevice};
     bool dump = false;
     bool help = false;
+    bool version = false;
 };
 
 struct UsageError : std::runtime_error {

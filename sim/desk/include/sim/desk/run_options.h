@@ -25,6 +25,7 @@ struct RunOptions {
     std::optional<double> duration; // simulated seconds; none: until Ctrl-C
     bool quiet = false;
     bool help = false;
+    bool version = false;
     // Serve the board over USB/IP (empty: 127.0.0.1:3240; HOST:PORT; unix:PATH) to a remote
     // host instead of the built-in host model.
     std::optional<std::string> usbip;
