@@ -60,7 +60,7 @@ constexpr int32_t ct[64] = {CT_FACTOR16(0), CT_FACTOR16(16), CT_FACTOR16(32), CT
 
 namespace {
 
-// The published factor values; the computed table must equal them.
+// The factor values written out; the computed table must equal them.
 constexpr bool table_matches()
 {
     constexpr int32_t expected[64] = {
@@ -75,6 +75,6 @@ constexpr bool table_matches()
 }
 
 static_assert(sizeof(ct) / sizeof(ct[0]) == 64, "one word per factor plus the pad word");
-static_assert(table_matches(), "computed cosine factors differ from the published table");
+static_assert(table_matches(), "computed cosine factors differ from the written-out table");
 
 } // namespace

@@ -54,4 +54,16 @@
 #define USB_CDC_BULK_EP 0x03 // bulk OUT 0x03 and IN 0x83
 #define USB_CDC_BUFSIZE 64   // bulk packet size
 
+// Switches no unit reads: the firmware is built one way only, so each must hold that value.
+static_assert(USB_MAX_NON_ISO_SIZE == 64, "non-isochronous endpoints are 64 bytes");
+static_assert(USB_MAX_ISO_SIZE == 64, "the isochronous endpoint is 64 bytes");
+static_assert(USE_DOUBLE_BUFFER == 0, "endpoints use buffer 0 only");
+static_assert(USB_POWER_EVENT == 0, "no power event handler");
+static_assert(USB_WAKEUP_EVENT == 0, "no wake-up event handler");
+static_assert(USB_ERROR_EVENT == 0, "no error event handler");
+static_assert(USB_INTERFACE_EVENT == 0, "no interface event handler");
+static_assert(USB_FEATURE_EVENT == 0, "no feature event handler");
+static_assert(USB_CLASS == 1 && USB_AUDIO == 1 && USB_CDC == 1,
+              "the class requests of audio and CDC are always handled");
+
 #endif

@@ -599,13 +599,7 @@ def bar_heights(picture):
 
 
 def case_end_to_end(s):
-    if not s.sim or not os.access(s.sim, os.X_OK):
-        print(f"SKIP: the virtual board ({s.sim}) is not built")
-        sys.exit(SKIP)
-    helped = subprocess.run([s.sim, "run", "--help"], capture_output=True, text=True)
-    if helped.returncode != 0 or "--audio" not in helped.stdout + helped.stderr:
-        print("SKIP: korvana-sim has no `run --port PATH --audio tone:HZ` yet")
-        sys.exit(SKIP)
+    check(s.sim and os.access(s.sim, os.X_OK), f"the virtual board ({s.sim}) is not built")
     check(s.elf and os.path.isfile(s.elf), f"firmware image {s.elf} is missing (make firmware)")
     s.start_app()
     # Slightly off the bin centre so the tone's phase in each block drifts: a signed

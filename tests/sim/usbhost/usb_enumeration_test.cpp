@@ -37,7 +37,7 @@ const Bytes kConfiguration = {
 
 class Enumeration : public UsbBench {};
 
-TEST_F(Enumeration, FollowsTheHostOrderAndEveryDescriptorIsAsSpecified)
+TEST_F(Enumeration, FollowsTheHostOrderAndReturnsEveryDescriptorByteForByte)
 {
     configure();
     const std::vector<std::string> expected = {
