@@ -24,7 +24,7 @@ windows:
 
 # The fuzz targets (clang with libFuzzer and the sanitizers), in build/fuzz/.
 fuzz-build:
-	$(CMAKE) --preset fuzz >/dev/null
+	$(CMAKE) --preset fuzz --log-level=NOTICE
 	$(CMAKE) --build --preset fuzz -j $(JOBS)
 
 # Runs each fuzz target for FUZZ_SECONDS and prints what it found.
@@ -38,7 +38,7 @@ fuzz-seeds: fuzz-build
 
 # Runs every suite through ctest: the skipped tests with their reasons, then one line
 # "N passed, N failed, N skipped" (with CI set, a skip fails the run).
-test: firmware host fuzz-build $(if $(wildcard viewer/CMakeLists.txt),windows)
+test: firmware host fuzz-build windows
 	tools/run-tests
 
 bench: firmware host

@@ -9,10 +9,10 @@ set(KORVANA_ELF "${CMAKE_SOURCE_DIR}/build/firmware/Korvana.elf" CACHE FILEPATH
 set(TONVISTA_EXE "${CMAKE_SOURCE_DIR}/build/windows/Tonvista.exe" CACHE FILEPATH
     "Tonvista.exe the Wine tests run; tvprobe.exe is taken from the same folder")
 
-# ctest builds the firmware and windows presets first (configuring them when there is no build
+# ctest builds the firmware, windows and fuzz presets first (configuring them when there is no build
 # folder yet), so no test reads an old image or viewer; a build that fails fails its test, and
 # every test that needs it is reported as not run.
-foreach(preset firmware windows)
+foreach(preset firmware windows fuzz)
   add_test(NAME build.${preset}
            COMMAND ${CMAKE_COMMAND} -DPRESET=${preset} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
                    -DBINARY_DIR=${CMAKE_SOURCE_DIR}/build/${preset}
@@ -24,8 +24,8 @@ endforeach()
 # For gtest_discover_tests(... PROPERTIES ${KORVANA_NEEDS_IMAGE}) of suites that load the image.
 set(KORVANA_NEEDS_IMAGE FIXTURES_REQUIRED korvana_firmware_build)
 
-# korvana_tests_need(KIND TEST...): the tests read the output of the build KIND (firmware or
-# windows), which ctest brings up to date before them.
+# korvana_tests_need(KIND TEST...): the tests read the output of the build KIND (firmware,
+# windows or fuzz), which ctest brings up to date before them.
 function(korvana_tests_need kind)
   foreach(test IN LISTS ARGN)
     set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED korvana_${kind}_build)
