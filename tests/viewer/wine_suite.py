@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """Tonvista under Wine on a private X server.
 
-    wine_suite.py --run-dir DIR --exe Tonvista.exe [--sim korvana-sim] [--firmware Korvana.elf] CASE
+    wine_suite.py --work-dir DIR --exe Tonvista.exe [--sim korvana-sim] [--firmware Korvana.elf] CASE
 
-`setup` makes the Wine prefix, starts Xvfb and a persistent wineserver and records them in
-DIR/state.json; every other case uses them; `teardown` ends them and removes the prefix.
+`prefix` makes the Wine prefix every case starts from (DIR/template, kept while Wine and this
+suite's set-up are unchanged). Every other case runs alone and beside the others: its own copy
+of the prefix, X server and wineserver in DIR/<case>/, removed when it ends, and one probe
+process (tvprobe.exe serving steps on its input) for all its looks and clicks.
 Serial ports are pseudo-terminals mapped as COM<n> in the prefix; the test writes the device's
 bytes into them. Pictures are checked pixel by pixel inside the graph frame only, where every
 pixel is the program's own drawing, so fonts and window decorations never matter.
-Exit code 0 pass, 1 fail, 77 skip (Wine or Xvfb missing).
+Exit code 0 pass, 1 fail.
 """
 
 import argparse
-import json
+import hashlib
+import inspect
 import os
 import pty
+import select
 import shutil
 import signal
 import subprocess
@@ -22,13 +26,13 @@ import sys
 import time
 import tty
 
-SKIP = 77
 BLACK, GREEN, YELLOW = (0, 0, 0), (0, 255, 0), (255, 255, 0)
 FRAME_SIZE = 264
 PLOT = (3, 3, 259, 259)  # left, top, right, bottom in the frame's client coordinates
 START_STOP, EXIT, COM_FIELD = 1001, 2, 1002
 VK_RETURN, VK_ESCAPE = 13, 27
 SC_CLOSE, ABOUT_COMMAND = 0xF060, 0x0010
+PROBE_SECONDS = 60  # the longest a probe's answer may take
 
 
 class Failure(Exception):
@@ -42,128 +46,249 @@ def check(condition, message):
 
 # ---------------------------------------------------------------- environment
 
+WINE_ENV = dict(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+DIALOG_FONT = "DejaVu Sans Condensed"  # package fonts-dejavu-core
+
+
+def wine_env(prefix, display=None):
+    env = dict(os.environ, WINEPREFIX=prefix, **WINE_ENV)
+    if display is None:
+        env.pop("DISPLAY", None)
+    else:
+        env["DISPLAY"] = display
+    return env
+
+
+def wait_or_kill(process, seconds):
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class Template:
+    """The prefix every case copies: made once, again only when Wine or this set-up changes."""
+
+    REGISTRY = (
+        # Without a window manager, unmanaged windows keep Wine from stalling on every hide
+        # and let keys reach message boxes.
+        (r"HKCU\Software\Wine\X11 Driver", "Managed", "REG_SZ", "N"),
+        (r"HKCU\Software\Wine\WineDbg", "ShowCrashDialog", "REG_DWORD", "0"),
+        # The dialog font with the metrics of Windows' own (dialog units of 6 x 13 pixels at
+        # 8 points), so the dialog has its Windows size and its labels fit as they do there;
+        # Wine's fallback for a missing Tahoma is 6 x 12 and wider.
+        (r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes", "MS Shell Dlg",
+         "REG_SZ", DIALOG_FONT),
+        (r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes",
+         "MS Shell Dlg 2", "REG_SZ", DIALOG_FONT),
+    )
+
+    def __init__(self, work_dir):
+        self.dir = os.path.join(work_dir, "template")
+        self.prefix = os.path.join(self.dir, "prefix")
+        self.stamp_file = os.path.join(self.dir, "stamp")
+
+    def stamp(self):
+        version = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout
+        recipe = inspect.getsource(Template)
+        return hashlib.sha256((version + recipe).encode()).hexdigest()
+
+    def current(self):
+        try:
+            with open(self.stamp_file) as f:
+                return f.read() == self.stamp()
+        except FileNotFoundError:
+            return False
+
+    def make(self):
+        missing = [t for t in ("wine", "wineserver", "Xvfb", "import", "convert")
+                   if shutil.which(t) is None]
+        check(not missing, "the Wine tests need " + ", ".join(missing) +
+              " (packages wine, wine64, xvfb, imagemagick)")
+        if self.current():
+            print(f"Wine prefix {self.prefix} is current")
+            return
+        started = time.monotonic()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.prefix)
+        env = wine_env(self.prefix)
+        with open(os.path.join(self.dir, "wine.log"), "ab") as log:
+            def wine(*args):
+                return subprocess.run(["wine", *args], env=env, stdout=log, stderr=log,
+                                      stdin=subprocess.DEVNULL, timeout=300).returncode
+            check(wine("wineboot", "-i") == 0, f"wineboot failed (see {self.dir}/wine.log)")
+            for key, name, kind, value in self.REGISTRY:
+                check(wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f") == 0,
+                      f"cannot set {key}\\{name} (see {self.dir}/wine.log)")
+            # The registry reaches its files when the server ends.
+            subprocess.run(["wineserver", "-w"], env=env, stdout=log, stderr=log, timeout=120)
+        for name in os.listdir(os.path.join(self.prefix, "dosdevices")):
+            if name.startswith("com"):
+                os.remove(os.path.join(self.prefix, "dosdevices", name))
+        with open(self.stamp_file, "w") as f:
+            f.write(self.stamp())
+        print(f"Wine prefix made in {time.monotonic() - started:.1f} s")
+
+    def copy_to(self, prefix):
+        """A copy whose files the case may change: the registry copied, the rest hard links
+        (Wine never writes its installed files in place)."""
+        check(self.current(), "the Wine prefix is missing or out of date (viewer.wine.prefix)")
+        shutil.copytree(self.prefix, prefix, symlinks=True, copy_function=os.link)
+        for name in os.listdir(prefix):
+            path = os.path.join(prefix, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                os.remove(path)
+                shutil.copy2(os.path.join(self.prefix, name), path)
+
+
+class XServer:
+    """A private Xvfb on a display it picks itself."""
+
+    def __init__(self, log_path):
+        read_fd, write_fd = os.pipe()
+        with open(log_path, "ab") as log:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+                 "-nolisten", "tcp"], stdin=subprocess.DEVNULL, stdout=log,
+                stderr=subprocess.STDOUT, pass_fds=(write_fd,), start_new_session=True)
+        os.close(write_fd)
+        number = b""
+        try:
+            while not number.endswith(b"\n"):
+                chunk = os.read(read_fd, 16)
+                check(chunk, f"Xvfb did not start (see {log_path})")
+                number += chunk
+        finally:
+            os.close(read_fd)
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        self.process.terminate()
+        wait_or_kill(self.process, 10)
+
+
+class Probe:
+    """tvprobe.exe serving steps: one process for the whole case."""
+
+    def __init__(self, exe, env, err_path):
+        with open(err_path, "ab") as err:
+            self.process = subprocess.Popen(["wine", exe, "-"], env=env, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=err)
+        self.err_path = err_path
+        self.pending = b""
+
+    def ask(self, steps):
+        """(succeeded, lines) for one line of steps."""
+        check(all("\t" not in s and "\n" not in s for s in steps), "steps cannot hold tabs")
+        try:
+            self.process.stdin.write(("\t".join(steps) + "\n").encode())
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            raise Failure("the probe ended: " + self.errors())
+        lines = []
+        deadline = time.monotonic() + PROBE_SECONDS
+        fd = self.process.stdout.fileno()
+        while True:
+            while b"\n" in self.pending:
+                raw, self.pending = self.pending.split(b"\n", 1)
+                line = raw.decode(errors="replace").rstrip("\r")
+                if line in ("done 0", "done 1"):
+                    return line == "done 0", lines
+                lines.append(line)
+            left = deadline - time.monotonic()
+            check(left > 0, f"the probe did not answer {steps} in {PROBE_SECONDS} s")
+            # Wine's own processes may hold the pipe open after the probe ends, so its end
+            # is seen by the process, not by the pipe.
+            ready, _, _ = select.select([fd], [], [], min(left, 0.5))
+            if ready:
+                chunk = os.read(fd, 65536)
+                if chunk:
+                    self.pending += chunk
+                    continue
+            if self.process.poll() is not None and not ready:
+                raise Failure(f"the probe ended (exit {self.process.returncode}) during "
+                              f"{steps}: " + self.errors())
+
+    def errors(self):
+        with open(self.err_path, "rb") as f:
+            return " / ".join(f.read().decode(errors="replace").splitlines()[-5:])
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        wait_or_kill(self.process, 10)
+
 
 class Suite:
-    def __init__(self, args):
-        self.run_dir = os.path.abspath(args.run_dir)
+    """One case's environment: prefix, X server, wineserver, probe, the program, its ports."""
+
+    def __init__(self, args, case):
+        self.work_dir = os.path.abspath(args.work_dir)
         self.exe = os.path.abspath(args.exe)
         self.probe_exe = os.path.join(os.path.dirname(self.exe), "tvprobe.exe")
         self.sim = args.sim
         self.elf = args.firmware
-        self.shots = os.path.join(os.path.dirname(self.run_dir), "wine-shots")
-        self.state_file = os.path.join(self.run_dir, "state.json")
-        self.state = None
+        self.run_dir = os.path.join(self.work_dir, case)
+        self.shots = os.path.join(self.work_dir, "shots")
+        self.prefix = os.path.join(self.run_dir, "prefix")
+        self.xserver = None
+        self.probe_process = None
         self.app = None
         self.ports = []
 
-    # -- shared set-up
+    def __enter__(self):
+        for exe in (self.exe, self.probe_exe):
+            check(os.path.isfile(exe), f"{exe} is missing: build it with `make windows` "
+                  "(or point TONVISTA_EXE at it)")
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+        os.makedirs(self.run_dir)
+        os.makedirs(self.shots, exist_ok=True)
+        Template(self.work_dir).copy_to(self.prefix)
+        self.xserver = XServer(os.path.join(self.run_dir, "xvfb.log"))
+        try:
+            self.start_session()
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def start_session(self):
+        # The session stays up for the whole case: a persistent wineserver, and the probe
+        # started first and kept, so that Wine's own processes start once, before the program,
+        # and never shut down (as they do when the last program ends) while one starts.
+        with self.log("wineserver.log") as out:
+            subprocess.run(["wineserver", "-p"], env=self.env(), stdout=out,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, check=True)
+        self.probe("sleep|0")
+
+    def __exit__(self, *exc):
+        try:
+            self.stop_app()
+        finally:
+            if self.probe_process is not None:
+                self.probe_process.close()
+            for port in self.ports:
+                port.close()
+            subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            self.xserver.stop()
+            # The logs stay for a look after a failure; the prefix is large.
+            shutil.rmtree(self.prefix, ignore_errors=True)
+        return False
 
     def env(self):
-        env = dict(os.environ)
-        env.update(
-            DISPLAY=self.state["display"],
-            WINEPREFIX=self.state["prefix"],
-            WINEDEBUG="-all",
-            WINEDLLOVERRIDES="mscoree,mshtml=",
-        )
-        return env
+        return wine_env(self.prefix, self.xserver.display)
 
     def log(self, name):
         return open(os.path.join(self.run_dir, name), "ab")
 
-    def wine(self, *args, timeout=120):
-        with self.log("wine.log") as out:
-            return subprocess.run(["wine", *args], env=self.env(), stdout=out,
-                                  stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                  timeout=timeout).returncode
-
-    def setup(self):
-        missing = [t for t in ("wine", "wineserver", "Xvfb", "import", "convert")
-                   if shutil.which(t) is None]
-        if missing:
-            print("SKIP: Wine tests need " + ", ".join(missing) +
-                  " (packages wine, wine64, xvfb, imagemagick)")
-            return SKIP
-        for exe in (self.exe, self.probe_exe):
-            check(os.path.isfile(exe), f"{exe} is missing: build it with `make windows` "
-                  "(or point TONVISTA_EXE at it)")
-        if os.path.exists(self.run_dir):
-            self.teardown(quiet=True)
-            shutil.rmtree(self.run_dir, ignore_errors=True)
-        os.makedirs(self.run_dir)
-        os.makedirs(self.shots, exist_ok=True)
-        started = time.monotonic()
-
-        # Xvfb picks a free display and writes its number to the pipe.
-        read_fd, write_fd = os.pipe()
-        with self.log("xvfb.log") as out:
-            xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
-                 "-nolisten", "tcp"], stdin=subprocess.DEVNULL, stdout=out,
-                stderr=subprocess.STDOUT, pass_fds=(write_fd,), start_new_session=True)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            check(chunk, "Xvfb did not start (see xvfb.log)")
-            number += chunk
-        os.close(read_fd)
-        self.state = {"display": ":" + number.decode().strip(), "xvfb": xvfb.pid,
-                      "prefix": os.path.join(self.run_dir, "prefix")}
-        with open(self.state_file, "w") as f:
-            json.dump(self.state, f)
-
-        os.makedirs(self.state["prefix"])
-        with self.log("wineserver.log") as out:
-            # Kept between the tests' programs; it ends by itself a minute after the last.
-            subprocess.run(["wineserver", "-p60"], env=self.env(), stdout=out,
-                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, check=True)
-        check(self.wine("wineboot", "-i") == 0, "wineboot failed (see wine.log)")
-        # Without a window manager, unmanaged windows keep Wine from stalling on every hide
-        # and let keys reach message boxes.
-        self.wine("reg", "add", r"HKCU\Software\Wine\X11 Driver", "/v", "Managed", "/d", "N", "/f")
-        self.wine("reg", "add", r"HKCU\Software\Wine\WineDbg", "/v", "ShowCrashDialog", "/t",
-                  "REG_DWORD", "/d", "0", "/f")
-        self.unmap_all_ports()
-        print(f"Wine prefix ready on display {self.state['display']} "
-              f"in {time.monotonic() - started:.1f} s")
-        return 0
-
-    def teardown(self, quiet=False):
-        if self.state is None and os.path.exists(self.state_file):
-            with open(self.state_file) as f:
-                self.state = json.load(f)
-        if self.state is None:
-            return 0
-        subprocess.run(["wineserver", "-k"], env=self.env(), stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        # Only the X server this suite started: a stale record's pid may have been reused.
-        try:
-            with open(f"/proc/{self.state['xvfb']}/cmdline", "rb") as f:
-                ours = f.read().startswith(b"Xvfb\0")
-            if ours:
-                os.kill(self.state["xvfb"], signal.SIGTERM)
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-        shutil.rmtree(self.state["prefix"], ignore_errors=True)
-        if not quiet:
-            print("Wine prefix removed; screenshots kept in " + self.shots)
-        return 0
-
-    def load(self):
-        if not os.path.exists(self.state_file):
-            missing = [t for t in ("wine", "Xvfb", "import") if shutil.which(t) is None]
-            if missing:
-                print("SKIP: Wine tests need " + ", ".join(missing))
-                sys.exit(SKIP)
-            raise Failure("the Wine set-up did not run or failed (viewer.wine.setup)")
-        with open(self.state_file) as f:
-            self.state = json.load(f)
-
     # -- serial ports
 
     def dosdevices(self):
-        return os.path.join(self.state["prefix"], "dosdevices")
+        return os.path.join(self.prefix, "dosdevices")
 
     def unmap_all_ports(self):
         for name in os.listdir(self.dosdevices()):
@@ -197,32 +322,18 @@ class Suite:
             return
         if self.app.poll() is None:
             self.probe_raw(f"click|{EXIT}", "wait-gone|5")
-        try:
-            self.app.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.app.kill()
-            self.app.wait()
+        wait_or_kill(self.app, 5)
         self.app = None
 
     def probe_raw(self, *steps):
-        # Files, not pipes: Wine's own processes started on the way inherit them and outlive
-        # the probe, so a pipe would not see its end.
-        out_path = os.path.join(self.run_dir, "probe.out")
-        err_path = os.path.join(self.run_dir, "probe.err")
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            rc = subprocess.run(["wine", self.probe_exe, *steps], env=self.env(), stdout=out,
-                                stderr=err, stdin=subprocess.DEVNULL, timeout=60).returncode
-        with open(out_path, "rb") as f:
-            lines = f.read().decode(errors="replace").replace("\r", "").splitlines()
-        if rc != 0:
-            with open(err_path, "rb") as f:
-                errors = f.read().decode(errors="replace").splitlines()
-            lines += [f"exit {rc}", *errors[-5:]]
-        return rc, lines
+        if self.probe_process is None:
+            self.probe_process = Probe(self.probe_exe, self.env(),
+                                       os.path.join(self.run_dir, "probe.err"))
+        return self.probe_process.ask(steps)
 
     def probe(self, *steps):
-        rc, lines = self.probe_raw(*steps)
-        check(rc == 0, "probe failed: " + " / ".join(lines))
+        ok, lines = self.probe_raw(*steps)
+        check(ok, "probe failed: " + " / ".join(lines))
         return lines
 
     def state_of(self):
@@ -278,12 +389,20 @@ class Suite:
         x, y, w, h = (int(v) for v in facts["frame"].split(","))
         check((w, h) == (FRAME_SIZE, FRAME_SIZE), f"graph frame is {w}x{h}, not 264x264")
         png = os.path.join(self.shots, name + ".png")
-        subprocess.run(["import", "-display", self.state["display"], "-window", "root", png],
+        subprocess.run(["import", "-display", self.xserver.display, "-window", "root", png],
                        check=True, env=self.env())
         raw = subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth",
                               "8", "rgb:-"], check=True, capture_output=True).stdout
         check(len(raw) == w * h * 3, "screenshot crop has the wrong size")
         return Picture(raw, w)
+
+    def save_window(self, name):
+        """A picture of the program's window alone, as docs/tonvista-tone.png shows it."""
+        x, y, w, h = (int(v) for v in self.state_of()["window"].split(","))
+        png = os.path.join(self.shots, name + ".png")
+        subprocess.run(["import", "-display", self.xserver.display, "-window", "root",
+                        "-crop", f"{w}x{h}+{x}+{y}", "+repage", png], check=True, env=self.env())
+        return png
 
     def expect_plot(self, name, values, settle=0.4):
         """Waits for the plot to show exactly `values` as bars; returns the last mismatches."""
@@ -624,6 +743,7 @@ def case_end_to_end(s):
                 time.sleep(0.3)
                 heights = bar_heights(s.plot_pixels(f"tone_{hz}_{shot}"))
                 tallest = [max(a, b) for a, b in zip(tallest, heights)]
+            print(f"tone {hz} Hz: the window is in {s.save_window(f'window_{hz}')}")
             s.stop_reading()
         finally:
             board.terminate()
@@ -644,26 +764,19 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--run-dir", required=True)
+    parser.add_argument("--work-dir", required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--sim")
     parser.add_argument("--firmware")
-    parser.add_argument("case", choices=["setup", "teardown", *CASES])
+    parser.add_argument("case", choices=["prefix", *CASES])
     args = parser.parse_args()
-    suite = Suite(args)
     try:
-        if args.case == "setup":
-            return suite.setup()
-        if args.case == "teardown":
-            return suite.teardown()
-        suite.load()
+        if args.case == "prefix":
+            Template(os.path.abspath(args.work_dir)).make()
+            return 0
         started = time.monotonic()
-        try:
+        with Suite(args, args.case) as suite:
             CASES[args.case](suite)
-        finally:
-            suite.stop_app()
-            for port in suite.ports:
-                port.close()
         print(f"{args.case}: passed in {time.monotonic() - started:.1f} s")
         return 0
     except Failure as failure:

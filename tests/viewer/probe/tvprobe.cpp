@@ -3,7 +3,8 @@
 //
 //   tvprobe STEP [STEP ...]      each STEP is one argument, fields separated by '|':
 //     state                      main dialog: button, field, focus, selection, frame origin,
-//                                worker-visible thread count, and every other dialog it owns
+//                                client size, window rectangle, worker-visible thread
+//                                count, and every other dialog it owns
 //     wait-main|SECONDS          until the main dialog exists
 //     wait-gone|SECONDS          until no window of the program is left; prints elapsed=MS
 //     wait-box|TEXT|SECONDS[|ok] until a box showing TEXT is up; with ok, press its OK
@@ -17,6 +18,8 @@
 //     syscmd|ID                  sends system command ID (decimal) to the main dialog
 //     sleep|MILLISECONDS
 //     template|EXE|ID            dialog template ID of EXE as stored: the dialog, then each item
+//   tvprobe -                    serves: reads lines of tab-separated steps from its input and
+//                                answers each with its facts and "done 0" or "done 1"
 // Prints one line per fact; exits 0 when every step succeeded, 1 at the first failure.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -148,6 +151,13 @@ void PrintState(const Windows& w)
     RECT rc{};
     ::GetClientRect(frame, &rc);
     std::printf("frame=%ld,%ld,%ld,%ld\n", origin.x, origin.y, rc.right, rc.bottom);
+    RECT client{};
+    ::GetClientRect(w.main, &client);
+    std::printf("client=%ld,%ld\n", client.right, client.bottom);
+    RECT outer{};
+    ::GetWindowRect(w.main, &outer);
+    std::printf("window=%ld,%ld,%ld,%ld\n", outer.left, outer.top, outer.right - outer.left,
+                outer.bottom - outer.top);
     std::printf("enabled=%d\n", ::IsWindowEnabled(w.main) ? 1 : 0);
     std::printf("threads=%d\n", CountThreads(w.main));
     for (HWND d : w.others)
@@ -375,16 +385,43 @@ bool RunStep(const std::vector<std::string>& step)
     return false;
 }
 
+// Runs the steps in order up to the first failure.
+bool RunSteps(const std::vector<std::string>& steps)
+{
+    for (const std::string& text : steps) {
+        const bool ok = RunStep(Split(text));
+        std::printf("step %s: %s\n", text.c_str(), ok ? "ok" : "FAILED");
+        std::fflush(stdout);
+        if (!ok) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::vector<std::string> step = Split(argv[i]);
-        const bool ok = RunStep(step);
-        std::printf("step %s: %s\n", argv[i], ok ? "ok" : "FAILED");
-        std::fflush(stdout);
-        if (!ok) return 1;
+    if (argc == 2 && std::strcmp(argv[1], "-") == 0) {
+        // One line of tab-separated steps at a time, each answered after its facts by
+        // "done 0" (every step succeeded) or "done 1"; ends with its input.
+        std::string line;
+        for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+            if (c != '\n') {
+                if (c != '\r') line += static_cast<char>(c);
+                continue;
+            }
+            std::vector<std::string> steps;
+            for (std::size_t start = 0;;) {
+                const std::size_t tab = line.find('\t', start);
+                steps.push_back(line.substr(start, tab - start));
+                if (tab == std::string::npos) break;
+                start = tab + 1;
+            }
+            std::printf("done %d\n", RunSteps(steps) ? 0 : 1);
+            std::fflush(stdout);
+            line.clear();
+        }
+        return 0;
     }
-    return 0;
+    return RunSteps(std::vector<std::string>(argv + 1, argv + argc)) ? 0 : 1;
 }
