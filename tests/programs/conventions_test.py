@@ -28,6 +28,7 @@ def table(sim, term):
         ("tonvista-term", [term], ["--dump", MISSING]),
         ("fct-gen", [str(tools / "fct-gen")], None),
         ("check-armv6m", [str(tools / "check-armv6m")], [MISSING]),
+        ("fuzz-campaign", [str(tools / "fuzz-campaign")], None),
         ("demo", [str(tools / "demo")], None),
         ("build-guest", [str(tools / "linux-guest" / "build-guest")], None),
         ("run-tests", [str(tools / "run-tests")], None),
