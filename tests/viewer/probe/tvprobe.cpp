@@ -11,7 +11,7 @@
 //     wait-no-box|TEXT|SECONDS   until no box showing TEXT is left
 //     wait-button|TEXT|SECONDS   until the Start/Stop button reads TEXT
 //     click|ID                   presses control ID of the main dialog
-//     focus|ID                   moves the dialog's focus to control ID
+//     focus|ID                   moves the dialog's focus to control ID and waits until it is there
 //     settext|ID|TEXT            sets the text of control ID
 //     key|VK                     presses virtual key VK (decimal) in the focused control
 //     repaint                    makes the main dialog paint itself again
@@ -357,8 +357,12 @@ bool RunStep(const std::vector<std::string>& step)
                               reinterpret_cast<LPARAM>(::GetDlgItem(w.main, id))) != 0;
     }
     if (name == "focus") {
+        // Posted, so it takes effect in the dialog's own time: wait until it has, or a key
+        // sent next can find no focus at all (as just after a message box has closed).
         HWND control = ::GetDlgItem(w.main, std::atoi(arg(1).c_str()));
-        return ::PostMessageA(w.main, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE) != 0;
+        return ::PostMessageA(w.main, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE) !=
+                   0 &&
+               WaitFor(2, [&] { return FocusOf(w.main) == control; });
     }
     if (name == "settext") {
         HWND control = ::GetDlgItem(w.main, std::atoi(arg(1).c_str()));
