@@ -24,7 +24,7 @@ def table(sim, term):
     return [
         ("korvana-sim", [sim], None),
         ("korvana-sim run", [sim, "run"], ["--firmware", MISSING, "--duration", "1"]),
-        ("korvana-sim bench", [sim, "bench"], ["--elf", MISSING]),
+        ("korvana-sim bench", [sim, "bench"], ["--firmware", MISSING]),
         ("tonvista-term", [term], ["--dump", MISSING]),
         ("fct-gen", [str(tools / "fct-gen")], None),
         ("check-armv6m", [str(tools / "check-armv6m")], [MISSING]),
