@@ -25,6 +25,7 @@ def table(sim, term):
         ("korvana-sim", [sim], None),
         ("korvana-sim run", [sim, "run"], ["--firmware", MISSING, "--duration", "1"]),
         ("korvana-sim bench", [sim, "bench"], ["--firmware", MISSING]),
+        ("korvana-sim soak", [sim, "soak"], ["--firmware", MISSING, "--transfers", "1"]),
         ("tonvista-term", [term], ["--dump", MISSING]),
         ("fct-gen", [str(tools / "fct-gen")], None),
         ("check-armv6m", [str(tools / "check-armv6m")], [MISSING]),

@@ -12,6 +12,7 @@
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
 #include "sim/board/reference_transform.h"
+#include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 
@@ -33,7 +34,7 @@ namespace {
 constexpr std::uint64_t kMaxTransfers = 1'000'000'000;
 
 struct Options {
-    std::string firmware = KORVANA_DEFAULT_ELF;
+    std::string firmware = desk::default_firmware_path().string();
     std::uint64_t seed = 1;
     std::uint64_t transfers = 10'000;
     std::uint64_t batch = 1'000; // transfers between two checks with a new host
@@ -91,7 +92,8 @@ constexpr const char* kUsage =
     "  --batch N      transfers between two checks with a new host and a reference tone\n"
     "                 (default 1000)\n"
     "  --firmware ELF the firmware image (default: the one make firmware builds)\n"
-    "  --trace        print every step and every answer\n";
+    "  --trace        print every step and every answer\n"
+    "  --help, --version\n";
 
 // splitmix64: small, and the same numbers everywhere.
 class Random {
@@ -586,6 +588,10 @@ int soak_main(std::span<const std::string> args)
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (a == "--version") {
+            std::printf("korvana-sim soak %s\n", KORVANA_VERSION);
+            return 0;
+        }
     }
     Options o;
     try {
@@ -594,6 +600,7 @@ int soak_main(std::span<const std::string> args)
         std::fprintf(stderr, "korvana-sim soak: %s\n", e.what());
         return 2;
     }
+    desk::check_firmware_file(o.firmware);
     return Soak(o).run();
 }
 
