@@ -106,24 +106,17 @@ Executor::Block Executor::decode_block(std::uint32_t address, std::uint32_t size
     b.special = std::any_of(list.begin(), list.end(), [](const thumb::Instruction& i) {
         return (i.kind & thumb::Special) != 0;
     });
+    b.attention = b.special || b.self_loop;
     return b;
 }
 
-Executor::Block& Executor::block(std::uint32_t address, std::uint32_t size)
+__attribute__((noinline)) void Executor::redecode(Block& b, std::uint32_t address,
+                                                  std::uint32_t size)
 {
-    if (address < kFlashSize) [[likely]] {
-        Block& b = blocks_[address >> 1];
-        if (b.size != size) [[unlikely]] {
-            const Block old = b;
-            b = decode_block(address, size);
-            b.runs = old.runs;
-            b.recent_index = old.recent_index;
-        }
-        ++b.runs;
-        return b;
-    }
-    scratch_ = decode_block(address, size);
-    return scratch_;
+    const Block old = b;
+    b = decode_block(address, size);
+    b.runs = old.runs;
+    b.recent_index = old.recent_index;
 }
 
 bool Executor::idle_loop(Block& b, std::uint32_t address, std::uint32_t size)
@@ -219,6 +212,30 @@ void Executor::on_block(std::uint32_t address, std::uint32_t size)
         now_ += 2; // the branch was taken
     }
     previous_conditional_ = false;
+    if (address >= kFlashSize) [[unlikely]] {
+        outside_flash(address, size);
+        return;
+    }
+    current_block_ = address;
+    current_size_ = size;
+    if (address == break_at_) [[unlikely]] {
+        at_break(address);
+        return;
+    }
+    if (now_ >= deadline_ && !service(address)) {
+        return;
+    }
+    Block& b = blocks_[address >> 1];
+    if (b.size != size) [[unlikely]] {
+        redecode(b, address, size);
+    }
+    ++b.runs;
+    run_block(b, address, size);
+}
+
+// The trap page, the handler return and code run from RAM.
+__attribute__((noinline)) void Executor::outside_flash(std::uint32_t address, std::uint32_t size)
+{
     if (address == kTrap) {
         stop_at(address);
         return;
@@ -229,22 +246,34 @@ void Executor::on_block(std::uint32_t address, std::uint32_t size)
     }
     current_block_ = address;
     current_size_ = size;
-    if (address == break_at_ && address != 0) {
-        break_at_ = 0;
-        stop_requested_ = true;
-        stop_at(address);
+    if (address == break_at_) {
+        at_break(address);
         return;
     }
     if (now_ >= deadline_ && !service(address)) {
         return;
     }
-    Block& b = block(address, size);
-    if (b.special) {
-        primask_known_ = false;
-    }
-    if (b.self_loop && active_ != 0) {
-        fault("endless loop in a handler", address);
-        return;
+    scratch_ = decode_block(address, size);
+    run_block(scratch_, address, size);
+}
+
+void Executor::at_break(std::uint32_t address)
+{
+    break_at_ = kNoBreak;
+    stop_requested_ = true;
+    stop_at(address);
+}
+
+inline void Executor::run_block(Block& b, std::uint32_t address, std::uint32_t size)
+{
+    if (b.attention) [[unlikely]] {
+        if (b.special) {
+            primask_known_ = false;
+        }
+        if (b.self_loop && active_ != 0) {
+            fault("endless loop in a handler", address);
+            return;
+        }
     }
     if (b.pure) {
         if (idle_loop(b, address, size)) {

@@ -76,7 +76,7 @@ public:
                                    Cycles limit);
 
     // Ends runs with Stop::Condition when a block starts at `address` (0: no break point).
-    void break_at(std::uint32_t address) { break_at_ = address & ~1u; }
+    void break_at(std::uint32_t address) { break_at_ = address != 0 ? address & ~1u : kNoBreak; }
     // From peripheral code: ends the current run at the next block boundary.
     void request_stop();
     // The set of takeable interrupts may have grown: look again at the next block.
@@ -136,6 +136,7 @@ private:
         bool pure = false;      // loads and arithmetic only
         bool self_loop = false; // a single branch to itself
         bool special = false;   // may change PRIMASK
+        bool attention = false; // special or a self-loop
         // Where it last went into the ring of recent pure blocks (valid while the slot holds it).
         std::uint32_t recent_index = 0;
         // The last loop through this block that was judged, by its key, and the judgement.
@@ -153,10 +154,13 @@ private:
     };
 
     void on_block(std::uint32_t address, std::uint32_t size) override;
+    void outside_flash(std::uint32_t address, std::uint32_t size);
+    void at_break(std::uint32_t address);
+    void run_block(Block& b, std::uint32_t address, std::uint32_t size);
     void on_exception(std::uint32_t intno) override;
     void on_bad_access(bool write, bool unmapped, std::uint32_t address, unsigned size) override;
 
-    Block& block(std::uint32_t address, std::uint32_t size);
+    void redecode(Block& b, std::uint32_t address, std::uint32_t size);
     Block decode_block(std::uint32_t address, std::uint32_t size) const;
     std::vector<thumb::Instruction> instructions_of(std::uint32_t address,
                                                     std::uint32_t size) const;
@@ -194,7 +198,8 @@ private:
     std::uint64_t register_writes_ = 0;
     std::uint64_t tail_chains_ = 0;
     std::uint32_t resume_pc_ = 0;
-    std::uint32_t break_at_ = 0;
+    static constexpr std::uint32_t kNoBreak = 1; // odd: no block starts there
+    std::uint32_t break_at_ = kNoBreak;
     std::uint32_t current_block_ = 0;
     std::uint32_t current_size_ = 0;
     std::uint32_t previous_end_ = 0;
