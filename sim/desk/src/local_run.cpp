@@ -43,6 +43,10 @@ std::vector<std::string> LocalRun::describe() const
 void LocalRun::advance(double seconds)
 {
     board_->advance(seconds);
+}
+
+void LocalRun::exchange()
+{
     serial_.poll();
     uart_.poll(serial_.listening());
 }

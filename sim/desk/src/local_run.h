@@ -24,7 +24,12 @@ public:
 
     std::vector<std::string> describe() const override;
     double seconds() const override { return board_->seconds(); }
+    // Long passes: the board ends one early as soon as bytes for the port are ready, and they
+    // go out once the wall clock has reached them, so frames leave within a millisecond of
+    // their board time while the loop wakes about a hundred times a second, not a thousand.
+    double slice() const override { return 0.010; }
     void advance(double seconds) override;
+    void exchange() override;
     std::vector<std::string> take_messages() override { return board_->take_reports(); }
     RunStatus status() const override;
 

@@ -7,14 +7,6 @@
 
 namespace desk {
 
-namespace {
-
-// Board time per pass of the loop: short enough that a program on the port sees bytes
-// without delay, long enough that the passes cost little.
-constexpr double kSlice = 0.001;
-
-} // namespace
-
 int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
              const LoopOptions& options)
 {
@@ -32,9 +24,11 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
         }
         const double now = session.seconds();
         if (options.duration && now >= *options.duration) break;
-        session.advance(options.duration ? std::min(kSlice, *options.duration - now) : kSlice);
+        const double slice = session.slice();
+        session.advance(options.duration ? std::min(slice, *options.duration - now) : slice);
         if (auto warning = pacer.pace(session.seconds()); warning && !options.quiet)
             status.message(*warning);
+        session.exchange();
         for (const std::string& message : session.take_messages())
             status.message(message);
         state = session.status();

@@ -20,8 +20,14 @@ public:
     // What the user is told before the run starts, one line each.
     virtual std::vector<std::string> describe() const = 0;
     virtual double seconds() const = 0; // board time since reset
-    // Runs the board for `seconds` of board time and serves everything around it.
+    // Board time per pass of the loop at most.
+    virtual double slice() const = 0;
+    // Runs the board for up to `seconds` of board time; it may end sooner, once there is
+    // something to hand out (bytes for the program on the port).
     virtual void advance(double seconds) = 0;
+    // Serves everything around the board: called once the wall clock has caught up with the
+    // board, so that what it hands out leaves at its board time.
+    virtual void exchange() = 0;
     // Lines for the user that came up since the last call.
     virtual std::vector<std::string> take_messages() = 0;
     virtual RunStatus status() const = 0;

@@ -68,6 +68,8 @@ unsigned char_bits(const sim::UartFormat& f)
 }
 
 class SimBoardSession final : public BoardSession {
+    static constexpr std::uint64_t kStepNs = 1'000'000;
+
 public:
     SimBoardSession(const std::filesystem::path& firmware, AudioSource* audio)
         : board_(load_board(firmware)), host_(*board_, board_->usb())
@@ -83,9 +85,15 @@ public:
         // Whole nanoseconds, rounded up: any remainder moves the board on.
         const auto ns =
             std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(seconds * 1e9)));
-        auto stop = board_->run_for_ns(ns);
-        if (stop == sim::Stop::Halted || board_->halted())
-            throw Error("the board stopped: " + board_->halt_report());
+        // In steps of a millisecond, ending after the one in which bulk IN brought bytes.
+        const std::size_t had = host_.port_bytes().size();
+        for (std::uint64_t done = 0; done < ns && host_.port_bytes().size() == had;) {
+            const std::uint64_t step = std::min(kStepNs, ns - done);
+            auto stop = board_->run_for_ns(step);
+            if (stop == sim::Stop::Halted || board_->halted())
+                throw Error("the board stopped: " + board_->halt_report());
+            done += step;
+        }
         if (host_.state() == sim::UsbHost::State::Failed && !failure_reported_) {
             failure_reported_ = true;
             throw Error("the USB host gave up on the device: " + host_.failure());

@@ -18,7 +18,10 @@ public:
 
     std::vector<std::string> describe() const override;
     double seconds() const override { return session_.board().seconds(); }
+    // A remote host's requests are served within the pass, so passes stay short.
+    double slice() const override { return 0.001; }
     void advance(double seconds) override { session_.advance(seconds); }
+    void exchange() override {}
     std::vector<std::string> take_messages() override;
     RunStatus status() const override;
 

@@ -30,8 +30,10 @@ class BoardSession {
 public:
     virtual ~BoardSession() = default;
 
-    virtual double seconds() const = 0;       // board time since reset
-    virtual void advance(double seconds) = 0; // runs board and host for that long
+    virtual double seconds() const = 0; // board time since reset
+    // Runs board and host for that long, or less: it may end a millisecond after bulk IN has
+    // delivered new bytes.
+    virtual void advance(double seconds) = 0;
 
     virtual bool led() const = 0;
     virtual UsbState usb() const = 0;
