@@ -3,7 +3,9 @@
 #include "sim/desk/error.h"
 #include "numbers.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,21 +155,19 @@ std::size_t RawStreamSource::read(std::span<std::int16_t> out)
     std::size_t written = 0;
     unsigned char bytes[4096];
     while (written < out.size() && !ended_) {
+        // Only what is there now: a pipe whose writer pauses is a player that has run dry.
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) break;
         std::size_t want = std::min(sizeof bytes - 1, (out.size() - written) * 2);
         std::size_t have = 0;
         if (has_odd_byte_) bytes[have++] = odd_byte_;
-        if (wake_fd_ >= 0) {
-            pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0 && errno == EINTR) continue;
-            if (waits[1].revents & POLLIN) {
-                ended_ = true;
-                break;
-            }
-        }
         ssize_t got = ::read(fd_, bytes + have, want - have);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;
         if (got <= 0) {
-            ended_ = true; // end of input, or an input that cannot be read any more
+            // End of input, or one that cannot be read any more; a named pipe waits for the
+            // next writer.
+            if (ends_at_eof_ || got < 0) ended_ = true;
             break;
         }
         has_odd_byte_ = false;
@@ -183,15 +183,25 @@ std::size_t RawStreamSource::read(std::span<std::int16_t> out)
     return written;
 }
 
-std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop, int stdin_fd,
-                                               int wake_fd)
+std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop, int stdin_fd)
 {
     if (sound.empty())
         throw Error("--audio needs a sound file or one of tone:HZ, sweep:HZ1-HZ2:SECONDS, noise, "
                     "silence, -");
     if (sound == "-") {
         if (loop) throw Error("--loop cannot replay standard input");
-        return std::make_unique<RawStreamSource>(stdin_fd, wake_fd);
+        return std::make_unique<RawStreamSource>(stdin_fd, true, "raw samples from standard input");
+    }
+    const std::string path(sound);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+        // Opened without waiting for a writer; the board runs (the player dry) until one comes.
+        if (loop) throw Error("--loop cannot replay the named pipe " + path);
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) throw Error(system_message("--audio: cannot open " + path, errno));
+        const int raw = fd.get();
+        return std::make_unique<RawStreamSource>(raw, false, "raw samples from the pipe " + path,
+                                                 std::move(fd));
     }
     auto parts = split(sound, ':');
     const auto kind = parts.front();

@@ -25,7 +25,7 @@ int run(const RunOptions& options)
     if (options.usbip)
         session = std::make_unique<UsbipRun>(firmware, *options.usbip, options.quiet);
     else
-        session = std::make_unique<LocalRun>(options, firmware, signals);
+        session = std::make_unique<LocalRun>(options, firmware);
     StatusLine status(stderr, !options.quiet);
     // Over USB/IP the remote host's drivers set the pace of the stream: never fast.
     return desk_run(*session, signals, status,

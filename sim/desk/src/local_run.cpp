@@ -6,17 +6,16 @@ namespace desk {
 
 namespace {
 
-std::unique_ptr<AudioSource> open_audio(const RunOptions& options, const SignalWatch& signals)
+std::unique_ptr<AudioSource> open_audio(const RunOptions& options)
 {
     if (!options.audio) return nullptr;
-    return make_audio_source(*options.audio, options.loop, 0, signals.fd());
+    return make_audio_source(*options.audio, options.loop);
 }
 
 } // namespace
 
-LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmware,
-                   const SignalWatch& signals)
-    : audio_(open_audio(options, signals)), port_(PtyPort::Mode::Terminal),
+LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmware)
+    : audio_(open_audio(options)), port_(PtyPort::Mode::Terminal),
       port_link_(options.port_link, port_.slave_path()),
       uart_input_(options.uart_link ? std::make_unique<UartInput>(*options.uart_link) : nullptr),
       board_(open_board_session(firmware, audio_.get())), serial_(port_, *board_),
@@ -65,6 +64,7 @@ RunStatus LocalRun::status() const
     s.frames_sent = counters.frames_sent;
     s.frames_dropped = counters.frames_dropped;
     s.audio_packets = counters.audio_packets;
+    s.underruns = counters.audio_underruns;
     s.uart_bytes = counters.uart_bytes;
     s.port_bytes = serial_.bytes_to_program();
     return s;

@@ -18,9 +18,8 @@ namespace desk {
 
 class LocalRun final : public RunSession {
 public:
-    // `signals` lets a sound source that reads a pipe give way to Ctrl-C. Throws Error.
-    LocalRun(const RunOptions& options, const std::filesystem::path& firmware,
-             const SignalWatch& signals);
+    // Throws Error.
+    LocalRun(const RunOptions& options, const std::filesystem::path& firmware);
 
     std::vector<std::string> describe() const override;
     double seconds() const override { return board_->seconds(); }

@@ -132,7 +132,7 @@ void add_run_options(OptionTable& table, RunOptions& o)
                     "play into the speaker: a sound file, tone:HZ[:AMPLITUDE], "
                     "sweep:HZ1-HZ2:SECONDS[:AMPLITUDE], "
                     "noise[:AMPLITUDE], silence, or - for raw 32 kHz mono s16le on standard input "
-                    "(AMPLITUDE: peak "
+                    "(a named pipe is read as raw samples too; AMPLITUDE: peak "
                     "sample value up to 32767, default 8000)",
                     [&o](std::string_view v) {
                         if (v.empty()) throw UsageError("--audio needs a sound");

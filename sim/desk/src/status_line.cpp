@@ -27,11 +27,12 @@ std::string format_status(const RunStatus& s)
     char text[256];
     std::snprintf(
         text, sizeof text,
-        "%.1f s  USB %s  LED %s  port %s  frames %llu sent, %llu dropped  audio %llu  UART %llu",
+        "%.1f s  USB %s  LED %s  port %s  frames %llu sent, %llu dropped  audio %llu%s  UART %llu",
         s.board_seconds, usb_state(s), s.led ? "on" : "off", s.port_open ? "open" : "closed",
         static_cast<unsigned long long>(s.frames_sent),
         static_cast<unsigned long long>(s.frames_dropped),
         static_cast<unsigned long long>(s.audio_packets),
+        s.underruns ? (" (" + std::to_string(s.underruns) + " underruns)").c_str() : "",
         static_cast<unsigned long long>(s.uart_bytes));
     return text;
 }
@@ -42,13 +43,14 @@ std::string format_summary(const RunStatus& s, double wall_seconds)
     std::snprintf(
         text, sizeof text,
         "ran %.3f s of board time in %.3f s (%.2fx); USB %s; frames: %llu sent, %llu dropped; "
-        "audio packets: %llu; UART bytes: %llu; bytes to the port: %llu",
+        "audio packets: %llu; UART bytes: %llu; bytes to the port: %llu; audio underruns: %llu",
         s.board_seconds, wall_seconds, wall_seconds > 0 ? s.board_seconds / wall_seconds : 0.0,
         usb_state(s), static_cast<unsigned long long>(s.frames_sent),
         static_cast<unsigned long long>(s.frames_dropped),
         static_cast<unsigned long long>(s.audio_packets),
         static_cast<unsigned long long>(s.uart_bytes),
-        static_cast<unsigned long long>(s.port_bytes));
+        static_cast<unsigned long long>(s.port_bytes),
+        static_cast<unsigned long long>(s.underruns));
     return text;
 }
 

@@ -22,6 +22,7 @@ struct RunStatus {
     std::uint64_t frames_sent = 0;    // spectrum frames the host received
     std::uint64_t frames_dropped = 0; // frames the firmware computed but could not send
     std::uint64_t audio_packets = 0;
+    std::uint64_t underruns = 0;  // the sound input ran dry, the stream paused
     std::uint64_t uart_bytes = 0; // bytes sent to the board's UART
     std::uint64_t port_bytes = 0; // bytes handed to the program on the virtual COM port
 };

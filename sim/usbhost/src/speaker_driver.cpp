@@ -69,6 +69,7 @@ void SpeakerDriver::frame()
         --skip_packets_;
         return;
     }
+    if (!source_->ready()) return;
     std::vector<std::int16_t>& samples = packet_;
     samples.assign(binding_->samples_per_packet, 0);
     source_->fill(samples);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -158,17 +161,33 @@ TEST(RawStreamSource, LittleEndianSamplesSplitAcrossWritesEndAtEof)
     ::close(fds[0]);
 }
 
-TEST(RawStreamSource, AStopRequestEndsAWaitOnASilentPipe)
+TEST(RawStreamSource, ASilentPipeGivesNothingAtOnceAndANamedPipeOutlivesItsWriter)
 {
-    int data[2], wake[2];
+    int data[2];
     ASSERT_EQ(::pipe(data), 0);
-    ASSERT_EQ(::pipe(wake), 0);
-    auto source = desk::make_audio_source("-", false, data[0], wake[0]);
-    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    auto source = desk::make_audio_source("-", false, data[0]);
     std::vector<std::int16_t> s(32);
-    EXPECT_EQ(source->read(s), 0u); // returns instead of waiting for samples that never come
-    for (int fd : {data[0], data[1], wake[0], wake[1]})
-        ::close(fd);
+    EXPECT_EQ(source->read(s), 0u); // returns instead of waiting for samples
+    EXPECT_FALSE(source->ended());
+    ::close(data[1]);
+    EXPECT_EQ(source->read(s), 0u);
+    EXPECT_TRUE(source->ended());
+    ::close(data[0]);
+
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto named = desk::make_audio_source(fifo, false); // no writer yet: opens all the same
+    EXPECT_EQ(named->read(s), 0u);
+    for (int round = 0; round < 2; ++round) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::write(writer, "\x01\x02", 2), 2);
+        ::close(writer);
+        EXPECT_EQ(named->read(s), 1u) << "round " << round;
+        EXPECT_EQ(s[0], 0x0201);
+        EXPECT_FALSE(named->ended());
+    }
 }
 
 TEST(FileSource, A32kMonoFileComesBackSampleForSample)

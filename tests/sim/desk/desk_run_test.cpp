@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -334,6 +335,72 @@ TEST_F(DeskRun, APausedTerminalDoesNotStopTheBoard)
     std::printf("[ figures  ] paused for 1 s of a 2 s run: board speed %.2fx\n", 2.0 / wall);
     ::close(slave);
     ::close(master);
+}
+
+// Sound from a pipe whose writer pauses: the player runs dry, the stream pauses and the
+// board goes on at the rate the firmware then keeps; once samples come again it plays them.
+TEST_F(DeskRun, AStalledSoundInputIsAnUnderrunAndTheBoardGoesOn)
+{
+    const auto fifo = dir / "samples";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK); // the run's input has a writer
+    ASSERT_GE(writer, 0);
+    SimProcess sim(dir, base_args({"--audio", "-", "--duration", "4"}), fifo.string());
+    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+    SerialPort port(port_path());
+    port.set_line(B115200);
+    auto half_second = [writer] {
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < 16000; ++i)
+            bytes.insert(bytes.end(), {0xE8, 0x03}); // 1000
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(writer, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else
+                std::this_thread::sleep_for(10ms);
+        }
+    };
+    std::vector<std::uint8_t> before, during, after;
+    half_second();
+    port.read_for(1s, before);
+    port.read_for(2s, during); // the writer pauses
+    half_second();
+    ::close(writer);
+    port.read_for(10s, after);
+    EXPECT_EQ(sim.wait(10s), 0) << sim.error_output();
+    FrameReader paused;
+    paused.feed(during);
+    std::printf("[ figures  ] frames during a 2 s pause of the sound input: %zu\n",
+                paused.frames().size());
+    EXPECT_GE(paused.frames().size(), 10u) << "the board stood still";
+    const std::string err = sim.error_output();
+    const auto at = err.find("audio underruns: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_GE(std::atoi(err.c_str() + at + 17), 1) << err;
+    FrameReader resumed;
+    resumed.feed(after);
+    Frame loud(64, 0x00);
+    loud[0] = 0x3E;
+    EXPECT_NE(std::find(resumed.frames().begin(), resumed.frames().end(), loud),
+              resumed.frames().end())
+        << "the samples after the pause were not heard";
+}
+
+TEST_F(DeskRun, ANamedPipeWithoutAWriterDoesNotHoldUpTheStartOrCtrlC)
+{
+    const auto fifo = dir / "sound";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    SimProcess sim(dir, base_args({"--audio", fifo.string()}));
+    ASSERT_TRUE(sim.wait_for_link(port_path(), 5s)) << "the run waits for a writer";
+    std::this_thread::sleep_for(500ms);
+    const auto start = std::chrono::steady_clock::now();
+    sim.signal(SIGINT);
+    const auto status = sim.wait(5s);
+    std::printf("[ figures  ] Ctrl-C with a silent named pipe: %s after %.3f s\n",
+                status ? "ended" : "still running, killed",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(status, 0) << sim.error_output();
 }
 
 TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)

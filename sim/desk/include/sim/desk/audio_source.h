@@ -8,7 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "unique_fd.h"
+
 namespace desk {
+
+using korvana::UniqueFd;
 
 inline constexpr int kSampleRate = 32000;
 
@@ -16,8 +20,12 @@ class AudioSource {
 public:
     virtual ~AudioSource() = default;
     // Writes the next samples into `out` and returns how many it wrote; fewer than
-    // out.size() only when the sound has ended (and 0 from then on).
+    // out.size() only when the sound has ended (and 0 from then on), or, for a live input,
+    // when no more samples have arrived yet (ended() tells which).
     virtual std::size_t read(std::span<std::int16_t> out) = 0;
+    // A live input hands out what has arrived and never waits for more.
+    virtual bool live() const { return false; }
+    virtual bool ended() const { return false; } // a live input: its end has been read
     // Short human-readable name for the status output, e.g. "tone 1000 Hz".
     virtual std::string description() const = 0;
 };
@@ -70,18 +78,26 @@ private:
     std::uint32_t state_ = 0x2545F491u;
 };
 
-// Raw 32 kHz mono s16le read from a file descriptor (standard input), blocking until the
-// samples are there; ends at end of file, or when `wake_fd` (if not -1) becomes readable, so
-// a stop request is not held up by a silent pipe. Owns neither descriptor.
+// Raw 32 kHz mono s16le read from a file descriptor (standard input, a named pipe) as the
+// samples arrive, without waiting. With `ends_at_eof` the end of the input ends the sound;
+// a named pipe instead stays open for the next writer. Owns `owned` if given.
 class RawStreamSource final : public AudioSource {
 public:
-    explicit RawStreamSource(int fd, int wake_fd = -1) : fd_(fd), wake_fd_(wake_fd) {}
+    RawStreamSource(int fd, bool ends_at_eof, std::string description, UniqueFd owned = {})
+        : fd_(fd), ends_at_eof_(ends_at_eof), description_(std::move(description)),
+          owned_(std::move(owned))
+    {
+    }
     std::size_t read(std::span<std::int16_t> out) override;
-    std::string description() const override { return "raw samples from standard input"; }
+    std::string description() const override { return description_; }
+    bool live() const override { return true; }
+    bool ended() const override { return ended_; }
 
 private:
     int fd_;
-    int wake_fd_;
+    bool ends_at_eof_;
+    std::string description_;
+    UniqueFd owned_;
     bool ended_ = false;
     bool has_odd_byte_ = false;
     unsigned char odd_byte_ = 0;
@@ -108,10 +124,9 @@ private:
 
 // Builds the source an --audio value names: a sound file, "tone:HZ[:AMPLITUDE]",
 // "sweep:HZ1-HZ2:SECONDS[:AMPLITUDE]", "noise[:AMPLITUDE]", "silence", or "-" for raw
-// samples on standard input. Throws Error with a one-line message for anything unusable.
-// `wake_fd` as for RawStreamSource.
-std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop, int stdin_fd = 0,
-                                               int wake_fd = -1);
+// samples on standard input (`stdin_fd`); a named pipe is read as raw samples too. Throws
+// Error with a one-line message for anything unusable.
+std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop, int stdin_fd = 0);
 
 // Default peak amplitude of the generated sounds.
 inline constexpr int kDefaultAmplitude = 8000;

@@ -20,10 +20,11 @@ struct UsbState {
 };
 
 struct BoardCounters {
-    std::uint64_t frames_sent = 0;    // spectrum frames the host received on bulk IN
-    std::uint64_t frames_dropped = 0; // frames the firmware computed while the endpoint was busy
-    std::uint64_t audio_packets = 0;  // isochronous packets the host sent
-    std::uint64_t uart_bytes = 0;     // bytes that have gone over the UART's receive line
+    std::uint64_t frames_sent = 0;     // spectrum frames the host received on bulk IN
+    std::uint64_t frames_dropped = 0;  // frames the firmware computed while the endpoint was busy
+    std::uint64_t audio_packets = 0;   // isochronous packets the host sent
+    std::uint64_t audio_underruns = 0; // times the sound input ran dry and the stream paused
+    std::uint64_t uart_bytes = 0;      // bytes that have gone over the UART's receive line
 };
 
 class BoardSession {

@@ -18,6 +18,9 @@ class UsbHost;
 class SampleSource {
 public:
     virtual ~SampleSource() = default;
+    // False while the player has nothing to play: the stream pauses, with no packet in that
+    // frame, and goes on once it is true again (the interface stays at its setting).
+    virtual bool ready() { return true; }
     virtual void fill(std::span<std::int16_t> samples) = 0;
 };
 
