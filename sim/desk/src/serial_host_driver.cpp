@@ -86,9 +86,14 @@ void SerialHostDriver::move_bytes()
     bytes_to_program_ += written;
     board_.set_port_reading(pending_.size() < kHighWater);
 
-    std::uint8_t from_program[512];
-    for (std::size_t n; (n = port_.read_some(from_program)) > 0;)
+    // Only what the device takes: while bulk OUT has its fill, the bytes stay in the tty and
+    // the program's writes block there, as with a real port.
+    std::uint8_t from_program[kOutQueued];
+    for (std::size_t queued; (queued = board_.port_output_queued()) < kOutQueued;) {
+        const std::size_t n = port_.read_some(std::span(from_program, kOutQueued - queued));
+        if (n == 0) break;
         board_.send_port_output(std::span(from_program, n));
+    }
 }
 
 } // namespace desk

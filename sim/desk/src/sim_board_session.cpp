@@ -221,6 +221,8 @@ public:
         host_.write_port(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
 
+    std::size_t port_output_queued() const override { return host_.port_write_queued(); }
+
     void set_line_coding(const LineCoding& coding) override
     {
         auto data = coding.bytes();

@@ -152,7 +152,10 @@ void SerialDriver::write(std::vector<std::uint8_t> bytes)
     t.type = usb::TransferType::Bulk;
     t.max_packet = binding_->bulk_out_max_packet;
     t.out = std::move(bytes);
-    host_.controller().submit(std::move(t), [this](const usb::TransferResult& r) {
+    const std::size_t size = t.out.size();
+    write_queued_ += size;
+    host_.controller().submit(std::move(t), [this, size](const usb::TransferResult& r) {
+        write_queued_ -= size;
         bytes_written_ += r.actual;
         if (r.status != usb::TransferStatus::Completed)
             host_.note("bulk OUT " + endpoint_name(binding_->bulk_out) + " ended " +

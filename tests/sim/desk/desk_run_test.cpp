@@ -403,6 +403,41 @@ TEST_F(DeskRun, ANamedPipeWithoutAWriterDoesNotHoldUpTheStartOrCtrlC)
     EXPECT_EQ(status, 0) << sim.error_output();
 }
 
+// A program that writes into the port as fast as it can: the host takes only what the
+// device accepts, so the writer blocks as on a real tty and the board keeps its pace.
+TEST_F(DeskRun, AFloodIntoThePortIsHeldBackByFlowControl)
+{
+    SimProcess sim(dir, base_args({"--duration", "6"}));
+    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+    SerialPort port(port_path());
+    port.set_line(B115200);
+    const int fd = ::open(port_path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const std::vector<std::uint8_t> chunk(65536, 'x');
+    std::size_t taken = 0;
+    double peak = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (taken < (10u << 20) && std::chrono::steady_clock::now() - start < 4s) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n > 0) {
+            taken += static_cast<std::size_t>(n);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        peak = std::max(peak, sim.peak_rss_mb());
+    }
+    peak = std::max(peak, sim.peak_rss_mb());
+    ::close(fd);
+    port.close();
+    EXPECT_EQ(sim.wait(20s), 0) << sim.error_output();
+    std::printf("[ figures  ] port flood: %.2f MiB taken in 4 s, peak RSS %.1f MB, board speed "
+                "%.2fx\n",
+                taken / 1048576.0, peak, sim.summary_speed().value_or(0));
+    EXPECT_LT(taken, std::size_t{10} << 20) << "no flow control";
+    EXPECT_LT(peak, 100.0);
+}
+
 TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)
 {
     // A constant 1000 gives coefficient 0 = 16000: byte 0x3E, the rest 0x00. The file is

@@ -27,6 +27,7 @@ public:
     {
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
+    std::size_t port_output_queued() const override { return out_queued; }
     void set_line_coding(const desk::LineCoding& c) override
     {
         requests.push_back("coding " + std::to_string(c.rate) + " " + std::to_string(c.stop_bits));
@@ -50,7 +51,8 @@ public:
     std::vector<std::string> requests;
     std::vector<std::uint8_t> uart;
     std::optional<std::uint32_t> uart_rate;
-    std::size_t pending = 0; // bytes "on the wire"; tests drain it
+    std::size_t pending = 0;    // bytes "on the wire"; tests drain it
+    std::size_t out_queued = 0; // bytes for bulk OUT the "device" has not taken
 };
 
 } // namespace

@@ -51,6 +51,8 @@ public:
     virtual void take_port_input(std::vector<std::uint8_t>& bytes) = 0;
     // Queues bytes for bulk OUT.
     virtual void send_port_output(std::span<const std::uint8_t> bytes) = 0;
+    // Bytes queued for bulk OUT that the device has not taken yet.
+    virtual std::size_t port_output_queued() const = 0;
     virtual void set_line_coding(const LineCoding& coding) = 0;
     virtual void set_control_line_state(std::uint16_t bits) = 0;
 

@@ -26,6 +26,8 @@ public:
 
     // Bytes from bulk IN waiting for the program before the host stops reading.
     static constexpr std::size_t kHighWater = 256;
+    // Bytes from the program queued for bulk OUT before the host stops taking more.
+    static constexpr std::size_t kOutQueued = 1024;
 
 private:
     void probe();

@@ -64,6 +64,8 @@ public:
     std::size_t forget_packets(std::size_t count);
     const std::vector<std::vector<std::uint8_t>>& notifications() const { return notifications_; }
     std::uint64_t bytes_written() const { return bytes_written_; }
+    // Bytes handed to write() whose transfers have not ended yet.
+    std::size_t write_queued() const { return write_queued_; }
 
 private:
     void submit_read();
@@ -80,6 +82,7 @@ private:
     std::vector<PortPacket> packets_;
     std::vector<std::vector<std::uint8_t>> notifications_;
     std::uint64_t bytes_written_ = 0;
+    std::size_t write_queued_ = 0;
 };
 
 } // namespace sim

@@ -96,6 +96,7 @@ public:
     void read_port(bool reading) { serial_.set_reading(reading); }
     bool port_open() const { return serial_.reading(); }
     void write_port(std::vector<std::uint8_t> bytes) { serial_.write(std::move(bytes)); }
+    std::size_t port_write_queued() const { return serial_.write_queued(); }
     const std::vector<std::uint8_t>& port_bytes() const { return serial_.bytes(); }
     const std::vector<PortPacket>& port_packets() const { return serial_.packets(); }
     // Forgets the oldest `count` packets received on the port and their bytes, so that a long
