@@ -1,5 +1,5 @@
-// Prints the cost of the transform forms on the emulated Cortex-M0:
-// instructions, estimated cycles, stack and code bytes per call.
+// Prints the cost of the transform forms on the board's Cortex-M0: instructions, cycles,
+// stack and code bytes per call.
 //
 // usage: fct_bench [ELF FUNCTION]...   (default: the two forms built with the tests)
 #include <array>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "m0_runner.h"
+#include "fct_m0.h"
 
 int main(int argc, char** argv)
 {
@@ -30,16 +30,14 @@ int main(int argc, char** argv)
                 "code bytes");
     try {
         for (const auto& [elf, function] : forms) {
-            const m0::ElfImage image(elf);
-            const auto symbol = image.symbol(function);
-            m0::Runner runner(image);
+            fct_test::M0 m0(elf, function);
             for (auto& v : block)
                 v = full_scale(rng);
-            const m0::Cost cost = runner.measure(symbol, block);
+            const fct_test::Cost cost = m0.transform_in_place(block);
             std::printf("%-14s %12llu %10llu %11u %11u\n", function.c_str(),
                         static_cast<unsigned long long>(cost.instructions),
                         static_cast<unsigned long long>(cost.cycles), cost.stack_bytes,
-                        symbol.size);
+                        cost.code_bytes);
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "fct_bench: %s\n", error.what());

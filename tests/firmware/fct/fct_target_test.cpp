@@ -1,14 +1,16 @@
-// FCT_fixed as Thumb code on an emulated Cortex-M0, against the native plain
-// form: catches what the host model of the schedule cannot (assembly,
-// encodings, the compiler's code for the target). Runs without the firmware
-// image; the image itself is checked on the virtual board.
+// FCT_fixed as Thumb code on the board's Cortex-M0 alone, against the native plain form:
+// catches what the host model of the schedule cannot (assembly, encodings, the compiler's code
+// for the target). Runs without the firmware image; the image itself is checked on the
+// virtual board. The generator's cycle estimate is held to what the board measures.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "fct_inputs.h"
+#include "fct_m0.h"
 #include "fct_reference.h"
-#include "m0_runner.h"
 
 namespace {
 
@@ -23,13 +25,11 @@ Block plain(const Block& x)
 
 void expect_matches_plain_form(const std::string& elf, const std::string& function)
 {
-    const m0::ElfImage image(elf);
-    const auto symbol = image.symbol(function);
-    m0::Runner runner(image);
+    fct_test::M0 m0(elf, function);
     int failures = 0;
     for (const Block& x : fct_test::sample_inputs(3000)) {
         Block block = x;
-        runner.transform_in_place(symbol, block);
+        m0.transform_in_place(block);
         if (block != plain(x) && ++failures <= 3)
             ADD_FAILURE() << function << " in " << elf << " differs";
     }
@@ -44,6 +44,24 @@ TEST(FctOnTarget, ScheduledThumbCodeMatchesPlainForm)
 TEST(FctOnTarget, PlainFormCompiledForTargetMatchesNative)
 {
     expect_matches_plain_form(FCT_PLAIN_ELF, "fct_reference");
+}
+
+// fct-gen writes its estimate into the code it generates ("about N Cortex-M0 cycles per
+// call"); the schedule is straight-line code, so the board's count for any input is the same.
+TEST(FctOnTarget, GeneratorsCycleEstimateIsWhatTheBoardMeasures)
+{
+    std::ifstream inc(FCT_THUMB_INC);
+    ASSERT_TRUE(inc) << FCT_THUMB_INC;
+    const std::string text((std::istreambuf_iterator<char>(inc)), {});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(about (\d+) Cortex-M0 cycles per call)")))
+        << "no estimate in " << FCT_THUMB_INC;
+    const auto estimate = std::stoull(m[1]);
+    fct_test::M0 m0(FCT_FAST_ELF, "FCT_fixed");
+    for (const Block& x : fct_test::sample_inputs(50)) {
+        Block block = x;
+        EXPECT_EQ(m0.transform_in_place(block).cycles, estimate);
+    }
 }
 
 } // namespace
