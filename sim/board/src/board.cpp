@@ -234,7 +234,7 @@ void Board::report_fault(std::string message)
 bool Board::Route::check(std::uint32_t offset, unsigned width, bool write)
 {
     board_.executor_.note_register_access(write);
-    const int clock_bit = p_.block().clock_bit;
+    const int clock_bit = clock_bit_;
     if (clock_bit >= 0 && !board_.sysctl_.clock_enabled(static_cast<unsigned>(clock_bit))) {
         board_.report_fault(std::string(p_.name()) + " register " + hex(p_.base() + offset) +
                             (write ? " written" : " read") +
@@ -242,7 +242,7 @@ bool Board::Route::check(std::uint32_t offset, unsigned width, bool write)
                             std::to_string(clock_bit) + ")");
         return false;
     }
-    if (offset >= p_.size() || offset + width > p_.size() || (offset & (width - 1)) != 0) {
+    if (offset >= size_ || offset + width > size_ || (offset & (width - 1)) != 0) {
         board_.report_fault(std::string(write ? "write to " : "read of ") +
                             hex(p_.base() + offset) + " (" + std::to_string(width) +
                             " bytes): no register of the " + std::string(p_.name()) +

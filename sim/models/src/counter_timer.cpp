@@ -32,10 +32,8 @@ void CounterTimer::reschedule()
     }
     std::uint64_t best = 0;
     bool any = false;
-    for (unsigned n = 0; n < 4; ++n) {
-        if (((mcr_ >> (3 * n)) & 7) == 0) {
-            continue;
-        }
+    for (unsigned bits = acting_; bits != 0; bits &= bits - 1) {
+        const auto n = static_cast<unsigned>(__builtin_ctz(bits));
         const std::uint32_t target = mr_[n] & 0xFFFF;
         // Ticks from tc_ to the next time the counter holds `target` (a match is seen as the
         // counter reaches the value; if it holds it now, the next one is a full wrap away).
@@ -66,9 +64,10 @@ void CounterTimer::on_match()
     synced_at_ = event_at_;
     bool reset = false;
     bool stop = false;
-    for (unsigned n = 0; n < 4; ++n) {
+    for (unsigned bits = acting_; bits != 0; bits &= bits - 1) {
+        const auto n = static_cast<unsigned>(__builtin_ctz(bits));
         const std::uint32_t control = (mcr_ >> (3 * n)) & 7;
-        if (control == 0 || (mr_[n] & 0xFFFF) != tc_) {
+        if ((mr_[n] & 0xFFFF) != tc_) {
             continue;
         }
         ++match_counts_[n];
@@ -137,6 +136,12 @@ std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned)
 
 void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned)
 {
+    if (offset == IR) {
+        // The flags alone: the counter need not be brought up to date (it counts on the same).
+        ir_ &= ~value;
+        update_irq();
+        return;
+    }
     if (machine_.now() >= synced_at_) {
         catch_up();
     }
@@ -144,10 +149,6 @@ void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned)
         held_.reset(); // the counter is written: what it held no longer shows
     }
     switch (offset) {
-    case IR:
-        ir_ &= ~value;
-        update_irq();
-        return;
     case TCR:
         tcr_ = value & 3;
         if (tcr_ & 2) {
@@ -158,7 +159,13 @@ void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned)
     case TC: tc_ = value & 0xFFFF; break;
     case PR: pr_ = value & 0xFFFF; break;
     case PC: pc_ = value & 0xFFFF; break;
-    case MCR: mcr_ = value & 0xFFF; break;
+    case MCR:
+        mcr_ = value & 0xFFF;
+        acting_ = 0;
+        for (unsigned n = 0; n < 4; ++n) {
+            acting_ |= ((mcr_ >> (3 * n)) & 7) != 0 ? 1u << n : 0u;
+        }
+        break;
     case MR0: mr_[0] = value & 0xFFFF; break;
     case MR1: mr_[1] = value & 0xFFFF; break;
     case MR2: mr_[2] = value & 0xFFFF; break;

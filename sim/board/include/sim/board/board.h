@@ -147,7 +147,11 @@ private:
     // Routes one memory-mapped window to a peripheral, checking its clock and its extent.
     class Route final : public Cpu::Window {
     public:
-        Route(Board& board, Peripheral& peripheral) : board_(board), p_(peripheral) {}
+        Route(Board& board, Peripheral& peripheral)
+            : board_(board), p_(peripheral), size_(peripheral.size()),
+              clock_bit_(peripheral.block().clock_bit)
+        {
+        }
         std::uint32_t read(std::uint32_t offset, unsigned width) override;
         void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
@@ -155,6 +159,8 @@ private:
         bool check(std::uint32_t offset, unsigned width, bool write);
         Board& board_;
         Peripheral& p_;
+        std::uint32_t size_; // both fixed for the block: looked up once, not on every access
+        int clock_bit_;
     };
     // The peripheral bus from 0x40000000: one window for all its blocks, each 16 KB, so that the
     // emulator keeps few regions to search on every access.

@@ -54,6 +54,7 @@ private:
     std::uint32_t pr_ = 0;
     std::uint32_t pc_ = 0;
     std::uint32_t mcr_ = 0;
+    unsigned acting_ = 0; // match registers with an action in MCR, one bit each
     std::array<std::uint32_t, 4> mr_{};
     std::uint32_t ccr_ = 0;
     std::uint32_t emr_ = 0;
