@@ -12,15 +12,17 @@
 #include "sim/usbip/usbip_transfers.h"
 #include "stand_in_device.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,39 +50,30 @@ std::uint32_t Get32(const std::vector<std::uint8_t>& b, std::size_t at)
 // The server, its engine and the stand-in device, made once for the whole run.
 class Fixture {
 public:
-    Fixture()
+    // Loopback TCP on a port of the system's choosing: nothing is left behind on disk when a
+    // run ends with a fault or at its time limit, where no destructor runs.
+    Fixture() : server_(engine_, ListenAddress::parse("127.0.0.1:0"))
     {
-        char pattern[] = "/tmp/usbip-fuzz-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) Fail("cannot make a socket folder");
-        dir_ = pattern;
-        path_ = dir_ + "/usbip";
-        server_ = std::make_unique<Server>(engine_, ListenAddress::parse("unix:" + path_));
         for (int ms = 0; ms < 2000 && !engine_.enumerated(); ++ms)
             Step();
         Check(engine_.enumerated(), "the stand-in device did not enumerate");
-    }
-    ~Fixture()
-    {
-        server_.reset();
-        std::filesystem::remove_all(dir_);
     }
 
     // One millisecond of the bus, then whatever the socket has.
     void Step()
     {
         machine_.advance_ns(1'000'000);
-        server_->poll(0);
+        server_.poll(0);
     }
-    const std::string& Path() const { return path_; }
-    Server& server() { return *server_; }
+    std::uint16_t Port() const { return server_.bound_port(); }
+    Server& server() { return server_; }
     const TransferEngine& engine() const { return engine_; }
 
 private:
     sim::testing::FakeMachine machine_;
     fuzz::StandInDevice device_;
     TransferEngine engine_{machine_, device_, 2, 1};
-    std::string dir_, path_;
-    std::unique_ptr<Server> server_;
+    Server server_;
 };
 
 // The client's side: sends the input, collects the answers until the server has been quiet
@@ -93,13 +86,18 @@ struct Exchange {
 Exchange Talk(Fixture& f, const std::uint8_t* data, std::size_t size)
 {
     Exchange x;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strncpy(sa.sun_path, f.Path().c_str(), sizeof sa.sun_path - 1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(f.Port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
         Fail("cannot connect to the server");
-    constexpr int kQuietSteps = 6, kMaxSteps = 300;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one); // every piece goes at once
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // Quiet long enough for an isochronous URB of a few packets, one a frame, to come back.
+    constexpr int kQuietSteps = 12, kMaxSteps = 300;
     std::size_t sent = 0;
     int quiet = 0;
     for (int step = 0; step < kMaxSteps && quiet < kQuietSteps; ++step) {
