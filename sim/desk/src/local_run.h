@@ -29,6 +29,7 @@ public:
     double slice() const override { return 0.010; }
     void advance(double seconds) override;
     void exchange() override;
+    void wind_down() override { serial_.wind_down(std::chrono::milliseconds(250)); }
     std::vector<std::string> take_messages() override { return board_->take_reports(); }
     RunStatus status() const override;
 

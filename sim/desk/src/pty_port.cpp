@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <stdlib.h>
@@ -161,6 +162,36 @@ void PtyPort::discard_input()
 {
     std::uint8_t scratch[4096];
     while (read_some(scratch) > 0) {}
+}
+
+UniqueFd PtyPort::watch_slave() const
+{
+    return UniqueFd(::open(slave_path_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::size_t PtyPort::unread(int slave)
+{
+    int count = 0;
+    return ::ioctl(slave, FIONREAD, &count) == 0 && count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+std::size_t PtyPort::take_unread(int slave)
+{
+    // Raw, so that a partial line counts too; the port ends with the run anyway.
+    termios t{};
+    if (::tcgetattr(slave, &t) == 0) {
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+    }
+    std::size_t taken = 0;
+    std::uint8_t scratch[4096];
+    // The terminal layer hands on what it held back a moment after room is made.
+    for (pollfd p{slave, POLLIN, 0}; ::poll(&p, 1, 20) > 0;) {
+        const ssize_t n = ::read(slave, scratch, sizeof scratch);
+        if (n <= 0) break;
+        taken += static_cast<std::size_t>(n);
+    }
+    return taken;
 }
 
 } // namespace desk

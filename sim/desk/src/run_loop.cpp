@@ -34,6 +34,8 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
         state = session.status();
         status.update(state);
     }
+    session.wind_down();
+    state = session.status();
     if (!options.quiet)
         status.message((interrupted ? "stopped; " : "") +
                        format_summary(state, pacer.wall_seconds()));

@@ -28,6 +28,9 @@ public:
     // Serves everything around the board: called once the wall clock has caught up with the
     // board, so that what it hands out leaves at its board time.
     virtual void exchange() = 0;
+    // At the end, the board stopped: what is on its way to the programs around it gets a
+    // short time to be taken (a fraction of a second, so a stop stays prompt).
+    virtual void wind_down() {}
     // Lines for the user that came up since the last call.
     virtual std::vector<std::string> take_messages() = 0;
     virtual RunStatus status() const = 0;

@@ -1,5 +1,8 @@
 #include "sim/desk/serial_host_driver.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace desk {
 
 SerialHostDriver::SerialHostDriver(PtyPort& port, BoardSession& board) : port_(port), board_(board)
@@ -94,6 +97,26 @@ void SerialHostDriver::move_bytes()
         if (n == 0) break;
         board_.send_port_output(std::span(from_program, n));
     }
+}
+
+void SerialHostDriver::wind_down(std::chrono::milliseconds grace)
+{
+    if (!open_ || !port_.slave_open()) return;
+    board_.take_port_input(pending_);
+    const UniqueFd slave = port_.watch_slave();
+    if (!slave) return;
+    const auto until = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+        const std::size_t written = port_.write_some(pending_);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(written));
+        bytes_to_program_ += written;
+        if (pending_.empty() && PtyPort::unread(slave.get()) == 0) break;
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bytes_to_program_ -=
+        std::min(bytes_to_program_, std::uint64_t{PtyPort::take_unread(slave.get())});
+    pending_.clear();
 }
 
 } // namespace desk

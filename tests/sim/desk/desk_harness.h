@@ -75,6 +75,7 @@ public:
     SerialPort& operator=(const SerialPort&) = delete;
 
     bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // Raw mode, no flow control, no echo, at `speed` with the given extra c_cflag bits.
     void set_line(speed_t speed, tcflag_t cflag = 0);
     void write(const std::string& bytes);

@@ -387,20 +387,23 @@ TEST_F(DeskRun, AStalledSoundInputIsAnUnderrunAndTheBoardGoesOn)
         << "the samples after the pause were not heard";
 }
 
-TEST_F(DeskRun, ANamedPipeWithoutAWriterDoesNotHoldUpTheStartOrCtrlC)
+TEST_F(DeskRun, ANamedPipeWithoutAWriterDoesNotHoldUpTheStartOrAStop)
 {
     const auto fifo = dir / "sound";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    SimProcess sim(dir, base_args({"--audio", fifo.string()}));
-    ASSERT_TRUE(sim.wait_for_link(port_path(), 5s)) << "the run waits for a writer";
-    std::this_thread::sleep_for(500ms);
-    const auto start = std::chrono::steady_clock::now();
-    sim.signal(SIGINT);
-    const auto status = sim.wait(5s);
-    std::printf("[ figures  ] Ctrl-C with a silent named pipe: %s after %.3f s\n",
-                status ? "ended" : "still running, killed",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    EXPECT_EQ(status, 0) << sim.error_output();
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SimProcess sim(dir, base_args({"--audio", fifo.string()}));
+        ASSERT_TRUE(sim.wait_for_link(port_path(), 5s)) << "the run waits for a writer";
+        std::this_thread::sleep_for(500ms);
+        const auto start = std::chrono::steady_clock::now();
+        sim.signal(signal);
+        const auto status = sim.wait(5s);
+        std::printf(
+            "[ figures  ] %s with a silent named pipe: %s after %.3f s\n",
+            signal == SIGINT ? "Ctrl-C" : "SIGTERM", status ? "ended" : "still running, killed",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(status, 0) << sim.error_output();
+    }
 }
 
 // A program that writes into the port as fast as it can: the host takes only what the
@@ -436,6 +439,34 @@ TEST_F(DeskRun, AFloodIntoThePortIsHeldBackByFlowControl)
                 taken / 1048576.0, peak, sim.summary_speed().value_or(0));
     EXPECT_LT(taken, std::size_t{10} << 20) << "no flow control";
     EXPECT_LT(peak, 100.0);
+}
+
+// A reader slower than the frames: at the end it gets a moment to catch up, and the summary
+// counts the bytes it read, not those written into the port.
+TEST_F(DeskRun, TheSummaryCountsWhatASlowReaderRead)
+{
+    SimProcess sim(dir, base_args({"--audio", "tone:2000", "--duration", "3"}));
+    ASSERT_TRUE(sim.wait_for_link(port_path())) << sim.error_output();
+    SerialPort port(port_path());
+    port.set_line(B115200);
+    std::size_t got = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until;) {
+        std::uint8_t bytes[66];
+        const ssize_t n = ::read(port.fd(), bytes, sizeof bytes);
+        if (n < 0) break; // the port has gone with the run
+        got += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(50ms); // 1320 bytes a second, frames come at 1980
+    }
+    EXPECT_EQ(sim.wait(10s), 0) << sim.error_output();
+    const std::string err = sim.error_output();
+    const auto at = err.find("bytes to the port: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const auto counted = std::strtoull(err.c_str() + at + 19, nullptr, 10);
+    std::printf(
+        "[ figures  ] slow reader: read %zu bytes, the summary counts %llu (%lld not read)\n", got,
+        counted, static_cast<long long>(counted) - static_cast<long long>(got));
+    EXPECT_EQ(counted, got);
 }
 
 TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)

@@ -63,6 +63,16 @@ public:
     // Drops whatever the program has written and this side has not read yet.
     void discard_input();
 
+    // At the end of a run: the slave side opened here, to see what waits unread in it
+    // (while it is open, slave_open() is always true).
+    UniqueFd watch_slave() const;
+    // Bytes on their way to the program that it has not read yet (those the terminal layer
+    // holds back once its buffer is full are not seen).
+    static std::size_t unread(int slave);
+    // Takes every byte still unread and returns how many there were; what was lost with the
+    // port, to be counted exactly.
+    static std::size_t take_unread(int slave);
+
 private:
     UniqueFd master_;
     std::string slave_path_;

@@ -6,6 +6,7 @@
 #include "sim/desk/board_session.h"
 #include "sim/desk/pty_port.h"
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,9 @@ public:
 
     // Once per slice of board time.
     void poll();
+    // At the end of a run, the board stopped: the program gets `grace` to read what is on
+    // its way to it; what it has not read by then is lost and not counted as handed over.
+    void wind_down(std::chrono::milliseconds grace);
 
     bool port_open() const { return open_; }
     // Open, and the line coding unchanged for a moment: bytes sent to the board's UART now
