@@ -140,8 +140,9 @@ void StatusLine::message(const std::string& text)
 void StatusLine::finish()
 {
     clear();
-    // A terminal that stays paused keeps the rest: the run ends all the same.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // A terminal that stays paused keeps the rest: the run ends all the same, and with the
+    // wind-down of the port a stop still comes within half a second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (!flush() && !pending_.empty()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               until - std::chrono::steady_clock::now())
