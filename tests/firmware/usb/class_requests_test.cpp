@@ -15,13 +15,17 @@ using ::testing::IsEmpty;
 
 namespace {
 
-constexpr uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83, GET_RES = 0x84;
+namespace usb = sim::usb;
+constexpr uint8_t SET_CUR = usb::kSetCur, GET_CUR = usb::kGetCur, GET_MIN = usb::kGetMin,
+                  GET_MAX = usb::kGetMax, GET_RES = usb::kGetRes;
 constexpr uint16_t kMute = 0x0100, kVolume = 0x0200; // control selector, master channel
 constexpr uint16_t kFeatureUnit = 0x0200;            // entity 2 on interface 0
-constexpr uint8_t SEND_ENCAPSULATED_COMMAND = 0x00, GET_ENCAPSULATED_RESPONSE = 0x01,
-                  SET_COMM_FEATURE = 0x02, GET_COMM_FEATURE = 0x03, CLEAR_COMM_FEATURE = 0x04,
-                  SET_LINE_CODING = 0x20, GET_LINE_CODING = 0x21, SET_CONTROL_LINE_STATE = 0x22,
-                  SEND_BREAK = 0x23;
+constexpr uint8_t SEND_ENCAPSULATED_COMMAND = usb::kSendEncapsulatedCommand,
+                  GET_ENCAPSULATED_RESPONSE = usb::kGetEncapsulatedResponse,
+                  SET_COMM_FEATURE = usb::kSetCommFeature, GET_COMM_FEATURE = usb::kGetCommFeature,
+                  CLEAR_COMM_FEATURE = usb::kClearCommFeature,
+                  SET_LINE_CODING = usb::kSetLineCoding, GET_LINE_CODING = usb::kGetLineCoding,
+                  SET_CONTROL_LINE_STATE = usb::kSetControlLineState, SEND_BREAK = usb::kSendBreak;
 constexpr uint16_t kCdcComm = 2, kCdcData = 3;
 
 class ClassRequests : public ::testing::Test {
@@ -186,7 +190,7 @@ TEST_F(ClassRequests, OutDataStageLongerThanTheControlBufferIsRefusedAtSetup)
 // EP0 OUT afresh, so that packet is neither taken for the next data stage nor left in its way.
 TEST_F(ClassRequests, DataLeftUnreadByARefusedRequestIsNotTakenForTheNext)
 {
-    constexpr uint8_t SET_RES = 0x04;
+    constexpr uint8_t SET_RES = usb::kSetRes;
     for (int i = 0; i < 2; ++i) {
         host.SendSetup({kClassInterfaceOut, SET_RES, kVolume, kFeatureUnit, 2});
         EXPECT_TRUE(host.InStalled());

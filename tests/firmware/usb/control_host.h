@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_driver.h"
+#include "sim/usbhost/usb_requests.h"
 
 struct Request {
     uint8_t bmRequestType;
@@ -16,11 +17,15 @@ struct Request {
     uint16_t wLength;
 };
 
-// bmRequestType values.
-constexpr uint8_t kStdDeviceIn = 0x80, kStdInterfaceIn = 0x81, kStdEndpointIn = 0x82;
-constexpr uint8_t kStdDeviceOut = 0x00, kStdInterfaceOut = 0x01, kStdEndpointOut = 0x02;
-constexpr uint8_t kClassInterfaceIn = 0xA1, kClassInterfaceOut = 0x21;
-constexpr uint8_t kClassEndpointIn = 0xA2, kClassEndpointOut = 0x22;
+// bmRequestType values, from the one request vocabulary.
+constexpr uint8_t kStdDeviceIn = sim::usb::kInDevice, kStdInterfaceIn = sim::usb::kInInterface,
+                  kStdEndpointIn = sim::usb::kInEndpoint;
+constexpr uint8_t kStdDeviceOut = sim::usb::kOutDevice, kStdInterfaceOut = sim::usb::kOutInterface,
+                  kStdEndpointOut = sim::usb::kOutEndpoint;
+constexpr uint8_t kClassInterfaceIn = sim::usb::kClassInInterface,
+                  kClassInterfaceOut = sim::usb::kClassOutInterface;
+constexpr uint8_t kClassEndpointIn = sim::usb::kClassInEndpoint,
+                  kClassEndpointOut = sim::usb::kClassOutEndpoint;
 
 struct Transfer {
     bool stalled = false;        // EP0 refused the request

@@ -12,10 +12,13 @@ using ::testing::IsEmpty;
 
 namespace {
 
-constexpr uint8_t GET_STATUS = 0, CLEAR_FEATURE = 1, SET_FEATURE = 3, SET_ADDRESS = 5,
-                  GET_DESCRIPTOR = 6, SET_DESCRIPTOR = 7, GET_CONFIGURATION = 8,
-                  SET_CONFIGURATION = 9, GET_INTERFACE = 10, SET_INTERFACE = 11;
-constexpr uint16_t kHalt = 0, kRemoteWakeup = 1;
+using namespace sim::usb;
+constexpr uint8_t GET_STATUS = kGetStatus, CLEAR_FEATURE = kClearFeature, SET_FEATURE = kSetFeature,
+                  SET_ADDRESS = kSetAddress, GET_DESCRIPTOR = kGetDescriptor,
+                  SET_DESCRIPTOR = kSetDescriptor, GET_CONFIGURATION = kGetConfiguration,
+                  SET_CONFIGURATION = kSetConfiguration, GET_INTERFACE = kGetInterface,
+                  SET_INTERFACE = kSetInterface;
+constexpr uint16_t kHalt = kEndpointHalt;
 
 class StandardRequests : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/models/usb_bus.h"
+#include "sim/usbhost/usb_requests.h"
 
 #include <cstdint>
 #include <string>
@@ -25,67 +26,6 @@ struct Request {
     }
     constexpr bool device_to_host() const { return (request_type & 0x80) != 0; }
 };
-
-// bmRequestType values: direction, type and recipient.
-enum RequestType : std::uint8_t {
-    kOutDevice = 0x00,
-    kOutInterface = 0x01,
-    kOutEndpoint = 0x02,
-    kInDevice = 0x80,
-    kInInterface = 0x81,
-    kInEndpoint = 0x82,
-    kClassOutInterface = 0x21,
-    kClassOutEndpoint = 0x22,
-    kClassInInterface = 0xA1,
-    kClassInEndpoint = 0xA2,
-    kVendorOutDevice = 0x40,
-    kVendorInDevice = 0xC0,
-};
-
-enum DescriptorType : std::uint8_t {
-    kDeviceDescriptor = 1,
-    kConfigurationDescriptor = 2,
-    kStringDescriptor = 3,
-    kInterfaceDescriptor = 4,
-    kEndpointDescriptor = 5,
-    kDeviceQualifierDescriptor = 6,
-};
-
-// bRequest of the standard requests.
-enum StandardRequest : std::uint8_t {
-    kGetStatus = 0,
-    kClearFeature = 1,
-    kSetFeature = 3,
-    kSetAddress = 5,
-    kGetDescriptor = 6,
-    kSetDescriptor = 7,
-    kGetConfiguration = 8,
-    kSetConfiguration = 9,
-    kGetInterface = 10,
-    kSetInterface = 11,
-    kSynchFrame = 12,
-};
-
-// bRequest of the CDC ACM class requests this device takes.
-enum CdcRequest : std::uint8_t {
-    kSetLineCoding = 0x20,
-    kGetLineCoding = 0x21,
-    kSetControlLineState = 0x22,
-};
-
-// Interface classes and subclasses the host's drivers bind to.
-enum InterfaceClass : std::uint8_t {
-    kAudioClass = 0x01,
-    kCdcCommunicationClass = 0x02,
-    kCdcDataClass = 0x0A,
-};
-enum AudioSubclass : std::uint8_t { kAudioControl = 1, kAudioStreaming = 2 };
-constexpr std::uint8_t kClassSpecificInterface = 0x24; // bDescriptorType of CS_INTERFACE
-constexpr std::uint8_t kAudioFormatType = 0x02;        // its subtype FORMAT_TYPE in streaming
-
-enum Feature : std::uint16_t { kEndpointHalt = 0, kRemoteWakeup = 1 };
-
-constexpr std::uint16_t kLanguageEnglishUs = 0x0409;
 
 constexpr Request get_status(std::uint8_t request_type, std::uint16_t index)
 {
@@ -162,14 +102,6 @@ struct LineCoding {
 };
 
 // Audio class feature unit controls: entity `unit` on audio control interface 0.
-enum AudioRequest : std::uint8_t {
-    kSetCur = 0x01,
-    kGetCur = 0x81,
-    kGetMin = 0x82,
-    kGetMax = 0x83,
-    kGetRes = 0x84
-};
-enum AudioControl : std::uint8_t { kMute = 1, kVolume = 2 };
 constexpr Request audio_get(AudioRequest request, AudioControl control, std::uint16_t length,
                             std::uint8_t channel = 0, std::uint8_t unit = 2)
 {
