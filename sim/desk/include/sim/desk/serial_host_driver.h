@@ -30,8 +30,9 @@ public:
 
     // Bytes from bulk IN waiting for the program before the host stops reading.
     static constexpr std::size_t kHighWater = 256;
-    // Bytes from the program queued for bulk OUT before the host stops taking more.
-    static constexpr std::size_t kOutQueued = 1024;
+    // Bytes from the program queued for bulk OUT before the host stops taking more: what the
+    // device can take in one pass of the run (64 bytes per 100 us slot, passes of 10 ms).
+    static constexpr std::size_t kOutQueued = 8192;
 
 private:
     void probe();
