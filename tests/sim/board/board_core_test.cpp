@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -21,11 +20,7 @@ std::string planted(const char* name)
 
 std::unique_ptr<Board> load_planted(const char* name, bool strict = true)
 {
-    const std::string path = planted(name);
-    if (!std::filesystem::exists(path)) {
-        return nullptr;
-    }
-    return std::make_unique<Board>(path, BoardOptions{strict});
+    return std::make_unique<Board>(planted(name), BoardOptions{strict});
 }
 
 constexpr std::uint32_t kResults = 0x10000000;
@@ -33,7 +28,6 @@ constexpr std::uint32_t kResults = 0x10000000;
 TEST(BoardCore, InterruptsTailChainAtOneLevelAndRealignTheStack)
 {
     auto board = load_planted("nvic");
-    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     EXPECT_EQ(board->run_cycles(10'000), Stop::Halted);
     EXPECT_NE(board->halt_report().find("breakpoint"), std::string::npos) << board->halt_report();
 
@@ -69,7 +63,6 @@ TEST_P(PlantedFault, StopsTheRunWithThePcOfTheOffendingInstruction)
 {
     const FaultCase c = GetParam();
     auto board = load_planted("faults");
-    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     ASSERT_EQ(board->run_cycles(1000), Stop::Reached);
     const auto result = board->call(c.function);
     EXPECT_FALSE(result.has_value());
@@ -94,7 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BoardCore, EndlessLoopInAHandlerHaltsWithItsVectorAndSymbol)
 {
     auto board = load_planted("faults");
-    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     ASSERT_TRUE(board->call("hang_in_handler")); // interrupts are held off during a call
     EXPECT_EQ(board->run_cycles(1000), Stop::Halted);
     EXPECT_NE(board->halt_report().find("endless loop in a handler"), std::string::npos)
@@ -107,7 +99,6 @@ TEST(BoardCore, EndlessLoopInAHandlerHaltsWithItsVectorAndSymbol)
 TEST(BoardCore, FrameThatCannotBePushedIsALockUp)
 {
     auto board = load_planted("lockup");
-    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     EXPECT_EQ(board->run_cycles(1000), Stop::Halted);
     EXPECT_NE(board->halt_report().find("lock-up"), std::string::npos) << board->halt_report();
     EXPECT_NE(board->halt_report().find("sp=0x30000000"), std::string::npos)
@@ -117,7 +108,6 @@ TEST(BoardCore, FrameThatCannotBePushedIsALockUp)
 TEST(BoardCore, ClockOffAccessOnlyReportedOutsideTestMode)
 {
     auto board = load_planted("faults", false);
-    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     const auto result = board->call("clock_off");
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(board->halted());
@@ -128,7 +118,6 @@ TEST(BoardCore, ClockOffAccessOnlyReportedOutsideTestMode)
 TEST(BoardCore, CallCountsCyclesAndInstructionsExactly)
 {
     auto board = load_planted("faults");
-    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     const auto once = board->call("count_loop", {1});
     const auto many = board->call("count_loop", {101});
     ASSERT_TRUE(once && many);
@@ -143,7 +132,6 @@ TEST(BoardCore, CallCountsCyclesAndInstructionsExactly)
 TEST(BoardCore, WfiSleepsUntilTimeRunsOut)
 {
     auto board = load_planted("faults");
-    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     EXPECT_EQ(board->run_cycles(12'000'000), Stop::Reached);
     EXPECT_EQ(board->now(), 12'000'000u);
     EXPECT_LT(board->instructions(), 10u);
@@ -152,7 +140,6 @@ TEST(BoardCore, WfiSleepsUntilTimeRunsOut)
 TEST(BoardWatchmen, WriteBetweenBssAndStackHaltsInTestMode)
 {
     auto board = load_planted("faults");
-    if (!board) GTEST_SKIP() << "planted program not built (arm-none-eabi-gcc missing)";
     ASSERT_TRUE(board->call("deep_stack"));
     EXPECT_FALSE(board->halted()) << board->halt_report();
     // The call's own frame sits 64 bytes below the caller's SP.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,21 +17,14 @@ using sim::Stop;
 
 std::unique_ptr<Board> boot()
 {
-    if (!std::filesystem::exists(KORVANA_ELF)) {
-        return nullptr;
-    }
     return std::make_unique<Board>(KORVANA_ELF, BoardOptions{true});
 }
-
-#define BOOT_OR_SKIP(board)                                                                        \
-    auto board = boot();                                                                           \
-    if (!board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)"
 
 constexpr std::uint64_t kMs = 1'000'000;
 
 TEST(FirmwareStart, MemoryIsInitialisedBeforeTheClocks)
 {
-    BOOT_OR_SKIP(board);
+    auto board = boot();
     ASSERT_EQ(board->run_to("SystemInit"), Stop::Condition) << board->halt_report();
     const std::uint32_t bss = board->address_of("_bss");
     const std::uint32_t ebss = board->address_of("_ebss");
@@ -54,7 +46,7 @@ TEST(FirmwareStart, MemoryIsInitialisedBeforeTheClocks)
 
 TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb)
 {
-    BOOT_OR_SKIP(board);
+    auto board = boot();
     ASSERT_EQ(board->run_to("main"), Stop::Condition) << board->halt_report();
     EXPECT_EQ(board->core_hz(), 48'000'000u);
     EXPECT_EQ(board->usb_clock_hz(), 48'000'000u);
@@ -67,7 +59,7 @@ TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb)
 
 TEST(FirmwareTimers, BothTimersInterrupt32000TimesASecond)
 {
-    BOOT_OR_SKIP(board);
+    auto board = boot();
     ASSERT_EQ(board->run_for_ns(10 * kMs), Stop::Reached) << board->halt_report();
     const auto t0 = board->interrupt_count(16);
     const auto t1 = board->interrupt_count(17);
@@ -80,7 +72,7 @@ TEST(FirmwareTimers, BothTimersInterrupt32000TimesASecond)
 
 TEST(FirmwareLed, HeldHighWhileNobodyConfiguresTheDevice)
 {
-    BOOT_OR_SKIP(board);
+    auto board = boot();
     ASSERT_EQ(board->run_for_ns(700 * kMs), Stop::Reached) << board->halt_report();
     EXPECT_TRUE(board->led());
     // Low once as the pin becomes an output, then high for good.
@@ -92,7 +84,7 @@ TEST(FirmwareLed, HeldHighWhileNobodyConfiguresTheDevice)
 
 TEST(FirmwareLed, TogglesEvery312_5msOnceConfigured)
 {
-    BOOT_OR_SKIP(board);
+    auto board = boot();
     sim::UsbHost host(*board, board->usb());
     ASSERT_NE(board->run_until([&] { return host.state() == sim::UsbHost::State::Configured; },
                                2000 * kMs, kMs),
@@ -125,7 +117,7 @@ ReceiveRing receive_ring(Board& board)
 
 TEST(FirmwareUart, DefaultLineCodingProgramsTheDivisorAndFormat)
 {
-    BOOT_OR_SKIP(board);
+    auto board = boot();
     ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
     EXPECT_EQ(board->uart().divisor(), 312u);
     EXPECT_EQ(board->uart().line_control(), 0x03u);
@@ -135,7 +127,7 @@ TEST(FirmwareUart, DefaultLineCodingProgramsTheDivisorAndFormat)
 
 TEST(FirmwareUart, BytesAtTheProgrammedRateArriveInTheReceiveRing)
 {
-    BOOT_OR_SKIP(board);
+    auto board = boot();
     ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
     board->uart_send("Korvana", sim::UartFormat{9600});
     ASSERT_EQ(board->run_for_ns(10 * kMs), Stop::Reached) << board->halt_report();
@@ -159,7 +151,7 @@ class FirmwareUartErrors : public ::testing::TestWithParam<LineFault> {};
 
 TEST_P(FirmwareUartErrors, AreSeenByTheReceiverAndTheDataStillFlows)
 {
-    BOOT_OR_SKIP(board);
+    auto board = boot();
     ASSERT_EQ(board->run_for_ns(5 * kMs), Stop::Reached) << board->halt_report();
     GetParam().send(*board);
     ASSERT_EQ(board->run_for_ns(20 * kMs), Stop::Reached) << board->halt_report();
@@ -201,9 +193,6 @@ struct Configured {
 Configured configure(const sim::usb::LineCoding& coding)
 {
     Configured c{boot(), nullptr};
-    if (!c.board) {
-        return c;
-    }
     c.host = std::make_unique<sim::UsbHost>(*c.board, c.board->usb());
     c.board->run_until([&] { return c.host->state() == sim::UsbHost::State::Configured; },
                        2000 * kMs, kMs);
@@ -225,7 +214,6 @@ class FirmwareLineCoding : public ::testing::TestWithParam<CodingCase> {};
 TEST_P(FirmwareLineCoding, ReachesTheUartDivisorAndFrameFormat)
 {
     auto c = configure(GetParam().coding);
-    if (!c.board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
     ASSERT_FALSE(c.board->halted()) << c.board->halt_report();
     ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
     EXPECT_EQ(c.board->uart().divisor(), GetParam().divisor);
@@ -250,7 +238,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames)
 {
     auto c = configure(sim::usb::LineCoding{115200, 0, 0, 8});
-    if (!c.board) GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
     ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
     c.board->uart_send("KORVANA-UART", sim::UartFormat{115200});
     ASSERT_EQ(c.board->run_for_ns(300 * kMs), Stop::Reached) << c.board->halt_report();
@@ -315,8 +302,6 @@ RunRecord stream_for(std::uint64_t ns)
 
 TEST(FirmwareRun, IsTheSameBitForBitEveryTime)
 {
-    if (!std::filesystem::exists(KORVANA_ELF))
-        GTEST_SKIP() << "firmware image " KORVANA_ELF " not built (make firmware)";
     const RunRecord a = stream_for(700 * kMs);
     const RunRecord b = stream_for(700 * kMs);
     ASSERT_GT(a.port.size(), 66u * 10);
