@@ -1,7 +1,7 @@
 #include "sim/desk/audio_source.h"
 
 #include "sim/desk/error.h"
-#include "numbers.h"
+#include "sim/desk/numbers.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "numbers.h"
+#include "sim/desk/numbers.h"
 
 #include <charconv>
 #include <cmath>

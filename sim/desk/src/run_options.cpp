@@ -1,7 +1,7 @@
 #include "sim/desk/run_options.h"
 
 #include "sim/desk/error.h"
-#include "numbers.h"
+#include "sim/desk/numbers.h"
 #include "sim/desk/pty_port.h"
 #include "sim/usbip/usbip_server.h"
 

@@ -5,7 +5,7 @@
 // Checks: each either refuses with its own error and a one-line message, or gives a result
 // that holds up: options within their ranges, a source that plays and names itself, an
 // address that can be used and describes itself as it parses.
-#include "numbers.h"
+#include "sim/desk/numbers.h"
 #include "sim/desk/audio_source.h"
 #include "sim/desk/error.h"
 #include "sim/desk/run_options.h"
