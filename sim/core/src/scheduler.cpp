@@ -12,7 +12,6 @@ Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event)
         slot = static_cast<std::uint32_t>(events_.size());
         events_.push_back(std::move(event));
         owners_.push_back(id);
-        lasting_.push_back(false);
     } else {
         slot = free_slots_.back();
         free_slots_.pop_back();
@@ -26,33 +25,44 @@ Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event)
 
 std::uint32_t Scheduler::add_lasting(std::function<void()> event)
 {
-    const auto slot = static_cast<std::uint32_t>(events_.size());
-    events_.push_back(std::move(event));
-    owners_.push_back(0);
-    lasting_.push_back(true);
-    return slot;
-}
-
-Machine::EventId Scheduler::arm(std::uint32_t slot, Cycles at)
-{
-    const Machine::EventId id = next_id_++;
-    owners_[slot] = id;
-    heap_.push_back(Entry{at, id, slot});
-    std::push_heap(heap_.begin(), heap_.end(), Later{});
-    return id;
+    lasting_.push_back(Lasting{0, 0, std::move(event)});
+    first_known_ = false;
+    return static_cast<std::uint32_t>(lasting_.size() - 1);
 }
 
 void Scheduler::cancel(Machine::EventId id)
 {
     const auto it =
         std::find_if(heap_.begin(), heap_.end(), [id](const Entry& e) { return e.id == id; });
-    if (it != heap_.end() && owners_[it->slot] == id) {
-        if (lasting_[it->slot]) {
-            disarm(it->slot);
-        } else {
+    if (it != heap_.end()) {
+        if (owners_[it->slot] == id) {
             release(it->slot);
         }
+        return;
     }
+    for (Lasting& l : lasting_) {
+        if (l.id == id) {
+            l.id = 0;
+            first_known_ = false;
+        }
+    }
+}
+
+Scheduler::Lasting* Scheduler::first_lasting()
+{
+    if (first_known_) {
+        return first_;
+    }
+    Lasting* first = nullptr;
+    for (Lasting& l : lasting_) {
+        if (l.id != 0 &&
+            (first == nullptr || l.at < first->at || (l.at == first->at && l.id < first->id))) {
+            first = &l;
+        }
+    }
+    first_ = first;
+    first_known_ = true;
+    return first;
 }
 
 void Scheduler::release(std::uint32_t slot)
@@ -78,23 +88,33 @@ void Scheduler::drop_cancelled()
 Cycles Scheduler::next_due()
 {
     drop_cancelled();
-    return heap_.empty() ? kNever : heap_.front().at;
+    const Lasting* l = first_lasting();
+    const Cycles heap_at = heap_.empty() ? kNever : heap_.front().at;
+    return l != nullptr ? std::min(l->at, heap_at) : heap_at;
 }
 
 bool Scheduler::run_one(Cycles now)
 {
     drop_cancelled();
-    if (heap_.empty() || heap_.front().at > now) {
+    Lasting* l = first_lasting();
+    const bool from_heap =
+        !heap_.empty() && (l == nullptr || heap_.front().at < l->at ||
+                           (heap_.front().at == l->at && heap_.front().id < l->id));
+    if (!from_heap) {
+        if (l == nullptr || l->at > now) {
+            return false;
+        }
+        l->id = 0;
+        first_known_ = false;
+        l->event(); // runs in place: it may arm its slot again
+        return true;
+    }
+    if (heap_.front().at > now) {
         return false;
     }
     // Move the event out before running it: it may schedule or cancel others.
     const std::uint32_t slot = heap_.front().slot;
     pop();
-    if (lasting_[slot]) {
-        owners_[slot] = 0;
-        events_[slot](); // stays in place: it may arm its slot again
-        return true;
-    }
     auto event = std::move(events_[slot]);
     release(slot);
     event();

@@ -5,6 +5,7 @@
 #include "sim/core/peripheral.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -18,11 +19,22 @@ public:
     Machine::EventId schedule(Cycles at, std::function<void()> event);
     void cancel(Machine::EventId id);
 
-    // A lasting slot for an event armed again and again: the callable stays put and arming only
-    // adds a heap record. Arming again drops the earlier arming, as does disarm().
+    // A lasting slot for an event armed again and again: the callable stays put, and the few
+    // lasting events stand beside the heap with their times, so arming one is two stores.
+    // Arming again drops the earlier arming, as does disarm().
     std::uint32_t add_lasting(std::function<void()> event);
-    Machine::EventId arm(std::uint32_t slot, Cycles at);
-    void disarm(std::uint32_t slot) { owners_[slot] = 0; }
+    Machine::EventId arm(std::uint32_t slot, Cycles at)
+    {
+        lasting_[slot].at = at;
+        lasting_[slot].id = next_id_;
+        first_known_ = false;
+        return next_id_++;
+    }
+    void disarm(std::uint32_t slot)
+    {
+        lasting_[slot].id = 0;
+        first_known_ = false;
+    }
 
     // Cycle of the earliest live event, kNever when none is waiting.
     Cycles next_due();
@@ -43,8 +55,15 @@ private:
             return a.at != b.at ? a.at > b.at : a.id > b.id;
         }
     };
+    struct Lasting {
+        Cycles at = 0;
+        Machine::EventId id = 0; // 0 while not armed
+        std::function<void()> event;
+    };
     void drop_cancelled();
     void pop();
+    // The armed lasting event that comes first (time, then id), or null.
+    Lasting* first_lasting();
 
     void release(std::uint32_t slot);
 
@@ -54,7 +73,9 @@ private:
     // event was cancelled and is dropped when it comes to the front.
     std::vector<Machine::EventId> owners_;
     std::vector<std::uint32_t> free_slots_;
-    std::vector<bool> lasting_; // by slot: a lasting slot is never freed
+    std::deque<Lasting> lasting_; // by lasting slot; a deque, so that one runs in place
+    Lasting* first_ = nullptr;    // what first_lasting() found, while first_known_
+    bool first_known_ = true;
     Machine::EventId next_id_ = 1;
 };
 
