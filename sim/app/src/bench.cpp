@@ -5,15 +5,18 @@
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
 #include "sim/core/floor.h"
+#include "sim/core/profile.h"
 #include "sim/desk/error.h"
 #include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
+#include "sim/usbhost/usb_capture.h"
 #include "sim/usbhost/usb_host.h"
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -181,6 +184,58 @@ int fail(const char* what, const Board& board)
     return 1;
 }
 
+// The speed of the board while it streams a tone, with an instrument attached or without.
+struct Speed {
+    double wall = 0, cpu = 0;
+};
+
+enum class Instrument { None, Capture, Profile };
+
+// A board of its own, configured and streaming, measured over `ns` of board time; with
+// `profile` the exclusive cycles of that stretch are left in it.
+Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile)
+{
+    Board board(o.firmware, BoardOptions{false});
+    std::FILE* sink = nullptr;
+    std::unique_ptr<usb::PcapWriter> writer;
+    std::unique_ptr<usb::CapturePort> capture;
+    if (instrument == Instrument::Capture) {
+        sink = std::tmpfile();
+        if (sink == nullptr) throw std::runtime_error("no temporary file for the capture");
+        writer = std::make_unique<usb::PcapWriter>(fileno(sink));
+        capture = std::make_unique<usb::CapturePort>(board.usb(), board, *writer, false);
+    }
+    if (instrument == Instrument::Profile) board.executor().set_profile(profile);
+    usb::Port& cable = capture ? static_cast<usb::Port&>(*capture) : board.usb();
+    Speed speed;
+    {
+        UsbHost host(board, cable);
+        board.run_until([&] { return host.state() == UsbHost::State::Configured; },
+                        5'000'000'000ull);
+        host.open_port();
+        Tone tone;
+        host.start_audio(tone);
+        board.run_for_ns(100'000'000);
+        if (profile != nullptr) {
+            profile->settle(board.now(), board.instructions());
+            profile->clear();
+        }
+        const double sim0 = board.seconds();
+        const auto wall0 = std::chrono::steady_clock::now();
+        const double cpu0 = cpu_seconds();
+        board.run_for_ns(static_cast<std::uint64_t>(o.seconds * 1e9));
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        speed = {(board.seconds() - sim0) / wall,
+                 (board.seconds() - sim0) / (cpu_seconds() - cpu0)};
+        if (profile != nullptr) profile->settle(board.now(), board.instructions());
+        if (board.halted()) throw std::runtime_error("the board halted: " + board.halt_report());
+    }
+    board.executor().set_profile(nullptr);
+    if (sink != nullptr) std::fclose(sink);
+    return speed;
+}
+
 } // namespace
 
 int bench_main(std::span<const std::string> args)
@@ -269,6 +324,22 @@ int bench_main(std::span<const std::string> args)
            static_cast<double>(per_second.register_reads + per_second.register_writes), "/s");
     figure("exceptions_per_sim_s", static_cast<double>(per_second.exception_entries), "/s");
     figure("distinct_blocks_streaming", distinct, "blocks");
+
+    // The same stretch with each instrument on a board of its own.
+    const Speed captured = streaming_speed(o, Instrument::Capture, nullptr);
+    figure("sim_speed_capture", captured.wall, "sim_s/wall_s");
+    figure("sim_speed_capture_cpu", captured.cpu, "sim_s/cpu_s");
+    Profile profile(board.image());
+    const Speed profiled = streaming_speed(o, Instrument::Profile, &profile);
+    figure("sim_speed_profile", profiled.wall, "sim_s/wall_s");
+    figure("sim_speed_profile_cpu", profiled.cpu, "sim_s/cpu_s");
+    // Where the cycles go while streaming: the five most expensive functions (exclusive).
+    const auto functions = profile.functions();
+    const double total = static_cast<double>(profile.total().cycles);
+    for (std::size_t i = 0; i < functions.size() && i < 5; ++i) {
+        const std::string name = "streaming_cycles_share." + functions[i].name;
+        figure(name.c_str(), 100.0 * static_cast<double>(functions[i].self.cycles) / total, "%");
+    }
 
     settle_in_thread_mode(board);
     const std::uint32_t buffer = board.address_of("FFTBuf") + 8;

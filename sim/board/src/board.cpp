@@ -252,6 +252,15 @@ bool Board::Route::check(std::uint32_t offset, unsigned width, bool write)
     return true;
 }
 
+bool Board::Route::allows(std::uint32_t offset, unsigned width) const
+{
+    const int clock_bit = p_.block().clock_bit;
+    const bool clocked =
+        clock_bit < 0 || board_.sysctl_.clock_enabled(static_cast<unsigned>(clock_bit));
+    return clocked && offset < p_.size() && offset + width <= p_.size() &&
+           (offset & (width - 1)) == 0;
+}
+
 std::uint32_t Board::Route::read(std::uint32_t offset, unsigned width)
 {
     return check(offset, width, false) ? p_.read(offset, width) : 0;
@@ -357,6 +366,77 @@ void Board::write32(std::uint32_t address, std::uint32_t value)
     if (!executor_.cpu().write(address, &value, 4)) {
         throw std::out_of_range("no writable memory at " + hex(address));
     }
+}
+
+Stop Board::step()
+{
+    const Stop stop = executor_.step(cycle_at_ns(ns_now() + 1'000'000'000) - now());
+    check_watchmen();
+    return halted() ? Stop::Halted : stop;
+}
+
+std::size_t Board::debug_read(std::uint32_t address, std::uint8_t* data, std::size_t size)
+{
+    return debug_access(address, data, size, false);
+}
+
+std::size_t Board::debug_write(std::uint32_t address, const std::uint8_t* data, std::size_t size)
+{
+    return debug_access(address, const_cast<std::uint8_t*>(data), size, true);
+}
+
+std::size_t Board::debug_access(std::uint32_t address, std::uint8_t* data, std::size_t size,
+                                bool write)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+        if (at < address) {
+            break; // past the top of the address space
+        }
+        if (std::uint8_t* bytes = ram(at, 1)) {
+            write ? (void)(*bytes = data[done]) : (void)(data[done] = *bytes);
+            ++done;
+            continue;
+        }
+        const Route* route = nullptr;
+        for (const auto& r : routes_) {
+            const Peripheral& p = r->peripheral();
+            if (at >= p.base() && at - p.base() < p.size()) {
+                route = r.get();
+            }
+        }
+        if (route == nullptr) {
+            // Flash and the trap page: read-only for the debugger, since the core keeps its own
+            // decoded copy of flash.
+            const bool code =
+                at < kFlash + kFlashSize || (at >= Executor::kTrap && at - Executor::kTrap < 0x400);
+            if (write || !code || !executor_.cpu().read(at, data + done, 1)) {
+                break;
+            }
+            ++done;
+            continue;
+        }
+        // Registers: the widest aligned access that fits.
+        const std::uint32_t offset = at - route->peripheral().base();
+        unsigned width = 4;
+        while (width > 1 && ((offset & (width - 1)) != 0 || size - done < width)) {
+            width /= 2;
+        }
+        if (!route->allows(offset, width)) {
+            break;
+        }
+        std::uint32_t value = 0;
+        if (write) {
+            std::memcpy(&value, data + done, width);
+            route->peripheral().write(offset, value, width);
+        } else {
+            value = route->peripheral().read(offset, width);
+            std::memcpy(data + done, &value, width);
+        }
+        done += width;
+    }
+    return done;
 }
 
 void Board::uart_send(std::span<const UartChar> chars, const UartFormat& format)

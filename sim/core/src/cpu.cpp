@@ -45,6 +45,17 @@ bool bad_access_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, i
     return false;
 }
 
+void code_hook(uc_engine*, uint64_t address, uint32_t, void* user)
+{
+    static_cast<Cpu::Listener*>(user)->on_code(static_cast<std::uint32_t>(address));
+}
+
+void data_hook(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user)
+{
+    static_cast<Cpu::Listener*>(user)->on_data(
+        type == UC_MEM_WRITE, static_cast<std::uint32_t>(address), static_cast<unsigned>(size));
+}
+
 uint64_t window_read(uc_engine*, uint64_t offset, unsigned size, void* user)
 {
     return static_cast<Cpu::Window*>(user)->read(static_cast<std::uint32_t>(offset), size);
@@ -98,6 +109,9 @@ void Cpu::map_memory(std::uint32_t address, std::uint32_t size, bool writable, b
         prot |= UC_PROT_EXEC;
     }
     check(uc_mem_map(uc_, address, size, prot), "cannot map memory");
+    if (executable) {
+        code_regions_.emplace_back(address, size);
+    }
 }
 
 void Cpu::map_window(std::uint32_t address, std::uint32_t size, Window& window)
@@ -194,6 +208,43 @@ std::string Cpu::run(std::uint32_t begin, std::uint32_t until)
 void Cpu::stop()
 {
     uc_emu_stop(uc_);
+}
+
+} // namespace sim
+
+namespace sim {
+
+void Cpu::retranslate()
+{
+    for (const auto& [address, size] : code_regions_) {
+        uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
+    }
+}
+
+Cpu::Hook Cpu::add_code_hook(std::uint32_t begin, std::uint32_t end)
+{
+    uc_hook hook = 0;
+    check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(code_hook), &listener_,
+                      begin, end),
+          "code hook");
+    retranslate();
+    return hook;
+}
+
+Cpu::Hook Cpu::add_data_hook(bool write, std::uint32_t begin, std::uint32_t end)
+{
+    uc_hook hook = 0;
+    check(uc_hook_add(uc_, &hook, write ? UC_HOOK_MEM_WRITE : UC_HOOK_MEM_READ,
+                      reinterpret_cast<void*>(data_hook), &listener_, begin, end),
+          "data hook");
+    retranslate();
+    return hook;
+}
+
+void Cpu::remove_hook(Hook hook)
+{
+    uc_hook_del(uc_, hook);
+    retranslate();
 }
 
 } // namespace sim

@@ -208,6 +208,7 @@ Census Executor::census() const
 
 void Executor::on_block(std::uint32_t address, std::uint32_t size)
 {
+    block_counted_ = false;
     if (previous_conditional_ && address != previous_end_) {
         now_ += 2; // the branch was taken
     }
@@ -289,10 +290,14 @@ inline void Executor::run_block(Block& b, std::uint32_t address, std::uint32_t s
     } else {
         pure_run_ = 0;
     }
+    if (profile_ != nullptr) {
+        profile_->block(address, size, now_, instructions_);
+    }
     now_ += b.cycles;
     instructions_ += b.count;
     previous_conditional_ = b.ends_conditional;
     previous_end_ = address + size;
+    block_counted_ = true;
 }
 
 bool Executor::service(std::uint32_t address)
@@ -357,6 +362,9 @@ void Executor::enter_exception(unsigned exception, std::uint32_t return_address)
         return;
     }
     lowest_sp_ = std::min(lowest_sp_, entry.frame_at);
+    if (profile_ != nullptr) {
+        profile_->exception_entered(exception, now_, instructions_);
+    }
     active_ = static_cast<int>(exception);
     if (exception >= 16) {
         nvic_.take(static_cast<int>(exception - 16));
@@ -381,6 +389,10 @@ void Executor::return_from_exception(std::uint32_t exc_return)
     if (can_take_interrupt()) {
         // Tail-chain: the frame stays, the next handler starts at once.
         const unsigned exception = static_cast<unsigned>(16 + nvic_.next());
+        if (profile_ != nullptr) {
+            profile_->exception_returned(now_, instructions_);
+            profile_->exception_entered(exception, now_, instructions_);
+        }
         exception_frame::chain(cpu_, vector(exception), exception, kHandlerReturn | 1u);
         active_ = static_cast<int>(exception);
         nvic_.take(static_cast<int>(exception - 16));
@@ -397,6 +409,9 @@ void Executor::return_from_exception(std::uint32_t exc_return)
         return;
     }
     now_ += kReturnCycles;
+    if (profile_ != nullptr) {
+        profile_->exception_returned(now_, instructions_);
+    }
     recompute_deadline();
 }
 
@@ -513,6 +528,11 @@ Stop Executor::run_until(Cycles target)
         if (halted_) {
             return Stop::Halted;
         }
+        if (debug_break_) {
+            debug_break_ = false;
+            stop_requested_ = false;
+            return Stop::Break;
+        }
         if (stop_requested_) {
             stop_requested_ = false;
             return Stop::Condition;
@@ -602,6 +622,136 @@ Executor::call(std::uint32_t function, const std::vector<std::uint32_t>& args, C
     cpu_.set_reg(Reg::APSR_NZCV, saved_flags);
     resume_pc_ = saved_resume;
     return result;
+}
+
+void Executor::on_code(std::uint32_t address)
+{
+    // Only instructions of a block that is running: after an exception entry or return the
+    // emulator may still announce the first instruction of the block it left.
+    if (!block_counted_ || address < current_block_ || address >= current_block_ + current_size_) {
+        return;
+    }
+    if (watch_hit_) {
+        watch_hit_ = false;
+        debug_break(DebugStop::Kind::Watchpoint, address);
+        return;
+    }
+    if (stepping_) {
+        if (!step_left_ && address == step_from_) {
+            step_left_ = true;
+            return;
+        }
+        debug_break(DebugStop::Kind::Step, address);
+        return;
+    }
+    for (const auto& [at, hook] : breakpoints_) {
+        if (at == address) {
+            if (skip_break_ == address) {
+                skip_break_.reset();
+                return;
+            }
+            debug_break(DebugStop::Kind::Breakpoint, address);
+            return;
+        }
+    }
+}
+
+void Executor::on_data(bool write, std::uint32_t address, unsigned size)
+{
+    for (const Watchpoint& w : watchpoints_) {
+        const bool kind = w.kind == Watch::Access || (w.kind == Watch::Write) == write;
+        if (kind && address < w.address + w.length && w.address < address + size) {
+            watch_hit_ = true;
+            debug_stop_.watch = write ? Watch::Write : Watch::Read;
+            debug_stop_.data_address = std::max(address, w.address);
+            if (w.kind == Watch::Access) {
+                debug_stop_.watch = Watch::Access;
+            }
+            return;
+        }
+    }
+}
+
+// Stops before the instruction at `address`: what the rest of its block would cost is taken
+// back, since the block resumes from there as a new one.
+void Executor::debug_break(DebugStop::Kind kind, std::uint32_t address)
+{
+    for (std::uint32_t at = address; at < current_block_ + current_size_;) {
+        const auto i = thumb::decode(halfword(at), halfword(at + 2));
+        now_ -= i.cycles;
+        --instructions_;
+        at += i.size;
+    }
+    previous_conditional_ = false;
+    block_counted_ = false;
+    pure_run_ = 0; // the block starts again from here: not a pass of a polling loop
+    debug_stop_.kind = kind;
+    ++debug_stops_;
+    debug_break_ = true;
+    skip_break_ = address; // reported: going on runs this instruction
+    stop_at(address);
+}
+
+void Executor::update_code_hook()
+{
+    const bool wanted = stepping_ || !watchpoints_.empty();
+    if (wanted && !every_instruction_) {
+        every_instruction_ = cpu_.add_code_hook(1, 0);
+    } else if (!wanted && every_instruction_) {
+        cpu_.remove_hook(*every_instruction_);
+        every_instruction_.reset();
+    }
+}
+
+void Executor::set_breakpoint(std::uint32_t address, bool on)
+{
+    address &= ~1u;
+    auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
+                           [&](const auto& b) { return b.first == address; });
+    if (on && it == breakpoints_.end()) {
+        breakpoints_.emplace_back(address, cpu_.add_code_hook(address, address));
+    } else if (!on && it != breakpoints_.end()) {
+        cpu_.remove_hook(it->second);
+        breakpoints_.erase(it);
+    }
+}
+
+void Executor::set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length, bool on)
+{
+    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+        return w.kind == kind && w.address == address && w.length == length;
+    });
+    if (on && it == watchpoints_.end() && length > 0) {
+        // An access that starts up to 3 bytes below still overlaps.
+        const std::uint32_t begin = address >= 3 ? address - 3 : 0;
+        const std::uint32_t end = address + length - 1;
+        Watchpoint w{kind, address, length, {}};
+        if (kind != Watch::Read) {
+            w.hooks.push_back(cpu_.add_data_hook(true, begin, end));
+        }
+        if (kind != Watch::Write) {
+            w.hooks.push_back(cpu_.add_data_hook(false, begin, end));
+        }
+        watchpoints_.push_back(std::move(w));
+    } else if (!on && it != watchpoints_.end()) {
+        for (Cpu::Hook h : it->hooks) {
+            cpu_.remove_hook(h);
+        }
+        watchpoints_.erase(it);
+    }
+    update_code_hook();
+}
+
+Stop Executor::step(Cycles limit)
+{
+    stepping_ = true;
+    step_left_ = false;
+    step_from_ = resume_pc_;
+    update_code_hook();
+    Stop stop = run_until(now_ + limit);
+    stepping_ = false;
+    update_code_hook();
+    return stop;
 }
 
 } // namespace sim

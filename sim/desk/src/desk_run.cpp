@@ -23,7 +23,7 @@ int run(const RunOptions& options)
     SignalWatch signals;
     std::unique_ptr<RunSession> session;
     if (options.usbip)
-        session = std::make_unique<UsbipRun>(firmware, *options.usbip, options.quiet);
+        session = std::make_unique<UsbipRun>(options, firmware);
     else
         session = std::make_unique<LocalRun>(options, firmware);
     StatusLine status(stderr, !options.quiet);

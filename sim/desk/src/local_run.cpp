@@ -2,6 +2,8 @@
 
 #include "sim_board_session.h"
 
+#include "sim/board/board.h"
+
 namespace desk {
 
 namespace {
@@ -18,8 +20,9 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
     : audio_(open_audio(options)), port_(PtyPort::Mode::Terminal),
       port_link_(options.port_link, port_.slave_path()),
       uart_input_(options.uart_link ? std::make_unique<UartInput>(*options.uart_link) : nullptr),
-      board_(open_board_session(firmware, audio_.get())), serial_(port_, *board_),
-      uart_(*board_, options.uart_baud)
+      loaded_(load_board(firmware)), instruments_(*loaded_, options),
+      board_(open_board_session(std::move(loaded_), instruments_.cable(), audio_.get())),
+      serial_(port_, *board_), uart_(*board_, options.uart_baud)
 {
     if (uart_input_) uart_.attach(uart_input_->port);
     if (options.uart_file) uart_.send_file(*options.uart_file);
@@ -36,7 +39,17 @@ std::vector<std::string> LocalRun::describe() const
     lines.push_back(std::string("sound: ") +
                     (audio_ ? audio_->description() : "none (alternate setting 0)") +
                     "; stop with Ctrl-C");
+    for (auto& line : instruments_.describe())
+        lines.push_back(std::move(line));
     return lines;
+}
+
+std::vector<std::string> LocalRun::take_messages()
+{
+    auto messages = board_->take_reports();
+    for (auto& e : instruments_.take_events())
+        messages.push_back(std::move(e));
+    return messages;
 }
 
 void LocalRun::advance(double seconds)

@@ -11,6 +11,8 @@
 #include "sim/desk/serial_host_driver.h"
 #include "sim/desk/uart_feeder.h"
 
+#include "instruments.h"
+
 #include <filesystem>
 #include <memory>
 
@@ -30,8 +32,11 @@ public:
     void advance(double seconds) override;
     void exchange() override;
     void wind_down() override { serial_.wind_down(std::chrono::milliseconds(250)); }
-    std::vector<std::string> take_messages() override { return board_->take_reports(); }
+    std::vector<std::string> take_messages() override;
     RunStatus status() const override;
+    bool held() override { return instruments_.held(20); }
+    bool end_requested() const override { return instruments_.kill_requested(); }
+    void finish() override { instruments_.finish(); }
 
 private:
     std::unique_ptr<AudioSource> audio_;
@@ -46,6 +51,8 @@ private:
         LinkGuard link;
     };
     std::unique_ptr<UartInput> uart_input_; // none without --uart-link
+    std::unique_ptr<sim::Board> loaded_;    // until the session takes it
+    Instruments instruments_;               // outlives the board, which uses it
     std::unique_ptr<BoardSession> board_;
     SerialHostDriver serial_;
     UartFeeder uart_;

@@ -31,6 +31,20 @@ double Pacer::speed(double board_seconds) const
     return wall > 0 ? board_seconds / wall : 0.0;
 }
 
+void Pacer::hold()
+{
+    if (!held_since_) held_since_ = clock_.now();
+}
+
+void Pacer::release()
+{
+    if (!held_since_) return;
+    const auto held = clock_.now() - *held_since_;
+    start_ += held;
+    behind_window_wall_ += held;
+    held_since_.reset();
+}
+
 std::optional<std::string> Pacer::pace(double board_seconds)
 {
     if (fast_) return std::nullopt;

@@ -22,6 +22,19 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
             interrupted = true;
             break;
         }
+        if (session.held()) {
+            if (session.end_requested()) {
+                if (!options.quiet) status.message("gdb: kill; the run ends");
+                break;
+            }
+            pacer.hold(); // the board goes on afterwards without a burst to catch up
+            for (const std::string& message : session.take_messages())
+                status.message(message);
+            state.halted = true;
+            status.update(state);
+            continue;
+        }
+        pacer.release();
         const double now = session.seconds();
         if (options.duration && now >= *options.duration) break;
         const double slice = session.slice();
@@ -35,6 +48,7 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
         status.update(state);
     }
     session.wind_down();
+    session.finish();
     state = session.status();
     if (!options.quiet)
         status.message((interrupted ? "stopped; " : "") +

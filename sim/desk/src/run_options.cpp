@@ -3,6 +3,7 @@
 #include "sim/desk/error.h"
 #include "sim/desk/numbers.h"
 #include "sim/desk/pty_port.h"
+#include "sim/gdb/gdb_server.h"
 #include "sim/usbip/usbip_server.h"
 
 #include <algorithm>
@@ -163,6 +164,29 @@ void add_run_options(OptionTable& table, RunOptions& o)
             }
             o.usbip = std::string(v);
         });
+    table.add_value("--gdb", "[ADDRESS:]PORT",
+                    "serve GDB's remote protocol there (default address 127.0.0.1): "
+                    "target remote :PORT from gdb-multiarch",
+                    [&o](std::string_view v) {
+                        try {
+                            sim::gdb::Address::parse(std::string(v));
+                        } catch (const std::invalid_argument& e) {
+                            throw UsageError(e.what());
+                        }
+                        o.gdb = std::string(v);
+                    });
+    table.add_flag("--gdb-wait", "hold the board at the reset vector until GDB continues",
+                   [&o] { o.gdb_wait = true; });
+    table.add_value("--capture", "FILE",
+                    "write every USB packet to FILE (- for standard output) as a pcap capture "
+                    "(link type USB 2.0) for Wireshark or tshark",
+                    [&o](std::string_view v) { o.capture = non_empty_path("--capture", v); });
+    table.add_flag("--capture-sof", "put the start-of-frame tokens into the capture too",
+                   [&o] { o.capture_sof = true; });
+    table.add_value("--profile", "FILE",
+                    "write a cycle profile of the run in callgrind format "
+                    "(callgrind_annotate FILE)",
+                    [&o](std::string_view v) { o.profile = non_empty_path("--profile", v); });
     table.add_flag("--quiet", "no status line and no summary", [&o] { o.quiet = true; });
     table.add_flag("--help", "show this help", [&o] { o.help = true; });
     table.add_flag("--version", "show the version", [&o] { o.version = true; });
@@ -183,6 +207,12 @@ RunOptions parse_run_options(std::span<const std::string_view> args)
         throw UsageError(
             "--usbip leaves the USB host to the remote side: it cannot be combined with --audio, "
             "--uart, --uart-file or --fast");
+    if (options.gdb_wait && !options.gdb) throw UsageError("--gdb-wait needs --gdb");
+    if (options.capture_sof && !options.capture) throw UsageError("--capture-sof needs --capture");
+    if (options.capture && options.profile &&
+        std::filesystem::absolute(*options.capture).lexically_normal() ==
+            std::filesystem::absolute(*options.profile).lexically_normal())
+        throw UsageError("--capture and --profile name the same file");
     return options;
 }
 

@@ -34,6 +34,13 @@ public:
     // Lines for the user that came up since the last call.
     virtual std::vector<std::string> take_messages() = 0;
     virtual RunStatus status() const = 0;
+    // True while a debugger holds the board: its time must not advance. The session serves
+    // what it can meanwhile, waiting a little for the debugger so that the loop does not spin.
+    virtual bool held() { return false; }
+    // The debugger has asked to end the run.
+    virtual bool end_requested() const { return false; }
+    // The run is over: results that are written at the end (the profile). Throws Error.
+    virtual void finish() {}
 };
 
 struct LoopOptions {

@@ -115,8 +115,8 @@ class SimBoardSession final : public BoardSession {
     static constexpr std::uint64_t kStepNs = 1'000'000;
 
 public:
-    SimBoardSession(const std::filesystem::path& firmware, AudioSource* audio)
-        : board_(load_board(firmware)), host_(*board_, board_->usb())
+    SimBoardSession(std::unique_ptr<sim::Board> board, sim::usb::Port& cable, AudioSource* audio)
+        : board_(std::move(board)), host_(*board_, cable)
     {
         if (audio) feed_.emplace(*audio);
         frame_interrupts_at_start_ = board_->interrupt_count(sim::memory_map::kUsb.irq);
@@ -309,10 +309,10 @@ std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware)
     }
 }
 
-std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware,
-                                                 AudioSource* audio)
+std::unique_ptr<BoardSession> open_board_session(std::unique_ptr<sim::Board> board,
+                                                 sim::usb::Port& cable, AudioSource* audio)
 {
-    return std::make_unique<SimBoardSession>(firmware, audio);
+    return std::make_unique<SimBoardSession>(std::move(board), cable, audio);
 }
 
 } // namespace desk

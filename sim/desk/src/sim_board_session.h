@@ -10,7 +10,10 @@
 
 namespace sim {
 class Board;
+namespace usb {
+class Port;
 }
+} // namespace sim
 
 namespace desk {
 
@@ -18,10 +21,11 @@ namespace desk {
 // hardware would. Throws Error when the image cannot be loaded.
 std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware);
 
-// Loads the image and starts the board. With `audio` (which must outlive the session) the
-// host plays it once the device is configured, and goes back to alternate setting 0 when
-// it ends. Throws Error when the image cannot be loaded.
-std::unique_ptr<BoardSession> open_board_session(const std::filesystem::path& firmware,
-                                                 AudioSource* audio);
+// Starts the board with the host model plugged into `cable` (the board's device, or something
+// in front of it that outlives the session). With `audio` (which must outlive the session)
+// the host plays it once the device is configured, and goes back to alternate setting 0 when
+// it ends.
+std::unique_ptr<BoardSession> open_board_session(std::unique_ptr<sim::Board> board,
+                                                 sim::usb::Port& cable, AudioSource* audio);
 
 } // namespace desk

@@ -14,6 +14,7 @@ using korvana::UniqueFd;
 
 struct RunStatus {
     double board_seconds = 0;
+    bool halted = false;     // a debugger holds the board
     bool enumerated = false; // the host has read the descriptors and set an address
     bool configured = false;
     bool streaming = false; // audio interface at alternate setting 1

@@ -4,20 +4,36 @@
 
 namespace desk {
 
-UsbipRun::UsbipRun(const std::filesystem::path& firmware, const std::string& address, bool quiet)
-    : session_(load_board(firmware), sim::usbip::ListenAddress::parse(address)), quiet_(quiet)
+UsbipRun::UsbipRun(const RunOptions& options, const std::filesystem::path& firmware)
+    : loaded_(load_board(firmware)), instruments_(*loaded_, options),
+      session_(std::move(loaded_), sim::usbip::ListenAddress::parse(*options.usbip), {},
+               &instruments_.cable()),
+      quiet_(options.quiet)
 {
+}
+
+bool UsbipRun::held()
+{
+    if (!instruments_.held(10)) return false;
+    session_.serve(); // the connection stays; its URBs wait for board time
+    return true;
 }
 
 std::vector<std::string> UsbipRun::describe() const
 {
-    return {"USB/IP: serving busid " + session_.engine().device().busid + " on " +
-            session_.server().address().describe() + "; stop with Ctrl-C"};
+    std::vector<std::string> lines{"USB/IP: serving busid " + session_.engine().device().busid +
+                                   " on " + session_.server().address().describe() +
+                                   "; stop with Ctrl-C"};
+    for (auto& line : instruments_.describe())
+        lines.push_back(std::move(line));
+    return lines;
 }
 
 std::vector<std::string> UsbipRun::take_messages()
 {
     auto events = session_.take_events();
+    for (auto& e : instruments_.take_events())
+        events.push_back(std::move(e));
     if (quiet_) events.clear();
     return events;
 }

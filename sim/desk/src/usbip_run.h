@@ -6,6 +6,9 @@
 
 #include "sim/usbip/usbip_session.h"
 
+#include "instruments.h"
+#include "sim/desk/run_options.h"
+
 #include <filesystem>
 #include <string>
 
@@ -13,8 +16,8 @@ namespace desk {
 
 class UsbipRun final : public RunSession {
 public:
-    // `address` as --usbip takes it. Throws Error or std::runtime_error with a message.
-    UsbipRun(const std::filesystem::path& firmware, const std::string& address, bool quiet);
+    // Serves at options.usbip. Throws Error or std::runtime_error with a message.
+    UsbipRun(const RunOptions& options, const std::filesystem::path& firmware);
 
     std::vector<std::string> describe() const override;
     double seconds() const override { return session_.board().seconds(); }
@@ -24,8 +27,13 @@ public:
     void exchange() override {}
     std::vector<std::string> take_messages() override;
     RunStatus status() const override;
+    bool held() override;
+    bool end_requested() const override { return instruments_.kill_requested(); }
+    void finish() override { instruments_.finish(); }
 
 private:
+    std::unique_ptr<sim::Board> loaded_; // until the session takes it
+    Instruments instruments_;            // outlives the board, which uses it
     sim::usbip::Session session_;
     bool quiet_;
 };

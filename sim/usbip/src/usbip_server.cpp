@@ -1,5 +1,7 @@
 #include "sim/usbip/usbip_server.h"
 
+#include "tcp_listen.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -151,38 +153,10 @@ void Server::listen_unix()
 
 void Server::listen_tcp()
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string port = std::to_string(address_.port);
-    if (const int rc = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &list); rc != 0)
-        throw std::runtime_error("--usbip: cannot resolve " + address_.host + ": " +
-                                 ::gai_strerror(rc));
-    std::string failure;
-    for (addrinfo* ai = list; ai && listen_fd_ < 0; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-            listen_fd_ = fd;
-            sockaddr_storage bound{};
-            socklen_t len = sizeof bound;
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-            bound_port_ = ntohs(bound.ss_family == AF_INET6
-                                    ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        } else {
-            failure = std::strerror(errno);
-            ::close(fd);
-        }
-    }
-    ::freeaddrinfo(list);
-    if (listen_fd_ < 0)
-        throw std::runtime_error("--usbip: cannot listen on " + address_.describe() + ": " +
-                                 failure);
+    auto listener =
+        korvana::listen_tcp(address_.host, address_.port, "--usbip", address_.describe());
+    listen_fd_ = listener.fd.release();
+    bound_port_ = listener.port;
     address_.port = bound_port_;
 }
 

@@ -6,8 +6,10 @@
 
 namespace sim::usbip {
 
-Session::Session(std::unique_ptr<Board> board, const ListenAddress& address, ServerLimits limits)
-    : board_(std::move(board)), engine_(*board_, board_->usb(), kAddress, kBusnum),
+Session::Session(std::unique_ptr<Board> board, const ListenAddress& address, ServerLimits limits,
+                 usb::Port* cable)
+    : board_(std::move(board)),
+      engine_(*board_, cable != nullptr ? *cable : board_->usb(), kAddress, kBusnum),
       server_(engine_, address, limits)
 {
 }
@@ -17,9 +19,10 @@ void Session::advance(double seconds)
     constexpr double kSlice = 0.001; // one frame: URBs and completions move at least this often
     const double end = board_->seconds() + seconds;
     while (board_->seconds() < end && !board_->halted()) {
-        board_->run_for_ns(
+        const Stop stop = board_->run_for_ns(
             static_cast<std::uint64_t>(std::min(kSlice, end - board_->seconds()) * 1e9) + 1);
         server_.poll(0);
+        if (stop == Stop::Break) return;
     }
 }
 

@@ -96,6 +96,17 @@ public:
                                              const std::vector<std::uint32_t>& args = {},
                                              Cycles limit = 50'000'000);
 
+    // --- debugging
+    Executor& executor() { return executor_; }
+    // Runs one instruction (or enters the exception due instead); Stop::Break when done.
+    Stop step();
+    // A debugger's access through the bus the core sees: flash, SRAM, USB RAM and the register
+    // blocks (a register read has its side effects, as on hardware). Misuses are not reported;
+    // the access ends at the first byte nothing answers, and flash is read-only. Returns the
+    // bytes done.
+    std::size_t debug_read(std::uint32_t address, std::uint8_t* data, std::size_t size);
+    std::size_t debug_write(std::uint32_t address, const std::uint8_t* data, std::size_t size);
+
     // --- the board's pins and lines
     const std::vector<PinChange>& led_trace() const { return gpio_.watched_changes(); }
     bool led() const { return gpio_.level(kLedPort, kLedPin); }
@@ -154,6 +165,9 @@ private:
         }
         std::uint32_t read(std::uint32_t offset, unsigned width) override;
         void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+        Peripheral& peripheral() const { return p_; }
+        // The clock and extent checks without a report.
+        bool allows(std::uint32_t offset, unsigned width) const;
 
     private:
         bool check(std::uint32_t offset, unsigned width, bool write);
@@ -190,6 +204,8 @@ private:
     void clock_changed();
     void check_watchmen();
     std::uint8_t* ram(std::uint32_t address, std::size_t size);
+    std::size_t debug_access(std::uint32_t address, std::uint8_t* data, std::size_t size,
+                             bool write);
 
     ElfImage image_;
     BoardOptions options_;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct uc_struct;
 
@@ -52,6 +54,10 @@ public:
         // An access to unmapped memory, or a write to read-only memory; the run ends with an error.
         virtual void on_bad_access(bool write, bool unmapped, std::uint32_t address,
                                    unsigned size) = 0;
+        // Debugging only, while a code or data hook is installed: the instruction at `address`
+        // is about to run; a data access in a watched range has been made.
+        virtual void on_code(std::uint32_t) {}
+        virtual void on_data(bool /*write*/, std::uint32_t /*address*/, unsigned /*size*/) {}
     };
     // Register-block side of a memory-mapped window.
     class Window {
@@ -93,9 +99,20 @@ public:
     // Ends run() before the next block; only from the block or exception listener.
     void stop();
 
+    // Instruction and data hooks for a debugger; none exists unless asked for, so a run without
+    // them costs nothing. Code hooks cover [begin, end]; with begin > end, every address.
+    using Hook = std::size_t;
+    Hook add_code_hook(std::uint32_t begin, std::uint32_t end);
+    Hook add_data_hook(bool write, std::uint32_t begin, std::uint32_t end);
+    void remove_hook(Hook hook);
+
 private:
+    // Translated code carries the hooks present when it was made: dropped on every change.
+    void retranslate();
+
     uc_struct* uc_ = nullptr;
     Listener& listener_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> code_regions_;
 };
 
 } // namespace sim

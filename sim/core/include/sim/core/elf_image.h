@@ -35,6 +35,9 @@ public:
     const std::vector<Segment>& segments() const { return segments_; }
 
     std::optional<Symbol> symbol(std::string_view name) const;
+    // Sized functions and objects and the labels of hand-written code, by address (Thumb bit
+    // cleared).
+    const std::map<std::uint32_t, Symbol>& by_address() const { return by_address_; }
     // "name+0x12" for the function or object that holds `address`, or the hex address alone.
     std::string describe(std::uint32_t address) const;
 

@@ -41,6 +41,29 @@ enum class Stop {
     Condition, // a caller's condition or stop request
     Returned,  // a called function returned
     Halted,    // a fault, a lock-up or an endless loop in a handler: the board is stopped
+    Break,     // a debugger's break point or watchpoint, or the end of a single step
+};
+
+// What the debugging side of the executor stopped for.
+enum class Watch : std::uint8_t { Write, Read, Access };
+struct DebugStop {
+    enum class Kind : std::uint8_t { Breakpoint, Step, Watchpoint } kind = Kind::Step;
+    Watch watch = Watch::Write;
+    std::uint32_t data_address = 0; // watchpoint: the address accessed
+};
+
+// Receives the core's flow for a cycle profile: each call is made with the time and instruction
+// count before the cost it announces.
+class ProfileSink {
+public:
+    virtual ~ProfileSink() = default;
+    // A block of `size` bytes at `address` is about to run.
+    virtual void block(std::uint32_t address, std::uint32_t size, Cycles now,
+                       std::uint64_t instructions) = 0;
+    // Exception `number` is being entered (its entry cost follows).
+    virtual void exception_entered(unsigned number, Cycles now, std::uint64_t instructions) = 0;
+    // The handler has returned (its return cost included).
+    virtual void exception_returned(Cycles now, std::uint64_t instructions) = 0;
 };
 
 class Executor final : private Cpu::Listener {
@@ -123,6 +146,32 @@ public:
     // Describes the state of the core: PC with its symbol, vector, registers.
     std::string describe_state(std::uint32_t pc) const;
 
+    // --- debugging. The PC the core goes on from (the emulator's own is stale between runs).
+    std::uint32_t pc() const { return resume_pc_; }
+    void set_pc(std::uint32_t address)
+    {
+        resume_pc_ = address & ~1u;
+        skip_break_.reset();
+    }
+    // Registers were written from outside: cached state is looked at again.
+    void registers_changed()
+    {
+        primask_known_ = false;
+        deadline_ = 0;
+    }
+    // Runs end with Stop::Break before an instruction at a break point runs, and after one
+    // that made a watched access. Hooks exist only while break points or watchpoints do.
+    void set_breakpoint(std::uint32_t address, bool on);
+    void set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length, bool on);
+    // Runs one instruction, or enters the exception that is due instead (Stop::Break).
+    Stop step(Cycles limit);
+    const DebugStop& debug_stop() const { return debug_stop_; }
+    // Debug stops so far: a run that ended with one changed it.
+    std::uint64_t debug_stops() const { return debug_stops_; }
+
+    // Every block that runs, exception entries and returns go to `sink` (null: none).
+    void set_profile(ProfileSink* sink) { profile_ = sink; }
+
 private:
     struct Block {
         std::uint32_t size = 0; // 0: not decoded yet
@@ -159,6 +208,10 @@ private:
     void run_block(Block& b, std::uint32_t address, std::uint32_t size);
     void on_exception(std::uint32_t intno) override;
     void on_bad_access(bool write, bool unmapped, std::uint32_t address, unsigned size) override;
+    void on_code(std::uint32_t address) override;
+    void on_data(bool write, std::uint32_t address, unsigned size) override;
+    void debug_break(DebugStop::Kind kind, std::uint32_t address);
+    void update_code_hook();
 
     void redecode(Block& b, std::uint32_t address, std::uint32_t size);
     Block decode_block(std::uint32_t address, std::uint32_t size) const;
@@ -220,6 +273,25 @@ private:
     std::unordered_set<std::uint64_t> idle_loops_; // block sequences known to repeat identically
     std::unordered_set<std::uint64_t> busy_loops_; // and those known not to
     Block scratch_;                                // for code outside flash
+
+    struct Watchpoint {
+        Watch kind;
+        std::uint32_t address, length;
+        std::vector<Cpu::Hook> hooks;
+    };
+    std::vector<std::pair<std::uint32_t, Cpu::Hook>> breakpoints_;
+    std::vector<Watchpoint> watchpoints_;
+    std::optional<Cpu::Hook> every_instruction_; // while stepping or watching
+    bool block_counted_ = false;                 // the current block's cost is in now_
+    bool stepping_ = false;
+    bool step_left_ = false; // the stepped instruction has started
+    std::uint32_t step_from_ = 0;
+    bool debug_break_ = false;
+    bool watch_hit_ = false;
+    std::optional<std::uint32_t> skip_break_; // resuming from this break point
+    DebugStop debug_stop_;
+    std::uint64_t debug_stops_ = 0;
+    ProfileSink* profile_ = nullptr;
 };
 
 } // namespace sim

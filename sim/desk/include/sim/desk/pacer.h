@@ -32,6 +32,11 @@ public:
     // at most every few seconds.
     std::optional<std::string> pace(double board_seconds);
 
+    // While held (a debugger has stopped the board) the wall clock does not count, so that
+    // the board goes on afterwards without catching up.
+    void hold();
+    void release();
+
     // Board seconds per wall second since the start.
     double speed(double board_seconds) const;
     double wall_seconds() const;
@@ -47,6 +52,7 @@ private:
     std::optional<double> last_warning_;
     double behind_window_board_ = 0.0;
     WallClock::TimePoint behind_window_wall_;
+    std::optional<WallClock::TimePoint> held_since_;
 };
 
 } // namespace desk

@@ -29,6 +29,14 @@ struct RunOptions {
     // Serve the board over USB/IP (empty: 127.0.0.1:3240; HOST:PORT; unix:PATH) to a remote
     // host instead of the built-in host model.
     std::optional<std::string> usbip;
+    // Instruments: a GDB server ([ADDRESS:]PORT), held at the reset vector until GDB
+    // continues; a capture of the USB packets (a path or - for standard output), with the
+    // start-of-frame tokens; a cycle profile written at the end.
+    std::optional<std::string> gdb;
+    bool gdb_wait = false;
+    std::optional<std::filesystem::path> capture;
+    bool capture_sof = false;
+    std::optional<std::filesystem::path> profile;
 };
 
 // A table of long options ("--name" and "--name=value" / "--name value"). Each run option

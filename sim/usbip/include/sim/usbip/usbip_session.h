@@ -28,10 +28,17 @@ public:
     static constexpr std::uint8_t kAddress = 2;
 
     // Throws std::runtime_error (bad image, unusable address) with a message for the user.
-    Session(std::unique_ptr<Board> board, const ListenAddress& address, ServerLimits limits = {});
+    // `cable`, if given, is what the transfers go through instead of the board's device (a
+    // capture in front of it); it must outlive the session.
+    Session(std::unique_ptr<Board> board, const ListenAddress& address, ServerLimits limits = {},
+            usb::Port* cable = nullptr);
 
-    // Runs the board for `seconds` of board time, serving the socket every millisecond.
+    // Runs the board for `seconds` of board time, serving the socket every millisecond; a
+    // debugger's stop ends it early.
     void advance(double seconds);
+
+    // Serves the socket without running the board (while a debugger holds it).
+    void serve() { server_.poll(0); }
 
     Board& board() { return *board_; }
     const Board& board() const { return *board_; }

@@ -1,0 +1,68 @@
+// The developer's instruments on a desk run: the GDB server, the USB capture and the cycle
+// profile. Each exists only when its option asks for it; without them the board runs as if
+// this did not exist.
+#pragma once
+
+#include "sim/desk/run_options.h"
+#include "unique_fd.h"
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+class Board;
+class Profile;
+namespace gdb {
+class Server;
+}
+namespace usb {
+class Port;
+class PcapWriter;
+class CapturePort;
+} // namespace usb
+} // namespace sim
+
+namespace desk {
+
+class Instruments {
+public:
+    // Opens the capture and profile files and the GDB socket. Throws Error.
+    Instruments(sim::Board& board, const RunOptions& options);
+    ~Instruments();
+    Instruments(const Instruments&) = delete;
+    Instruments& operator=(const Instruments&) = delete;
+
+    // What the host model plugs into: the device, or the capture in front of it.
+    sim::usb::Port& cable();
+    // Lines for the user about what is on, once at the start.
+    std::vector<std::string> describe() const;
+
+    // Between slices of board time: serves GDB; true while it holds the board (whose time must
+    // then not advance), after waiting up to `wait_ms` for it.
+    bool held(int wait_ms);
+    bool kill_requested() const;
+    std::vector<std::string> take_events();
+
+    // Writes the profile (once), while the board still exists. Throws Error when it cannot.
+    // The board must go before the instruments do (it holds the profile and the capture).
+    void finish();
+
+private:
+    sim::Board& board_;
+    std::unique_ptr<sim::Profile> profile_;
+    std::ofstream profile_file_;
+    std::filesystem::path profile_path_;
+    std::string command_;
+    bool finished_ = false;
+    korvana::UniqueFd capture_fd_;
+    std::string capture_name_;
+    std::unique_ptr<sim::usb::PcapWriter> writer_;
+    std::unique_ptr<sim::usb::CapturePort> capture_;
+    bool capture_failed_ = false;
+    std::unique_ptr<sim::gdb::Server> gdb_;
+    std::vector<std::string> events_;
+};
+
+} // namespace desk

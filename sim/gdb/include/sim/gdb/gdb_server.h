@@ -1,0 +1,118 @@
+// A GDB remote serial protocol server for the board: the target description of a Cortex-M0,
+// registers, memory through the core's bus, break points, watchpoints, single steps, Ctrl-C,
+// detach and kill. One client at a time; whoever runs the board polls it between slices of
+// board time and holds the board while it says so.
+#pragma once
+
+#include "sim/gdb/rsp.h"
+#include "tcp_listen.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+class Board;
+}
+
+namespace sim::gdb {
+
+// Where the server listens: "[ADDRESS:]PORT" as --gdb takes it, loopback when no address is
+// given, "[IPv6]:PORT" for an IPv6 address; port 0 asks for any free one.
+struct Address {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+    // Throws std::invalid_argument with a message fit for the user.
+    static Address parse(const std::string& text);
+    std::string describe() const;
+};
+
+// The protocol's commands carried out on the board.
+class Stub {
+public:
+    // With `wait`, the board is held from the start (at the reset vector) until a continue.
+    Stub(Board& board, bool wait);
+
+    // A client has connected (the board halts, as a probe attaching does) or gone (its break
+    // points and watchpoints go, and the board runs on).
+    void connected();
+    void disconnected();
+    // The reply to a packet, or nullopt when there is none yet (continue).
+    std::optional<std::string> handle(const std::string& packet);
+    // Ctrl-C from the client: the board halts; returns the stop reply if it was running.
+    std::optional<std::string> interrupt();
+    // After the board ran: the stop reply if it stopped at a break point or watchpoint.
+    std::optional<std::string> check_stop();
+
+    bool holding() const { return holding_; }
+    bool kill_requested() const { return kill_; }
+    bool detach_requested() const { return detach_; }
+    void detach_done() { detach_ = false; }
+
+private:
+    std::optional<std::string> command(const std::string& packet);
+    std::string query(const std::string& packet);
+    std::string read_registers();
+    std::string write_registers(const std::string& hex);
+    std::optional<std::uint32_t> read_register(unsigned n);
+    bool write_register(unsigned n, std::uint32_t value);
+    std::string read_memory(const std::string& args);
+    std::string write_memory(const std::string& args);
+    std::string set_point(const std::string& args, bool on);
+    std::optional<std::string> resume(bool step, const std::string& address);
+    std::optional<std::string> vcont(const std::string& actions);
+    std::string stop_reply();
+    void clear_points();
+
+    Board& board_;
+    bool holding_;
+    bool kill_ = false;
+    bool detach_ = false;
+    int signal_ = 5;
+    std::uint64_t stops_seen_ = 0;
+    struct Point {
+        char type;
+        std::uint32_t address, length;
+    };
+    std::vector<Point> points_;
+};
+
+// The listening socket and the one connection, with acknowledgements and no-ack mode.
+class Server {
+public:
+    // Throws std::runtime_error with a message fit for the user.
+    Server(Board& board, const Address& address, bool wait);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Accepts, reads and answers whatever is ready, waiting at most `timeout_ms` for it; then
+    // reports a stop of the board, if any.
+    void poll(int timeout_ms);
+    bool holding() const { return stub_.holding(); }
+    bool kill_requested() const { return stub_.kill_requested(); }
+    // Where it listens, with the port bound.
+    const Address& address() const { return address_; }
+    // Connections and departures, for the user.
+    std::vector<std::string> take_events();
+
+private:
+    void accept_client();
+    void read_client();
+    void send(const std::string& bytes);
+    void flush();
+    void drop(const std::string& why);
+
+    Stub stub_;
+    Address address_;
+    korvana::TcpListener listener_;
+    int client_ = -1;
+    PacketReader reader_;
+    std::string out_;
+    bool no_ack_ = false;
+    std::vector<std::string> events_;
+};
+
+} // namespace sim::gdb

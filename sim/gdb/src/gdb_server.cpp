@@ -1,0 +1,526 @@
+#include "sim/gdb/gdb_server.h"
+
+#include "sim/board/board.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace sim::gdb {
+namespace {
+
+// Registers in the order of the target description.
+constexpr unsigned kRegisters = 21;
+constexpr unsigned kPc = 15, kXpsr = 16, kMsp = 17, kPsp = 18, kPrimask = 19, kControl = 20;
+constexpr std::size_t kMaxMemory = 0x800;   // bytes per m or M packet
+constexpr std::size_t kMaxPoints = 64;      // break points and watchpoints together
+constexpr std::size_t kMaxOutput = 1 << 20; // unread replies before the client is dropped
+
+constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
+<!DOCTYPE target SYSTEM "gdb-target.dtd">
+<target version="1.0">
+  <architecture>armv6s-m</architecture>
+  <feature name="org.gnu.gdb.arm.m-profile">
+    <reg name="r0" bitsize="32"/>
+    <reg name="r1" bitsize="32"/>
+    <reg name="r2" bitsize="32"/>
+    <reg name="r3" bitsize="32"/>
+    <reg name="r4" bitsize="32"/>
+    <reg name="r5" bitsize="32"/>
+    <reg name="r6" bitsize="32"/>
+    <reg name="r7" bitsize="32"/>
+    <reg name="r8" bitsize="32"/>
+    <reg name="r9" bitsize="32"/>
+    <reg name="r10" bitsize="32"/>
+    <reg name="r11" bitsize="32"/>
+    <reg name="r12" bitsize="32"/>
+    <reg name="sp" bitsize="32" type="data_ptr"/>
+    <reg name="lr" bitsize="32"/>
+    <reg name="pc" bitsize="32" type="code_ptr"/>
+    <reg name="xpsr" bitsize="32"/>
+  </feature>
+  <feature name="org.gnu.gdb.arm.m-system">
+    <reg name="msp" bitsize="32" type="data_ptr"/>
+    <reg name="psp" bitsize="32" type="data_ptr"/>
+  </feature>
+  <feature name="org.korvana.m0-masks">
+    <reg name="primask" bitsize="32" type="int" group="system"/>
+    <reg name="control" bitsize="32" type="int" group="system"/>
+  </feature>
+</target>
+)";
+
+// "ADDR,LEN" (and what follows a ':' for M).
+struct Range {
+    std::uint32_t address = 0, length = 0;
+    std::string rest;
+};
+
+std::optional<Range> parse_range(const std::string& args)
+{
+    const auto comma = args.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    const auto colon = args.find(':', comma);
+    const auto address = parse_hex(std::string_view(args).substr(0, comma));
+    const auto length = parse_hex(std::string_view(args).substr(
+        comma + 1, colon == std::string::npos ? std::string::npos : colon - comma - 1));
+    if (!address || !length) return std::nullopt;
+    Range r{*address, *length, {}};
+    if (colon != std::string::npos) r.rest = args.substr(colon + 1);
+    return r;
+}
+
+std::uint32_t le32(const std::uint8_t* b)
+{
+    return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
+           std::uint32_t{b[3]} << 24;
+}
+
+} // namespace
+
+Address Address::parse(const std::string& text)
+{
+    Address a;
+    std::string port = text;
+    if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        a.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']')
+            a.host = a.host.substr(1, a.host.size() - 2);
+        if (a.host.empty()) a.host = "127.0.0.1";
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+        throw std::invalid_argument("--gdb takes [ADDRESS:]PORT, not '" + text + "'");
+    a.port = static_cast<std::uint16_t>(value);
+    return a;
+}
+
+std::string Address::describe() const
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// --- Stub
+
+Stub::Stub(Board& board, bool wait) : board_(board), holding_(wait)
+{
+    stops_seen_ = board_.executor().debug_stops();
+}
+
+void Stub::connected()
+{
+    if (!holding_) signal_ = 2;
+    holding_ = true;
+}
+
+void Stub::disconnected()
+{
+    clear_points();
+    holding_ = false;
+}
+
+void Stub::clear_points()
+{
+    for (const Point& p : points_) {
+        if (p.type == '0' || p.type == '1')
+            board_.executor().set_breakpoint(p.address, false);
+        else
+            board_.executor().set_watchpoint(p.type == '2'   ? Watch::Write
+                                             : p.type == '3' ? Watch::Read
+                                                             : Watch::Access,
+                                             p.address, p.length, false);
+    }
+    points_.clear();
+}
+
+std::optional<std::string> Stub::interrupt()
+{
+    if (holding_) return std::nullopt;
+    holding_ = true;
+    signal_ = 2;
+    return stop_reply();
+}
+
+std::optional<std::string> Stub::check_stop()
+{
+    const std::uint64_t stops = board_.executor().debug_stops();
+    if (stops == stops_seen_) return std::nullopt;
+    stops_seen_ = stops;
+    if (holding_) return std::nullopt;
+    holding_ = true;
+    signal_ = 5;
+    return stop_reply();
+}
+
+std::string Stub::stop_reply()
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "T%02xthread:1;", signal_);
+    std::string reply = text;
+    const DebugStop& d = board_.executor().debug_stop();
+    if (signal_ == 5 && d.kind == DebugStop::Kind::Watchpoint) {
+        const char* what = d.watch == Watch::Write  ? "watch"
+                           : d.watch == Watch::Read ? "rwatch"
+                                                    : "awatch";
+        std::snprintf(text, sizeof text, "%s:%x;", what, d.data_address);
+        reply += text;
+    }
+    return reply;
+}
+
+std::optional<std::string> Stub::handle(const std::string& packet)
+{
+    try {
+        return command(packet);
+    } catch (const std::exception&) {
+        return std::string("E01"); // a request the board cannot carry out
+    }
+}
+
+std::optional<std::string> Stub::command(const std::string& packet)
+{
+    if (packet.empty()) return std::string();
+    const std::string args = packet.substr(1);
+    switch (packet[0]) {
+    case '?': return stop_reply();
+    case 'g': return read_registers();
+    case 'G': return write_registers(args);
+    case 'p': {
+        const auto n = parse_hex(args);
+        if (!n) return std::string("E01");
+        const auto value = read_register(*n);
+        return value ? le_hex(*value) : std::string("E01");
+    }
+    case 'P': {
+        const auto eq = args.find('=');
+        if (eq == std::string::npos) return std::string("E01");
+        const auto n = parse_hex(std::string_view(args).substr(0, eq));
+        const auto bytes = from_hex(std::string_view(args).substr(eq + 1));
+        if (!n || !bytes || bytes->size() != 4) return std::string("E01");
+        return write_register(*n, le32(bytes->data())) ? "OK" : "E01";
+    }
+    case 'm': return read_memory(args);
+    case 'M': return write_memory(args);
+    case 'Z': return set_point(args, true);
+    case 'z': return set_point(args, false);
+    case 'c': return resume(false, args);
+    case 's': return resume(true, args);
+    case 'C':
+    case 'S': { // the signal is not delivered: a Cortex-M0 has none
+        const auto semi = args.find(';');
+        return resume(packet[0] == 'S', semi == std::string::npos ? "" : args.substr(semi + 1));
+    }
+    case 'D':
+        clear_points();
+        holding_ = false;
+        detach_ = true;
+        return std::string("OK");
+    case 'k': kill_ = true; return std::nullopt;
+    case 'H': return std::string("OK");
+    case 'T': return std::string("OK");
+    case 'q':
+    case 'Q': return query(packet);
+    case 'v':
+        if (packet == "vCont?") return std::string("vCont;c;C;s;S;t");
+        if (packet.rfind("vCont;", 0) == 0) return vcont(packet.substr(6));
+        if (packet.rfind("vKill", 0) == 0) {
+            kill_ = true;
+            return std::string("OK");
+        }
+        return std::string();
+    default: return std::string(); // not supported
+    }
+}
+
+std::string Stub::query(const std::string& packet)
+{
+    if (packet.rfind("qSupported", 0) == 0)
+        return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+";
+    if (packet == "QStartNoAckMode") return "OK";
+    if (packet == "qAttached") return "1";
+    if (packet == "qC") return "QC1";
+    if (packet == "qfThreadInfo") return "m1";
+    if (packet == "qsThreadInfo") return "l";
+    if (packet.rfind("qSymbol", 0) == 0) return "OK";
+    const std::string xfer = "qXfer:features:read:";
+    if (packet.rfind(xfer, 0) == 0) {
+        const std::string rest = packet.substr(xfer.size());
+        const auto colon = rest.find(':');
+        if (colon == std::string::npos || rest.substr(0, colon) != "target.xml") return "E00";
+        const auto range = parse_range(rest.substr(colon + 1));
+        if (!range) return "E01";
+        if (range->address >= kTargetXml.size()) return "l";
+        const auto chunk = kTargetXml.substr(range->address, range->length);
+        const bool last = range->address + chunk.size() >= kTargetXml.size();
+        return (last ? "l" : "m") + std::string(chunk);
+    }
+    return "";
+}
+
+std::optional<std::uint32_t> Stub::read_register(unsigned n)
+{
+    Cpu& cpu = board_.executor().cpu();
+    if (n < 15) return cpu.reg(static_cast<Reg>(n));
+    switch (n) {
+    case kPc: return board_.executor().pc();
+    case kXpsr: return cpu.reg(Reg::XPSR) | 1u << 24; // the Thumb bit is always set
+    case kMsp: return cpu.reg(Reg::SP);
+    case kPsp: return 0u; // the image runs on the main stack only
+    case kPrimask: return cpu.reg(Reg::PRIMASK);
+    case kControl: return cpu.reg(Reg::CONTROL);
+    default: return std::nullopt;
+    }
+}
+
+bool Stub::write_register(unsigned n, std::uint32_t value)
+{
+    Executor& core = board_.executor();
+    Cpu& cpu = core.cpu();
+    if (n < 15 || n == kMsp) {
+        cpu.set_reg(n == kMsp ? Reg::SP : static_cast<Reg>(n), value);
+    } else if (n == kPc) {
+        core.set_pc(value);
+    } else if (n == kXpsr) {
+        cpu.set_reg(Reg::APSR_NZCV, value & 0xF0000000u); // IPSR follows the exception state
+    } else if (n == kPrimask) {
+        cpu.set_reg(Reg::PRIMASK, value & 1u);
+    } else if (n == kPsp || n == kControl) {
+        return value == 0; // only the main stack exists
+    } else {
+        return false;
+    }
+    core.registers_changed();
+    return true;
+}
+
+std::string Stub::read_registers()
+{
+    std::string out;
+    for (unsigned n = 0; n < kRegisters; ++n)
+        out += le_hex(*read_register(n));
+    return out;
+}
+
+std::string Stub::write_registers(const std::string& hex)
+{
+    const auto bytes = from_hex(hex);
+    if (!bytes || bytes->size() < 17 * 4) return "E01";
+    for (unsigned n = 0; n < 17; ++n)
+        write_register(n, le32(bytes->data() + 4 * n));
+    return "OK";
+}
+
+std::string Stub::read_memory(const std::string& args)
+{
+    const auto r = parse_range(args);
+    if (!r || r->length > kMaxMemory) return "E01";
+    std::vector<std::uint8_t> bytes(r->length);
+    const std::size_t done = board_.debug_read(r->address, bytes.data(), bytes.size());
+    if (done == 0 && r->length > 0) return "E01";
+    bytes.resize(done);
+    return to_hex(bytes);
+}
+
+std::string Stub::write_memory(const std::string& args)
+{
+    const auto r = parse_range(args);
+    if (!r || r->length > kMaxMemory) return "E01";
+    const auto bytes = from_hex(r->rest);
+    if (!bytes || bytes->size() != r->length) return "E01";
+    return board_.debug_write(r->address, bytes->data(), bytes->size()) == bytes->size() ? "OK"
+                                                                                         : "E01";
+}
+
+std::string Stub::set_point(const std::string& args, bool on)
+{
+    if (args.size() < 2 || args[1] != ',' || args[0] < '0' || args[0] > '4') return "";
+    const char type = args[0];
+    const auto r = parse_range(args.substr(2));
+    if (!r) return "E01";
+    const bool code = type == '0' || type == '1';
+    const std::uint32_t length = code ? 1 : r->length;
+    if (!code && (r->length == 0 || r->length > 64)) return "E01";
+    auto it = std::find_if(points_.begin(), points_.end(), [&](const Point& p) {
+        return p.type == type && p.address == r->address && p.length == length;
+    });
+    if (on == (it != points_.end())) return "OK"; // already so
+    if (on && points_.size() >= kMaxPoints) return "E01";
+    Executor& core = board_.executor();
+    if (code) {
+        core.set_breakpoint(r->address, on);
+    } else {
+        core.set_watchpoint(type == '2'   ? Watch::Write
+                            : type == '3' ? Watch::Read
+                                          : Watch::Access,
+                            r->address, length, on);
+    }
+    if (on)
+        points_.push_back({type, r->address, length});
+    else
+        points_.erase(it);
+    return "OK";
+}
+
+std::optional<std::string> Stub::resume(bool step, const std::string& address)
+{
+    if (!address.empty()) {
+        const auto at = parse_hex(address);
+        if (!at) return std::string("E01");
+        board_.executor().set_pc(*at);
+    }
+    if (!step) {
+        holding_ = false;
+        return std::nullopt;
+    }
+    const Stop stop = board_.step();
+    stops_seen_ = board_.executor().debug_stops();
+    signal_ = stop == Stop::Halted ? 11 : 5;
+    return stop_reply();
+}
+
+std::optional<std::string> Stub::vcont(const std::string& actions)
+{
+    // One thread: the first action decides.
+    const std::string first = actions.substr(0, actions.find(';'));
+    if (first.empty()) return std::string("E01");
+    switch (first[0]) {
+    case 'c':
+    case 'C': return resume(false, "");
+    case 's':
+    case 'S': return resume(true, "");
+    case 't': return interrupt().value_or(stop_reply());
+    default: return std::string("E01");
+    }
+}
+
+// --- Server
+
+Server::Server(Board& board, const Address& address, bool wait)
+    : stub_(board, wait), address_(address),
+      listener_(korvana::listen_tcp(address.host, address.port, "--gdb", address.describe()))
+{
+    address_.port = listener_.port;
+}
+
+Server::~Server()
+{
+    if (client_ >= 0) ::close(client_);
+}
+
+std::vector<std::string> Server::take_events()
+{
+    return std::exchange(events_, {});
+}
+
+void Server::poll(int timeout_ms)
+{
+    pollfd fds[2] = {{listener_.fd.get(), POLLIN, 0}, {client_, POLLIN, 0}};
+    if (client_ >= 0 && !out_.empty()) fds[1].events |= POLLOUT;
+    const nfds_t n = client_ >= 0 ? 2 : 1;
+    if (::poll(fds, n, timeout_ms) > 0) {
+        if (fds[0].revents & POLLIN) accept_client();
+        if (n == 2 && client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            read_client();
+    }
+    if (client_ >= 0) {
+        if (auto reply = stub_.check_stop()) send(frame(*reply));
+        flush();
+    }
+}
+
+void Server::accept_client()
+{
+    const int fd = ::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (client_ >= 0) {
+        ::close(fd); // one debugger at a time
+        events_.push_back("gdb: refused a second client");
+        return;
+    }
+    client_ = fd;
+    reader_ = PacketReader();
+    out_.clear();
+    no_ack_ = false;
+    stub_.connected();
+    events_.push_back("gdb: debugger connected; board halted");
+}
+
+void Server::read_client()
+{
+    std::uint8_t buffer[4096];
+    const ssize_t got = ::read(client_, buffer, sizeof buffer);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        drop("debugger gone; board running");
+        return;
+    }
+    if (got < 0) return;
+    reader_.feed(std::span(buffer, static_cast<std::size_t>(got)));
+    while (auto input = reader_.next()) {
+        using Kind = PacketReader::Input::Kind;
+        switch (input->kind) {
+        case Kind::Ack:
+        case Kind::Nak: break; // replies are not kept for a resend: the link is reliable
+        case Kind::Interrupt:
+            if (auto reply = stub_.interrupt()) send(frame(*reply));
+            break;
+        case Kind::BadPacket:
+            if (!no_ack_) send("-");
+            break;
+        case Kind::Packet: {
+            if (!no_ack_) send("+");
+            const auto reply = stub_.handle(input->payload);
+            if (reply) send(frame(*reply));
+            if (input->payload == "QStartNoAckMode") no_ack_ = true;
+            break;
+        }
+        }
+        if (client_ < 0) return;
+    }
+    if (stub_.detach_requested()) {
+        stub_.detach_done();
+        flush();
+        drop("debugger detached; board running");
+    } else if (stub_.kill_requested()) {
+        flush();
+    }
+}
+
+void Server::send(const std::string& bytes)
+{
+    out_ += bytes;
+    if (out_.size() > kMaxOutput) drop("debugger does not read its replies; dropped");
+}
+
+void Server::flush()
+{
+    while (client_ >= 0 && !out_.empty()) {
+        const ssize_t n = ::send(client_, out_.data(), out_.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return;
+            drop("debugger connection failed: " + std::string(std::strerror(errno)));
+            return;
+        }
+        out_.erase(0, static_cast<std::size_t>(n));
+    }
+}
+
+void Server::drop(const std::string& why)
+{
+    if (client_ < 0) return;
+    ::close(client_);
+    client_ = -1;
+    out_.clear();
+    stub_.disconnected();
+    events_.push_back("gdb: " + why);
+}
+
+} // namespace sim::gdb
