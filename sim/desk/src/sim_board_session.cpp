@@ -136,6 +136,7 @@ public:
             auto stop = board_->run_for_ns(step);
             if (stop == sim::Stop::Halted || board_->halted())
                 throw Error("the board stopped: " + board_->halt_report());
+            if (stop == sim::Stop::Break) break; // a debugger's stop: it holds the board now
             done += step;
         }
         if (host_.state() == sim::UsbHost::State::Failed && !failure_reported_) {

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -242,6 +243,52 @@ TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
         rig.pass();
     EXPECT_EQ(rig.board.seconds(), at); // held: no board time passes
     EXPECT_FALSE(rig.board.halted());
+}
+
+} // namespace
+
+namespace {
+
+// korvana-sim run as a user starts it: held at the reset vector, to a break point, then killed.
+TEST(GdbRun, TheRunHeldAtResetStopsAtABreakPointAndEndsOnKill)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    const auto log = scratch("run.out");
+    ChildProcess run({KORVANA_SIM, "run", "--fast", "--audio", "tone:1000", "--gdb", "0",
+                      "--gdb-wait", "--port", scratch("tty").string(), "--firmware", KORVANA_ELF},
+                     log.string());
+    std::smatch m;
+    std::string text;
+    const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
+    for (int i = 0; i < 500 && !std::regex_search(text, m, listening); ++i) {
+        std::this_thread::sleep_for(10ms);
+        text = run.output();
+    }
+    ASSERT_TRUE(std::regex_search(text, m, listening)) << text;
+    const auto script = scratch("run.gdb");
+    {
+        std::FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "set pagination off\nset confirm off\ntarget remote 127.0.0.1:%s\n"
+                     "printf \"RESET pc=%%#x\\n\", $pc\nbreak *FCT_fixed\ncontinue\n"
+                     "printf \"BREAK pc=%%#x\\n\", $pc\nkill\n",
+                     m[1].str().c_str());
+        std::fclose(f);
+    }
+    const auto [code, out] = run_program(
+        {KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF}, scratch("g.out"));
+    EXPECT_EQ(code, 0) << out;
+    const sim::ElfImage image = sim::ElfImage::load(KORVANA_ELF);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "RESET pc=%#x", image.entry() & ~1u);
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    std::snprintf(expected, sizeof expected, "BREAK pc=%#x",
+                  image.symbol("FCT_fixed")->value & ~1u);
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_EQ(WEXITSTATUS(run.wait()), 0);
+    EXPECT_NE(run.output().find("gdb: kill; the run ends"), std::string::npos) << run.output();
+    if (!HasFailure()) fs::remove_all(script.parent_path());
 }
 
 } // namespace
