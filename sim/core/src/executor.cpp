@@ -29,7 +29,7 @@ std::string exception_name(int exception)
 
 } // namespace
 
-Executor::Executor(const ElfImage& image, InterruptController& nvic, Scheduler& scheduler)
+Executor::Executor(const ElfImage& image, InterruptLines& nvic, Scheduler& scheduler)
     : image_(image), nvic_(nvic), scheduler_(scheduler), cpu_(*this), flash_(kFlashSize, 0xFF),
       blocks_(kFlashSize / 2)
 {

@@ -1,6 +1,6 @@
 // The interrupt controller model on its own: enable registers and the pending latch.
 #include "fake_machine.h"
-#include "sim/core/nvic.h"
+#include "sim/models/nvic.h"
 
 #include <gtest/gtest.h>
 

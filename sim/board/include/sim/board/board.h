@@ -6,7 +6,7 @@
 #include "sim/board/memory_map.h"
 #include "sim/core/elf_image.h"
 #include "sim/core/executor.h"
-#include "sim/core/nvic.h"
+#include "sim/models/nvic.h"
 #include "sim/core/peripheral.h"
 #include "sim/models/counter_timer.h"
 #include "sim/models/gpio.h"

@@ -6,7 +6,7 @@
 
 #include "sim/core/cpu.h"
 #include "sim/core/elf_image.h"
-#include "sim/core/nvic.h"
+#include "sim/core/interrupt_lines.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/thumb.h"
 
@@ -74,7 +74,7 @@ public:
     static constexpr std::uint32_t kHandlerReturn = kTrap + 0x100;
     static constexpr std::uint32_t kFlashSize = 0x8000;
 
-    Executor(const ElfImage& image, InterruptController& nvic, Scheduler& scheduler);
+    Executor(const ElfImage& image, InterruptLines& nvic, Scheduler& scheduler);
 
     Cpu& cpu() { return cpu_; }
     // RAM the board owns and shares with the emulator: exception frames go there directly.
@@ -234,7 +234,7 @@ private:
     std::uint32_t vector(unsigned exception) const;
 
     const ElfImage& image_;
-    InterruptController& nvic_;
+    InterruptLines& nvic_;
     Scheduler& scheduler_;
     Cpu cpu_;
     std::vector<std::uint8_t> flash_;

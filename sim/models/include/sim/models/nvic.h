@@ -4,6 +4,7 @@
 // interrupt is not active.
 #pragma once
 
+#include "sim/core/interrupt_lines.h"
 #include "sim/core/peripheral.h"
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 namespace sim {
 
-class InterruptController final : public Peripheral {
+class InterruptController final : public Peripheral, public InterruptLines {
 public:
     // `changed` runs whenever the set of interrupts that could be taken may have grown.
     InterruptController(Machine& machine, const Block& block, std::function<void()> changed);
@@ -21,13 +22,11 @@ public:
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
     void set_line(int irq, bool asserted);
-    // The lowest-numbered interrupt that is enabled and pending, or -1.
-    int next() const;
-    bool any_pending_enabled() const { return (pending() & enabled_) != 0; }
-    // The processor takes `irq`: it is active and no longer pending.
-    void take(int irq);
-    // The handler of `irq` has returned.
-    void finish(int irq);
+    // InterruptLines
+    int next() const override;
+    bool any_pending_enabled() const override { return (pending() & enabled_) != 0; }
+    void take(int irq) override;
+    void finish(int irq) override;
 
     std::uint32_t enabled() const { return enabled_; }
     std::uint32_t pending() const { return latched_ | (lines_ & ~active_); }

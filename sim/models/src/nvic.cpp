@@ -1,4 +1,4 @@
-#include "sim/core/nvic.h"
+#include "sim/models/nvic.h"
 
 #include "sim/core/hex.h"
 
