@@ -221,6 +221,10 @@ void Board::write_memory(std::uint32_t address, const void* data, std::size_t si
 
 void Board::report_fault(std::string message)
 {
+    if (debugger_access_) {
+        debugger_refused_ = true; // the debugger's own access: its answer is an error, no fault
+        return;
+    }
     const std::uint32_t pc = executor_.access_pc(true, 4);
     std::string text = message + " (PC " + hex(pc) + " in " + image_.describe(pc) + ", at " +
                        std::to_string(ns_now() / 1000) + " us)";
@@ -427,11 +431,19 @@ std::size_t Board::debug_access(std::uint32_t address, std::uint8_t* data, std::
             break;
         }
         std::uint32_t value = 0;
+        debugger_access_ = true;
+        debugger_refused_ = false;
         if (write) {
             std::memcpy(&value, data + done, width);
             route->peripheral().write(offset, value, width);
         } else {
             value = route->peripheral().read(offset, width);
+        }
+        debugger_access_ = false;
+        if (debugger_refused_) {
+            break; // no register there
+        }
+        if (!write) {
             std::memcpy(data + done, &value, width);
         }
         done += width;

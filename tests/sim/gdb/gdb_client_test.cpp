@@ -220,6 +220,7 @@ TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
         {frame("m0,100000"), "+" + frame("E01")},      // more than a packet holds
         {frame("M10000000,2:zz"), "+" + frame("E01")}, // not hex
         {frame("M0,4:00000000"), "+" + frame("E01")},  // flash is read-only
+        {frame("me000e204,4"), "+" + frame("E01")},    // no register there
         {frame("p99"), "+" + frame("E01")},            // no such register
         {frame("Z2,10000000,0"), "+" + frame("E01")},  // a watchpoint of no bytes
         {frame("Z9,0,2"), "+" + frame("")},            // no such kind of point
@@ -230,6 +231,8 @@ TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
     };
     for (const Case& c : cases)
         EXPECT_EQ(exchange(c.sent), c.reply) << c.sent.substr(0, 40);
+    // The board's strict mode saw no misuse: a debugger's access is not the firmware's.
+    EXPECT_TRUE(rig.board.faults().empty()) << rig.board.faults().front();
 
     // Still whole: continue, Ctrl-C stops it again with SIGINT, the client goes, it runs on.
     EXPECT_EQ(exchange(frame("c")), "+");

@@ -230,6 +230,8 @@ private:
     PeripheralBus bus_{*this};
     std::vector<ClockSegment> clock_;
     std::vector<std::string> faults_;
+    bool debugger_access_ = false;  // a debugger's register access is being made
+    bool debugger_refused_ = false; // and the block said no register answers it
     std::uint32_t watch_begin_ = 0; // the gap between bss and the stack top
     std::uint32_t watch_end_ = 0;
     std::uint32_t flash_used_ = 0;
