@@ -23,6 +23,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 import tty
 
@@ -430,6 +431,11 @@ class PtyPort:
         while view:
             view = view[os.write(self.master, view):]
 
+    def drop_unread(self):
+        """Drops what the program has not read, as Windows' serial driver does when the port is
+        opened again: a pseudo-terminal held open here keeps it for the next reader."""
+        termios.tcflush(self.slave, termios.TCIFLUSH)
+
     def close(self):
         for fd in (self.master, self.slave):
             try:
@@ -610,6 +616,7 @@ def case_stop_start(s):
     check(s.state_of()["button"] == "Start", "button does not read Start while the box is up")
     s.probe("wait-box|Connection Closed!|2|ok", "wait-no-box|Connection Closed!|5")
     check(s.state_of()["button"] == "Start", "button not back at Start")
+    port.drop_unread()
     # Start again: a fresh reader, its synchroniser at the beginning, so a whole frame shows.
     s.start_reading()
     values = [i * 2 for i in range(64)]
