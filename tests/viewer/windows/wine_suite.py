@@ -48,7 +48,7 @@ def check(condition, message):
 # ---------------------------------------------------------------- environment
 
 WINE_ENV = dict(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-DIALOG_FONT = "DejaVu Sans Condensed"  # package fonts-dejavu-core
+DIALOG_FONT = "Carlito"  # package fonts-crosextra-carlito
 
 
 def wine_env(prefix, display=None):
@@ -92,7 +92,7 @@ class Template:
 
     def stamp(self):
         version = subprocess.run(["wine", "--version"], capture_output=True, text=True).stdout
-        recipe = inspect.getsource(Template)
+        recipe = inspect.getsource(Template) + repr(self.REGISTRY)  # the font is named outside
         return hashlib.sha256((version + recipe).encode()).hexdigest()
 
     def current(self):
