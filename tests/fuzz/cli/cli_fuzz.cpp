@@ -1,5 +1,5 @@
 // The command-line and sound-source parsers on any text: `korvana-sim run` arguments
-// (the input cut at NUL bytes), --audio specs of the generated sounds, --usbip addresses
+// (the input cut at NUL bytes), --audio values of the generated sounds, --usbip addresses
 // and the strict number readers behind --duration and --uart-baud.
 //
 // Checks: each either refuses with its own error and a one-line message, or gives a result
@@ -51,25 +51,25 @@ void RunOptions(const std::vector<std::string_view>& args, std::string_view inpu
 }
 
 // Only the generated sounds: a file name would open whatever file the fuzzer names.
-bool Generated(std::string_view spec)
+bool Generated(std::string_view sound)
 {
     for (std::string_view kind : {"tone", "sweep", "noise", "silence"})
-        if (spec.substr(0, kind.size()) == kind &&
-            (spec.size() == kind.size() || spec[kind.size()] == ':'))
+        if (sound.substr(0, kind.size()) == kind &&
+            (sound.size() == kind.size() || sound[kind.size()] == ':'))
             return true;
     return false;
 }
 
-void Sound(std::string_view spec)
+void Sound(std::string_view sound)
 {
-    if (!Generated(spec)) return;
+    if (!Generated(sound)) return;
     try {
-        const auto source = desk::make_audio_source(spec, false);
-        if (!source || source->description().empty()) Fail("a source without a name", spec);
+        const auto source = desk::make_audio_source(sound, false);
+        if (!source || source->description().empty()) Fail("a source without a name", sound);
         std::int16_t samples[256];
         source->read(samples);
     } catch (const desk::Error& e) {
-        CheckMessage(e, spec);
+        CheckMessage(e, sound);
     }
 }
 

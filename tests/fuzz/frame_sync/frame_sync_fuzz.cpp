@@ -1,9 +1,9 @@
 // The viewer's frame synchroniser and the terminal viewer's reader on any bytes, read in
 // chunks of any size, with the connection dropped and made again at any cut.
 //
-// Input: one byte c (c & 31 chunk specs follow), the specs (bits 0-6: chunk length, 0 taken
+// Input: one byte c (c & 31 chunk bytes follow), the chunk bytes (bits 0-6: chunk length, 0 taken
 // as 1; bit 7: the connection is made again after this chunk), then the stream; the chunks
-// repeat the specs until the stream ends.
+// repeat the chunk bytes until the stream ends.
 //
 // Checks: every frame is the 64 bytes (mapped as drawn) right after a 0xFF that itself
 // follows an earlier 0xFF since the previous frame ended or the connection was made, and

@@ -49,8 +49,8 @@ int main(int argc, char** argv)
         {"split-header", Cat({Bytes{0xFF, 'x'}, Bytes(f2.begin() + 1, f2.end())})},
     };
     for (const auto& [sname, stream] : streams) {
-        for (const auto& [cname, spec] : chunkings) {
-            folder.Save(sname + "-" + cname, Cat({spec, stream}));
+        for (const auto& [cname, cut] : chunkings) {
+            folder.Save(sname + "-" + cname, Cat({cut, stream}));
         }
     }
     return 0;
