@@ -312,10 +312,18 @@ class Suite:
 
     def start_app(self):
         self.unmap_all_ports()
+        # Wine's own error lines go to the log, so that a program that never shows its window
+        # leaves a reason behind.
+        env = dict(self.env(), WINEDEBUG="-all,err+all")
         with self.log("tonvista.log") as out:
-            self.app = subprocess.Popen(["wine", self.exe], env=self.env(), stdout=out,
+            self.app = subprocess.Popen(["wine", self.exe], env=env, stdout=out,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        self.probe("wait-main|20")
+        ok, lines = self.probe_raw("wait-main|20")
+        if not ok:
+            code = self.app.poll()
+            state = "still running" if code is None else f"ended with exit code {code}"
+            raise Failure(f"no main window within 20 s; the program is {state} "
+                          f"(see {self.run_dir}/tonvista.log)")
         return self.state_of()
 
     def stop_app(self):
