@@ -1,12 +1,14 @@
 # Front door of the project. Every target builds what it needs first. Configure output shows
 # warnings and the test groups not built; its progress lines (STATUS) stay quiet.
 JOBS ?= $(shell nproc)
+# The builds' own progress is enough: no "Entering directory" lines from the makes below.
+MAKEFLAGS += --no-print-directory
 CMAKE ?= cmake
 
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 180
 
-.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test bench demo demo-windows format clean
+.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test bench demo demo-windows format format-check clean
 
 all: firmware host
 
@@ -38,7 +40,7 @@ fuzz-seeds: fuzz-build
 
 # Runs every suite through ctest: the skipped tests with their reasons, then one line
 # "N passed, N failed, N skipped" (with CI set, a skip fails the run).
-test: firmware host fuzz-build windows
+test: format-check firmware host fuzz-build windows
 	tools/run-tests
 
 bench: firmware host
@@ -54,6 +56,10 @@ demo-windows:
 # Applies the one code style (.clang-format) to every C and C++ source.
 format:
 	git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format -i
+
+# Fails, naming each place, where a source departs from the code style.
+format-check:
+	@git ls-files '*.c' '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

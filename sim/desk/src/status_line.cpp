@@ -25,15 +25,15 @@ const char* usb_state(const RunStatus& s)
 std::string format_status(const RunStatus& s)
 {
     char text[256];
-    std::snprintf(
-        text, sizeof text,
-        "%.1f s  %sUSB %s  LED %s  port %s  frames %llu sent, %llu dropped  audio %llu%s  UART %llu",
-        s.board_seconds, s.halted ? "halted  " : "", usb_state(s), s.led ? "on" : "off",
-        s.port_open ? "open" : "closed", static_cast<unsigned long long>(s.frames_sent),
-        static_cast<unsigned long long>(s.frames_dropped),
-        static_cast<unsigned long long>(s.audio_packets),
-        s.underruns ? (" (" + std::to_string(s.underruns) + " underruns)").c_str() : "",
-        static_cast<unsigned long long>(s.uart_bytes));
+    std::snprintf(text, sizeof text,
+                  "%.1f s  %sUSB %s  LED %s  port %s  frames %llu sent, %llu dropped  audio %llu%s "
+                  " UART %llu",
+                  s.board_seconds, s.halted ? "halted  " : "", usb_state(s), s.led ? "on" : "off",
+                  s.port_open ? "open" : "closed", static_cast<unsigned long long>(s.frames_sent),
+                  static_cast<unsigned long long>(s.frames_dropped),
+                  static_cast<unsigned long long>(s.audio_packets),
+                  s.underruns ? (" (" + std::to_string(s.underruns) + " underruns)").c_str() : "",
+                  static_cast<unsigned long long>(s.uart_bytes));
     return text;
 }
 

@@ -134,7 +134,7 @@ class Template:
     def copy_to(self, prefix):
         """A copy whose files the case may change: the registry copied, the rest hard links
         (Wine never writes its installed files in place)."""
-        check(self.current(), "the Wine prefix is missing or out of date (viewer.wine.prefix)")
+        check(self.current(), "the Wine prefix is missing or out of date (viewer.windows.prefix)")
         shutil.copytree(self.prefix, prefix, symlinks=True, copy_function=os.link)
         for name in os.listdir(prefix):
             path = os.path.join(prefix, name)
