@@ -8,7 +8,7 @@ CMAKE ?= cmake
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 180
 
-.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test bench demo demo-windows format format-check clean
+.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test bench soak demo demo-windows format format-check clean
 
 all: firmware host
 
@@ -45,6 +45,18 @@ test: format-check firmware host fuzz-build windows
 
 bench: firmware host
 	build/host/sim/korvana-sim bench
+
+# The wide search: SOAK_SEEDS new seeds on each run (a range from the clock, printed so that
+# any failure replays) beside the seeds that once failed (tests/sim/app/soak-seeds.txt),
+# SOAK_TRANSFERS control transfers each, JOBS seeds at a time.
+SOAK_SEEDS ?= 200
+SOAK_TRANSFERS ?= 50000
+soak: firmware host
+	@first=$$(( $$(date +%s) * $(SOAK_SEEDS) )); last=$$(( first + $(SOAK_SEEDS) - 1 )); \
+	known=$$(sed -n 's/^\([0-9][0-9]*\).*/\1/p' tests/sim/app/soak-seeds.txt | paste -sd, -); \
+	echo "soak: new seeds $$first-$$last, seeds that once failed: $${known:-none}"; \
+	build/host/sim/korvana-sim soak --seeds $$first-$$last$${known:+,$$known} \
+	  --transfers $(SOAK_TRANSFERS) --jobs $(JOBS)
 
 # The live spectrum of a sweep played into the virtual board, in the terminal or in Tonvista under Wine.
 demo:
