@@ -218,7 +218,7 @@ class FakeBoardTests(ViewerCase):
 
         pane.resize(150, 40)
         wide = wait_for(lambda: (lines := pane.lines()) and len(lines) >= 40
-                        and "┘" in lines[37] and bar_heights(lines) and lines)
+                        and "┘" in lines[36] and bar_heights(lines) and lines)
         self.assertTrue(wide, pane.text())
         pane.resize(60, 10)
         self.assertTrue(wait_for(lambda: "too small" in pane.text()), pane.text())
