@@ -49,7 +49,13 @@ void build_frame()
 void frame_bytes()
 {
     for (uint32_t i = 0; i < FFT_FRAME_WORDS; i++) {
-        FFTData[i] = static_cast<uint8_t>(FFTBuf[i] >> 8);
+#ifdef KORVANA_PLANTED_SHIFTED_BINS
+        // Only in the test image that proves the scenarios catch it: each value one bin late.
+        uint32_t const from = i > kFrameHeaderWords ? i - 1u : i;
+#else
+        uint32_t const from = i;
+#endif
+        FFTData[i] = static_cast<uint8_t>(FFTBuf[from] >> 8);
     }
 }
 

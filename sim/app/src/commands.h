@@ -10,5 +10,6 @@ namespace sim::app {
 int bench_main(std::span<const std::string> args);
 int run_main(std::span<const std::string> args);
 int soak_main(std::span<const std::string> args);
+int test_main(std::span<const std::string> args);
 
 } // namespace sim::app

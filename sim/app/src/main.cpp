@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
      sim::app::run_main},
     {"soak", "drive the board with a seeded random host and check it throughout (soak --help)",
      sim::app::soak_main},
+    {"test", "run scenario files on the board in board time (test --help)", sim::app::test_main},
 };
 
 void usage(std::FILE* out)

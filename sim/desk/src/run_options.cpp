@@ -42,6 +42,10 @@ void OptionTable::parse(std::span<const std::string_view> args) const
 {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
+        if (operands_ && !arg.starts_with("--")) {
+            operands_(arg);
+            continue;
+        }
         if (!arg.starts_with("--") || arg.size() == 2)
             throw UsageError("unexpected argument '" + std::string(arg) + "'");
         auto equals = arg.find('=');

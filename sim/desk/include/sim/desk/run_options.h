@@ -53,6 +53,9 @@ public:
     void add_optional_value(std::string name, std::string metavar, std::string help,
                             ValueAction action);
 
+    // Arguments that are not options (files, say) go to `action`; without it they are errors.
+    void set_operands(ValueAction action) { operands_ = std::move(action); }
+
     // Throws UsageError naming the offending argument.
     void parse(std::span<const std::string_view> args) const;
     std::string help_text() const;
@@ -68,6 +71,7 @@ private:
     };
     const Entry* find(std::string_view name) const;
     std::vector<Entry> entries_;
+    ValueAction operands_;
 };
 
 // Fills `table` with the run options, writing into `options`.

@@ -1,0 +1,52 @@
+// Runs a scenario on a fresh board in board time, as fast as the board runs.
+#pragma once
+
+#include "sim/scenario/scenario.h"
+
+#include "sim/core/elf_image.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+class Board;
+}
+
+namespace sim::scenario {
+
+struct Failure {
+    int line = 0;            // of the step
+    std::uint64_t at_ns = 0; // scenario time when it failed
+    std::string step;
+    std::string message; // what was seen instead
+};
+
+struct Result {
+    enum class Outcome { Passed, Failed, TimedOut } outcome = Outcome::Passed;
+    std::vector<Failure> failures;
+    std::uint64_t board_ns = 0; // scenario time at the end
+    double wall_seconds = 0;
+    std::vector<std::filesystem::path> kept; // what was kept beside the report on a failure
+    std::vector<std::string> notes;          // about what could not be kept
+};
+
+struct RunnerOptions {
+    // Where to keep the capture of the last second (and a board snapshot) on a failure; none:
+    // nothing is kept.
+    std::optional<std::filesystem::path> keep_in;
+};
+
+// Keeps a snapshot of `board` in `folder` and returns the file written, or nullopt when the
+// board cannot be saved. Boards have no snapshots yet, so this keeps none; it is the one place
+// that writes them once they exist.
+std::optional<std::filesystem::path> keep_board_snapshot(Board& board,
+                                                         const std::filesystem::path& folder);
+
+Result run_scenario(const Scenario& scenario, const ElfImage& image, const RunnerOptions& options);
+
+// "12.345 s", as failure lines show board time.
+std::string format_seconds(std::uint64_t ns);
+
+} // namespace sim::scenario

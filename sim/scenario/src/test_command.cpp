@@ -1,0 +1,276 @@
+#include "sim/scenario/test_command.h"
+
+#include "sim/scenario/junit.h"
+#include "sim/scenario/runner.h"
+#include "sim/scenario/scenario.h"
+
+#include "sim/desk/error.h"
+#include "sim/desk/firmware_path.h"
+#include "sim/desk/numbers.h"
+#include "sim/desk/run_options.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace sim::scenario {
+
+namespace {
+
+constexpr int kPassed = 0, kFailed = 1, kUsage = 2, kTimedOut = 3;
+
+struct Options {
+    std::vector<std::filesystem::path> inputs;
+    std::optional<std::filesystem::path> firmware;
+    std::vector<std::string> filters;
+    unsigned jobs = 1;
+    std::optional<std::filesystem::path> junit;
+    std::optional<std::filesystem::path> keep;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+void add_options(desk::OptionTable& table, Options& o)
+{
+    table.add_value("--firmware", "ELF",
+                    "firmware image (default: build/firmware/Korvana.elf of this tree)",
+                    [&o](std::string_view v) {
+                        if (v.empty()) throw desk::UsageError("--firmware needs a path");
+                        o.firmware = std::filesystem::path(v);
+                    });
+    table.add_value("--filter", "NAME",
+                    "run only the scenarios whose name or file contains NAME (may be repeated)",
+                    [&o](std::string_view v) {
+                        if (v.empty()) throw desk::UsageError("--filter needs a name");
+                        o.filters.emplace_back(v);
+                    });
+    table.add_value("--jobs", "N", "run N files at once (0: one per core; default 1)",
+                    [&o](std::string_view v) {
+                        auto n = desk::parse_unsigned(v);
+                        if (!n || *n > 256)
+                            throw desk::UsageError("--jobs: '" + std::string(v) +
+                                                   "' is not a number from 0 to 256");
+                        o.jobs = *n == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                                         : static_cast<unsigned>(*n);
+                    });
+    table.add_value("--junit", "FILE", "write the results as JUnit XML to FILE",
+                    [&o](std::string_view v) {
+                        if (v.empty()) throw desk::UsageError("--junit needs a path");
+                        o.junit = std::filesystem::path(v);
+                    });
+    table.add_value("--keep", "DIR",
+                    "keep what a failing scenario leaves (the capture of its last second) in "
+                    "DIR/<scenario> (default: beside the --junit report, else ./scenario-failures)",
+                    [&o](std::string_view v) {
+                        if (v.empty()) throw desk::UsageError("--keep needs a path");
+                        o.keep = std::filesystem::path(v);
+                    });
+    table.add_flag("--quiet", "print only failures and the summary", [&o] { o.quiet = true; });
+    table.add_flag("--help", "show this help", [&o] { o.help = true; });
+    table.add_flag("--version", "show the version", [&o] { o.version = true; });
+    table.set_operands([&o](std::string_view v) { o.inputs.emplace_back(v); });
+}
+
+std::string usage(const desk::OptionTable& table)
+{
+    return "usage: korvana-sim test [options] FILE|DIR...\n"
+           "Runs scenario files (YAML; a folder: its *.yaml and *.yml files) each on a fresh\n"
+           "board in board time. The format is in sim/README.md.\n"
+           "Exit status: 0 all passed, 1 a step failed, 2 usage error or a scenario that does\n"
+           "not parse, 3 a time limit ended a scenario.\noptions:\n" +
+           table.help_text();
+}
+
+// The files named, a folder standing for its scenario files in name order.
+std::vector<std::filesystem::path> scenario_files(const std::vector<std::filesystem::path>& inputs)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& input : inputs) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(input, ec)) {
+            std::vector<std::filesystem::path> found;
+            for (const auto& entry : std::filesystem::directory_iterator(input, ec)) {
+                const auto ext = entry.path().extension();
+                if (entry.is_regular_file() && (ext == ".yaml" || ext == ".yml"))
+                    found.push_back(entry.path());
+            }
+            if (ec) throw desk::UsageError("cannot read the folder " + input.string());
+            if (found.empty())
+                throw desk::UsageError("the folder " + input.string() + " holds no scenario files");
+            std::sort(found.begin(), found.end());
+            files.insert(files.end(), found.begin(), found.end());
+        } else {
+            files.push_back(input);
+        }
+    }
+    return files;
+}
+
+bool matches(const Scenario& s, const std::vector<std::string>& filters)
+{
+    if (filters.empty()) return true;
+    return std::any_of(filters.begin(), filters.end(), [&](const std::string& f) {
+        return s.name.find(f) != std::string::npos || s.file.string().find(f) != std::string::npos;
+    });
+}
+
+// One folder per scenario under `keep`, named after its file.
+std::vector<std::filesystem::path> keep_folders(const std::vector<Scenario>& scenarios,
+                                                const std::filesystem::path& keep)
+{
+    std::vector<std::filesystem::path> folders;
+    std::map<std::string, int> used;
+    for (const auto& s : scenarios) {
+        std::string name = s.file.stem().string();
+        if (int n = ++used[name]; n > 1) name += "-" + std::to_string(n);
+        folders.push_back(keep / name);
+    }
+    return folders;
+}
+
+void print_result(const Scenario& s, const Result& r, bool quiet)
+{
+    for (const auto& f : r.failures)
+        std::printf("%s\n", failure_line(s, f).c_str());
+    const char* word = r.outcome == Result::Outcome::Passed   ? "pass"
+                       : r.outcome == Result::Outcome::Failed ? "FAIL"
+                                                              : "TIME";
+    if (!quiet || r.outcome != Result::Outcome::Passed)
+        std::printf("%s  %s  %s  (%s board time, %.2f s wall)\n", word, s.file.string().c_str(),
+                    s.name.c_str(), format_seconds(r.board_ns).c_str(), r.wall_seconds);
+    for (const auto& k : r.kept)
+        std::printf("      kept %s\n", k.string().c_str());
+    for (const auto& n : r.notes)
+        std::printf("      %s\n", n.c_str());
+    std::fflush(stdout);
+}
+
+int run(const Options& o)
+{
+    const auto files = scenario_files(o.inputs);
+    if (files.empty()) throw desk::UsageError("no scenario files given");
+    // Every file is read first: a scenario that does not parse stops the run before any board.
+    std::vector<Scenario> scenarios;
+    bool bad = false;
+    for (const auto& file : files) {
+        try {
+            Scenario s = parse_scenario_file(file);
+            if (matches(s, o.filters)) scenarios.push_back(std::move(s));
+        } catch (const ParseError& e) {
+            std::fprintf(stderr, "korvana-sim test: %s\n", e.what());
+            bad = true;
+        }
+    }
+    if (bad) return kUsage;
+    if (scenarios.empty()) throw desk::UsageError("no scenario matches the --filter given");
+
+    const auto firmware = o.firmware ? *o.firmware : desk::default_firmware_path();
+    std::optional<ElfImage> image;
+    try {
+        desk::check_firmware_file(firmware);
+        image = ElfImage::load(firmware.string());
+    } catch (const std::exception& e) {
+        throw desk::UsageError("cannot load firmware image " + firmware.string() + ": " + e.what());
+    }
+
+    const auto keep = o.keep    ? *o.keep
+                      : o.junit ? o.junit->parent_path() / (o.junit->stem().string() + "-failures")
+                                : std::filesystem::path("scenario-failures");
+    const auto folders = keep_folders(scenarios, keep);
+
+    std::vector<std::optional<Result>> results(scenarios.size());
+    std::mutex mutex;
+    std::condition_variable done;
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next++) < scenarios.size();) {
+            Result r;
+            try {
+                r = run_scenario(scenarios[i], *image, RunnerOptions{folders[i]});
+            } catch (const std::exception& e) {
+                // The board could not be set up at all.
+                r.outcome = Result::Outcome::Failed;
+                r.failures.push_back({scenarios[i].steps.front().line, 0,
+                                      scenarios[i].steps.front().name, e.what()});
+            }
+            std::lock_guard lock(mutex);
+            results[i] = std::move(r);
+            done.notify_all();
+        }
+    };
+    std::vector<std::jthread> workers;
+    const unsigned jobs = std::min<std::size_t>(o.jobs, scenarios.size());
+    for (unsigned j = 0; j < jobs; ++j)
+        workers.emplace_back(worker);
+
+    // Results in the order of the files, each as soon as it and those before it are done.
+    std::vector<Outcome> outcomes;
+    std::size_t passed = 0, failed = 0, timed_out = 0;
+    std::uint64_t board_ns = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < scenarios.size(); ++i) {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return results[i].has_value(); });
+        Result r = std::move(*results[i]);
+        lock.unlock();
+        print_result(scenarios[i], r, o.quiet);
+        passed += r.outcome == Result::Outcome::Passed;
+        failed += r.outcome == Result::Outcome::Failed;
+        timed_out += r.outcome == Result::Outcome::TimedOut;
+        board_ns += r.board_ns;
+        outcomes.push_back({&scenarios[i], std::move(r)});
+    }
+    workers.clear();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%zu scenario%s: %zu passed, %zu failed, %zu ended by their time limit "
+                "(%s board time, %.2f s wall, %u job%s)\n",
+                scenarios.size(), scenarios.size() == 1 ? "" : "s", passed, failed, timed_out,
+                format_seconds(board_ns).c_str(), wall, jobs, jobs == 1 ? "" : "s");
+    if (o.junit) {
+        std::ofstream out(*o.junit, std::ios::trunc);
+        write_junit(out, outcomes);
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "korvana-sim test: cannot write %s\n", o.junit->c_str());
+            return kUsage;
+        }
+    }
+    if (timed_out) return kTimedOut;
+    return failed ? kFailed : kPassed;
+}
+
+} // namespace
+
+int test_command(std::span<const std::string_view> args)
+{
+    try {
+        Options options;
+        desk::OptionTable table;
+        add_options(table, options);
+        table.parse(args);
+        if (options.help) {
+            std::fputs(usage(table).c_str(), stdout);
+            return 0;
+        }
+        if (options.version) {
+            std::printf("korvana-sim test %s\n", KORVANA_VERSION);
+            return 0;
+        }
+        return run(options);
+    } catch (const desk::UsageError& e) {
+        std::fprintf(stderr, "korvana-sim test: %s (see korvana-sim test --help)\n", e.what());
+        return kUsage;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korvana-sim test: %s\n", e.what());
+        return kUsage;
+    }
+}
+
+} // namespace sim::scenario

@@ -1,0 +1,233 @@
+// `korvana-sim test` run as a user runs it, on the firmware image: what it prints, its exit
+// status, its JUnit report and what a failure keeps.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string output; // standard output and error together
+};
+
+std::string quoted(const std::string& arg)
+{
+    std::string q = "'";
+    for (char c : arg)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class TestCommand : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("korvana-scenario-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& name, const std::string& text)
+    {
+        const auto path = dir_ / name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    Outcome run(const std::vector<std::string>& args,
+                const std::string& firmware = KORVANA_ELF_PATH)
+    {
+        std::string command = "cd " + quoted(dir_.string()) + " && " + KORVANA_SIM_PROGRAM +
+                              " test --firmware " + quoted(firmware);
+        for (const auto& a : args)
+            command += " " + quoted(a);
+        command += " 2>&1";
+        Outcome r;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return r;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            r.output.append(buffer, n);
+        const int status = ::pclose(pipe);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return r;
+    }
+
+    fs::path dir_;
+};
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The line of `file` that holds `text`, from 1.
+int line_of(const fs::path& file, const std::string& text)
+{
+    std::ifstream in(file);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++n;
+        if (line.find(text) != std::string::npos) return n;
+    }
+    return 0;
+}
+
+const char* kPassing = R"(name: passing
+steps:
+  - expect_host: configured
+  - frame: {all_below: 2}
+)";
+
+const char* kFailing = R"(name: failing
+steps:
+  - expect_host: configured
+  - expect_port: {text: "never sent", within: 200ms}
+  - expect_led: {state: on, for: 1s}
+  - wait: 100ms
+)";
+
+const char* kTimeLimited = R"(name: time-limited
+limit: 300ms
+steps:
+  - expect_host: configured
+  - wait: 1s
+  - wait: 1s
+)";
+
+TEST_F(TestCommand, ReportsEachFailingStepAndEndsWithTheWorstStatus)
+{
+    write("a_pass.yaml", kPassing);
+    write("b_fail.yaml", kFailing);
+    write("c_limit.yaml", kTimeLimited);
+    const Outcome r = run({"--junit", "report.xml", "."});
+    EXPECT_EQ(r.status, 3) << r.output; // a time limit outranks a failing step
+
+    // One line per failing step: file, line, board time, what was seen.
+    const std::regex port_line("b_fail\\.yaml:4: at 0\\.[0-9]{3} s: expect_port: 'never sent' did "
+                               "not come on the port within 200 ms; .*");
+    const std::regex led_line("b_fail\\.yaml:5: at 0\\.[0-9]{3} s: expect_led: the LED went off "
+                              "after [0-9.]+ ms");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.output, m, port_line)) << r.output;
+    EXPECT_TRUE(std::regex_search(r.output, m, led_line)) << r.output;
+    EXPECT_NE(r.output.find("c_limit.yaml:5: at 0.300 s: wait: the scenario's time limit of "
+                            "300 ms was reached"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("c_limit.yaml:6"), std::string::npos) << "steps after the limit ran";
+    EXPECT_NE(r.output.find("3 scenarios: 1 passed, 1 failed, 1 ended by their time limit"),
+              std::string::npos)
+        << r.output;
+
+    const std::string junit = read_file(dir_ / "report.xml");
+    EXPECT_NE(junit.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<failure message=\"./b_fail.yaml:4: at"), std::string::npos) << junit;
+    EXPECT_NE(junit.find("name=\"failing\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("<error message="), std::string::npos) << junit;
+    EXPECT_NE(junit.find("b_fail.yaml:5: at"), std::string::npos) << junit;
+
+    // The capture of the last second before the first failure, beside the report.
+    const auto capture = dir_ / "report-failures" / "b_fail" / "last-second.pcap";
+    const std::string pcap = read_file(capture);
+    ASSERT_GT(pcap.size(), 24u + 16u) << "no packets kept in " << capture;
+    EXPECT_EQ(pcap.substr(0, 4), std::string("\x4d\x3c\xb2\xa1", 4));
+    EXPECT_TRUE(fs::exists(dir_ / "report-failures" / "c_limit" / "last-second.pcap"));
+    EXPECT_FALSE(fs::exists(dir_ / "report-failures" / "a_pass"));
+    EXPECT_NE(r.output.find("no board snapshot"), std::string::npos) << r.output;
+}
+
+TEST_F(TestCommand, AFileThatDoesNotParseStopsTheRunBeforeAnyBoard)
+{
+    write("good.yaml", kPassing);
+    write("bad.yaml", "steps:\n  - wait: 1s\n  - wiat: 2s\n");
+    const Outcome r = run({"good.yaml", "bad.yaml"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("bad.yaml:3:5: unknown step 'wiat'"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("pass "), std::string::npos) << r.output;
+}
+
+TEST_F(TestCommand, UsageErrorsExitWithTwo)
+{
+    write("good.yaml", kPassing);
+    struct Case {
+        std::vector<std::string> args;
+        std::string firmware;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--frobnicate", "good.yaml"}, KORVANA_ELF_PATH, "unknown option --frobnicate"},
+        {{}, KORVANA_ELF_PATH, "no scenario files given"},
+        {{"missing.yaml"}, KORVANA_ELF_PATH, "missing.yaml: cannot read the file"},
+        {{"--filter", "nothing-like-it", "good.yaml"}, KORVANA_ELF_PATH, "no scenario matches"},
+        {{"--jobs", "many", "good.yaml"}, KORVANA_ELF_PATH, "--jobs: 'many'"},
+        {{"good.yaml"}, (dir_ / "good.yaml").string(), "cannot load firmware image"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.args, c.firmware);
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+}
+
+TEST_F(TestCommand, FilterRunsTheMatchingScenarios)
+{
+    write("one.yaml", kPassing);
+    write("two.yaml", kFailing);
+    const Outcome r = run({"--filter", "pass", "one.yaml", "two.yaml"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("1 scenario: 1 passed"), std::string::npos) << r.output;
+}
+
+// The examples on all cores print what they print on one, in the same order.
+TEST_F(TestCommand, JobsRunFilesInParallelWithTheSameResults)
+{
+    // Board times are the same on any number of cores; wall times are not.
+    auto without_wall = [](const std::string& text) {
+        return std::regex_replace(text, std::regex("[0-9.]+ s wall(, [0-9]+ jobs?)?"), "");
+    };
+    const Outcome one = run({"--jobs", "1", KORVANA_SCENARIOS});
+    const Outcome all = run({"--jobs", "0", KORVANA_SCENARIOS});
+    EXPECT_EQ(one.status, 0) << one.output;
+    EXPECT_EQ(without_wall(one.output), without_wall(all.output));
+}
+
+// An image whose frames are one bin late: the spectrum scenario fails at its tone's step and
+// says where the peak is instead.
+TEST_F(TestCommand, APlantedShiftOfOneBinFailsTheSpectrumScenario)
+{
+    ASSERT_TRUE(fs::exists(KORVANA_SHIFTED_ELF)) << KORVANA_SHIFTED_ELF << " not built";
+    const fs::path spectrum = fs::path(KORVANA_SCENARIOS) / "spectrum.yaml";
+    const int line = line_of(spectrum, "peak: 7, bin: 9, above: 30");
+    ASSERT_GT(line, 0);
+    const Outcome r = run({spectrum.string()}, KORVANA_SHIFTED_ELF);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("spectrum.yaml:" + std::to_string(line) + ": at 0.5"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("no frame within 500 ms had its peak at bin 7 and bin 9 above 30"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("the last had peak at bin 8"), std::string::npos) << r.output;
+    // The same file passes on the real image.
+    EXPECT_EQ(run({spectrum.string()}).status, 0);
+}
+
+} // namespace
