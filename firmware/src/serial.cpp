@@ -126,11 +126,11 @@ int ser_Read(char* buffer, const int* length)
 {
     int const bytesRead = *length;
     for (int n = 0; n < bytesRead; n++) {
-        KORVANA_LOOP_BOUND(64); // callers take at most a bulk packet
         // Callers ask for no more than ser_AvailChar reported, so this never waits.
         while (ser_in.rdIdx == ser_in.wrIdx) {
             KORVANA_LOOP_BOUND(1);
         }
+        KORVANA_LOOP_BOUND(64); // callers take at most a bulk packet
         *buffer++ = static_cast<char>(ser_in.data[ser_in.rdIdx & SER_BUF_MASK]);
         ser_in.rdIdx = ser_in.rdIdx + 1u;
     }

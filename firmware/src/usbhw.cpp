@@ -360,6 +360,7 @@ void USB_IRQHandler(void)
 
     if (disr & kEndpointInts) {
         for (uint32_t n = 0; n < USB_EP_NUM; ++n) {
+            KORVANA_LOOP_BOUND(USB_EP_NUM + 1u); // a SETUP on EP0 goes on from endpoint 1 again
             if (!(disr & (1u << n))) continue;
             const uint32_t logical = n / 2;
             if (n & 1u) {
