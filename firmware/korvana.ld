@@ -116,6 +116,12 @@ SECTIONS
 
     _vStackTop = __top_RamLoc4;
 
+    /* Notes for the bound checker (tools/image-bounds): kept in the ELF file, never loaded. */
+    .korvana.bounds 0 (INFO) :
+    {
+        KEEP(*(.korvana.bounds))
+    }
+
     /DISCARD/ :
     {
         *(.comment)

@@ -7,6 +7,8 @@
 
 #include "usbcore.h"
 
+#include "bounds.h"
+
 #include "audio.h"
 #include "audioreq.h"
 #include "cdc.h"
@@ -96,6 +98,7 @@ void ForEachDescriptor(uint32_t value, Visit visit)
 {
     const uint8_t* p = USB_ConfigDescriptor;
     while (reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength != 0) {
+        KORVANA_LOOP_BOUND(128u); // descriptors of at least 2 bytes in fewer than 256
         if (p[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
             const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
             if (cfg->bConfigurationValue != value) {
@@ -425,8 +428,10 @@ void USB_DataOutStage(void)
         (at >= begin && at <= begin + sizeof EP0Buf) ? begin + sizeof EP0Buf - at : 0;
     uint32_t take = received < EP0Data.Count ? received : EP0Data.Count;
     if (take > room) take = static_cast<uint32_t>(room);
-    for (uint32_t i = 0; i < take; ++i)
+    for (uint32_t i = 0; i < take; ++i) {
+        KORVANA_LOOP_BOUND(USB_MAX_PACKET0);
         EP0Data.pData[i] = EP0OutPacket[i];
+    }
     EP0Data.pData += take;
     EP0Data.Count = static_cast<uint16_t>(EP0Data.Count - take);
 }
@@ -521,15 +526,19 @@ uint32_t USB_ReqGetDescriptor(void)
         break;
     case USB_CONFIGURATION_DESCRIPTOR_TYPE:
         p = USB_ConfigDescriptor;
-        for (; index != 0 && *p != 0; --index)
+        for (; index != 0 && *p != 0; --index) {
+            KORVANA_LOOP_BOUND(255u); // an 8-bit index
             p += reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p)->wTotalLength;
+        }
         if (*p == 0) return FALSE;
         length = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p)->wTotalLength;
         break;
     case USB_STRING_DESCRIPTOR_TYPE:
         p = USB_StringDescriptor;
-        for (; index != 0 && *p != 0; --index)
+        for (; index != 0 && *p != 0; --index) {
+            KORVANA_LOOP_BOUND(255u); // an 8-bit index
             p += reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
+        }
         if (*p == 0) return FALSE;
         length = reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
         break;
@@ -561,8 +570,10 @@ uint32_t USB_ReqSetConfiguration(void)
                 const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
                 USB_Configuration = static_cast<uint8_t>(value);
                 USB_NumInterfaces = cfg->bNumInterfaces;
-                for (uint8_t& setting : USB_AltSetting)
+                for (uint8_t& setting : USB_AltSetting) {
+                    KORVANA_LOOP_BOUND(sizeof USB_AltSetting);
                     setting = 0;
+                }
                 DisableConfiguredEndpoints();
                 USB_Configure(1);
                 if (cfg->bmAttributes & USB_CONFIG_POWERED_MASK) {

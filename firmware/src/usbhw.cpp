@@ -9,6 +9,7 @@
 
 #include "usbhw.h"
 
+#include "bounds.h"
 #include "device.h"
 #include "usbcore.h"
 #include "usbuser.h"
@@ -71,6 +72,7 @@ void CopyGroups(volatile uint8_t* to, const volatile uint8_t* from, uint32_t cnt
 {
     const uint32_t rounded = (cnt + 3u) & ~3u;
     for (uint32_t i = 0; i < rounded; i += 4) {
+        KORVANA_LOOP_BOUND(kBufferSize / 4u); // a buffer holds at most 64 bytes
         to[i] = from[i];
         to[i + 1] = from[i + 1];
         to[i + 2] = from[i + 2];
@@ -81,8 +83,10 @@ void CopyGroups(volatile uint8_t* to, const volatile uint8_t* from, uint32_t cnt
 // Loads an IN buffer with exactly cnt bytes, so nothing past the caller's data is read.
 void CopyExact(volatile uint8_t* to, const uint8_t* from, uint32_t cnt)
 {
-    for (uint32_t i = 0; i < cnt; ++i)
+    for (uint32_t i = 0; i < cnt; ++i) {
+        KORVANA_LOOP_BOUND(2u * kBufferSize); // the two buffer areas of an endpoint
         to[i] = from[i];
+    }
 }
 
 void Dispatch(uint32_t logical, uint32_t event)
@@ -146,10 +150,12 @@ void USB_Reset(void)
 void USB_EPInit(void)
 {
     static_assert(0x100 + USB_EPLIST_WORDS * 64 <= USB_RAM_LIMIT, "the buffers fit in USB RAM");
+    KORVANA_USB_RAM(0x100 + USB_EPLIST_WORDS * 64);
     USB->EPLISTSTART = static_cast<uint32_t>(USB_EPLIST_ADDR);
     USB->DATABUFSTART = static_cast<uint32_t>(USB_EPDATA_PAGE);
     uintptr_t address = USB_EPDATA_ADDR;
     for (uint32_t index = 0; index < USB_EPLIST_WORDS; ++index, address += kBufferSize) {
+        KORVANA_LOOP_BOUND(USB_EPLIST_WORDS);
         const uint32_t phys = index / 2;
         EPList[index].buf_ptr = address;
         EPList[index].buf_length = index == kSetupWord ? USB_SETUP_PACKET_SIZE : kBufferSize;
@@ -254,7 +260,9 @@ void USB_DeactivateEP(uint32_t EPNum)
 {
     const uint32_t bit = 1u << EPAdr(EPNum);
     USB->EPSKIP |= bit;
-    while (USB->EPSKIP & bit) {}
+    while (USB->EPSKIP & bit) {
+        KORVANA_LOOP_BOUND(4u); // the controller clears the bit within a few cycles
+    }
     USB->INTSTAT = bit;
 }
 
@@ -309,8 +317,12 @@ uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t* pData, uint32_t cnt)
     return cnt;
 }
 
+// Each request must be served within the 1 ms frame; while streaming they come twice a frame
+// (start of frame and the audio packet), the rate the main loop's frame is made for.
 void USB_IRQHandler(void)
 {
+    KORVANA_DEADLINE(48000u);
+    KORVANA_INTERVAL(24000u);
     int next = count + 1;
     if (next == kCountCycle) next = 0;
     count = next;
@@ -348,6 +360,7 @@ void USB_IRQHandler(void)
 
     if (disr & kEndpointInts) {
         for (uint32_t n = 0; n < USB_EP_NUM; ++n) {
+            KORVANA_LOOP_BOUND(USB_EP_NUM + 1u); // a SETUP on EP0 goes on from endpoint 1 again
             if (!(disr & (1u << n))) continue;
             const uint32_t logical = n / 2;
             if (n & 1u) {
