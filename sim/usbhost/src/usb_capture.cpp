@@ -117,7 +117,7 @@ bool PcapWriter::flush(int wait_ms)
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
         write_queue();
-        if (!ok() || queue_start_ == queue_.size()) return ok();
+        if (!ok() || batches_.empty()) return ok();
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               until - std::chrono::steady_clock::now())
                               .count();
@@ -143,29 +143,34 @@ bool PcapWriter::write_all(const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-// Whatever the output takes without waiting. A descriptor in blocking mode is written only
-// when it is ready, at most PIPE_BUF bytes at a time, which a pipe then takes whole.
+// Whatever the output takes without waiting, whole transactions at a time and at most
+// PIPE_BUF bytes a write (beyond one long transaction), which a pipe takes whole or not at
+// all: a reader that never reads again is left no part of a record. A descriptor in blocking
+// mode is written only when it is ready.
 void PcapWriter::write_queue()
 {
-    while (ok() && queue_start_ < queue_.size()) {
-        std::size_t size = queue_.size() - queue_start_;
+    while (ok() && !batches_.empty()) {
+        std::size_t end = batches_.front().end;
+        for (const Batch& b : batches_) {
+            if (b.end - queue_start_ > PIPE_BUF) break;
+            end = b.end;
+        }
         if (blocking_) {
             pollfd p{fd_, POLLOUT, 0};
             if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) break;
-            size = std::min<std::size_t>(size, PIPE_BUF);
         }
-        const ssize_t n = ::write(fd_, queue_.data() + queue_start_, size);
+        const ssize_t n = ::write(fd_, queue_.data() + queue_start_, end - queue_start_);
         if (n > 0) {
             queue_start_ += static_cast<std::size_t>(n);
+            while (!batches_.empty() && batches_.front().end <= queue_start_)
+                batches_.pop_front();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         fail(n < 0 ? errno : EIO);
     }
-    while (!batches_.empty() && batches_.front().end <= queue_start_)
-        batches_.pop_front();
-    if (queue_start_ == queue_.size() || queue_start_ > limit_ / 2) {
+    if (batches_.empty() || queue_start_ > limit_ / 2) {
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_start_));
         for (Batch& b : batches_)
             b.end -= queue_start_;

@@ -101,6 +101,15 @@ public:
         }
         return false;
     }
+    // What the pipe holds, once its writer has gone.
+    std::string drain()
+    {
+        std::string all;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+            all.append(buf, static_cast<std::size_t>(n));
+        return all;
+    }
 
 private:
     int fd_ = -1;
@@ -141,6 +150,10 @@ TEST(Capture, APipeWhoseReaderStopsFreezesNeitherTheBoardNorItsSignals)
                       std::string::npos)
                 << err;
         }
+        // What the reader finds when it reads again: whole records only.
+        bool whole = false;
+        EXPECT_FALSE(pcap_records(reader.drain(), whole).empty());
+        EXPECT_TRUE(whole) << "the pipe holds part of a record";
     }
 }
 
