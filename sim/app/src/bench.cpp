@@ -25,6 +25,9 @@
 namespace sim::app {
 namespace {
 
+// The shortest measurement that sees a few spectrum frames (about 30 a second).
+constexpr double kMinSeconds = 0.1;
+
 struct Options {
     std::string firmware = desk::default_firmware_path().string();
     double seconds = 2.0; // simulated time per measurement
@@ -38,7 +41,7 @@ constexpr const char* kUsage =
     "\"name: value unit\": simulation speed, frame rates, transform cycles, stack and memory.\n"
     "\n"
     "  --firmware PATH  firmware image (default: build/firmware/Korvana.elf of this tree)\n"
-    "  --seconds S      simulated seconds per measurement (default 2)\n"
+    "  --seconds S      simulated seconds per measurement, 0.1 to 3600 (default 2)\n"
     "  --help           show this help\n"
     "  --version        show the version\n";
 
@@ -63,9 +66,11 @@ Options parse(std::span<const std::string> args)
             } catch (const std::exception&) {
                 used = 0;
             }
-            if (used != v.size() || !(o.seconds > 0.0) || o.seconds > 3600.0) {
-                throw desk::UsageError("--seconds wants a number of seconds above 0, not '" + v +
-                                       "'");
+            if (used != v.size() || !(o.seconds >= kMinSeconds) || o.seconds > 3600.0) {
+                throw desk::UsageError(
+                    "--seconds wants 0.1 to 3600 seconds (a measurement needs a few frames), "
+                    "not '" +
+                    v + "'");
             }
         } else if (a == "--help" || a == "-h") {
             o.help = true;
