@@ -292,6 +292,7 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         p.response = w;
         report.runs.push_back(p);
     }
+    report.function_cycles = timing.timed();
 
     // RAM.
     report.data = symbol_value(image, "_edata") - symbol_value(image, "_data");
@@ -307,7 +308,7 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
     return report;
 }
 
-std::vector<std::string> Report::violations() const
+std::vector<std::string> Report::violations(const std::set<std::string>& known) const
 {
     std::vector<std::string> out;
     if (stack_bound > stack_room) {
@@ -322,19 +323,26 @@ std::vector<std::string> Report::violations() const
                       std::to_string(usb_ram_size) + " bytes");
     }
     for (const auto& h : handlers) {
-        if (h.deadline && h.response && *h.response > *h.deadline) {
+        if (h.deadline && h.response && *h.response > *h.deadline && !known.count(h.name)) {
             out.push_back(h.name + " may end " + std::to_string(*h.response) +
                           " cycles after its request, past its deadline of " +
                           std::to_string(*h.deadline));
         }
     }
     for (const auto& p : runs) {
-        if (p.response > p.deadline) {
+        if (p.response > p.deadline && !known.count(p.name)) {
             out.push_back(p.name + " may take " + std::to_string(p.response) +
                           " cycles, past its deadline of " + std::to_string(p.deadline));
         }
     }
     return out;
+}
+
+void Report::print_functions(std::ostream& out) const
+{
+    for (const auto& [name, cycles] : function_cycles) {
+        out << "function " << name << ": " << cycles << " cycles\n";
+    }
 }
 
 void Report::print(std::ostream& out) const
@@ -366,7 +374,8 @@ void Report::print(std::ostream& out) const
             << kEntryCycles + kReturnCycles << " entry and return), stack " << h.stack
             << " bytes; path " << h.cycle_path;
         if (h.deadline) {
-            out << "; worst delay " << *h.response << " of " << *h.deadline << " cycles";
+            out << "; worst delay " << *h.response << " of " << *h.deadline << " cycles"
+                << (*h.response > *h.deadline ? " MISSED" : "");
         }
         out << "\n";
     }
@@ -387,7 +396,8 @@ void Report::print(std::ostream& out) const
     }
     for (const auto& p : runs) {
         out << "run of " << p.name << ": " << p.cycles << " cycles alone, " << p.response
-            << " with interrupts, of " << p.deadline << "; path " << p.path << "\n";
+            << " with interrupts, of " << p.deadline << (p.response > p.deadline ? " MISSED" : "")
+            << "; path " << p.path << "\n";
     }
     for (const auto& [where, n] : loop_bounds) {
         out << "loop " << where << ": at most " << n << " passes\n";

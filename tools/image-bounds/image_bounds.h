@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,10 +90,13 @@ struct Report {
     std::vector<MaskedStretch> masked;
     std::vector<RunBound> runs;
     std::map<std::string, std::uint32_t> loop_bounds; // "function+0x.." -> bound, and where from
+    std::map<std::string, std::uint64_t> function_cycles; // every function timed, by name
 
-    // Lines saying which bound is broken; empty when all hold.
-    std::vector<std::string> violations() const;
+    // Lines saying which bound is broken; empty when all hold. A deadline of a function named
+    // in `known` that is missed is not among them (it is printed as a known fault).
+    std::vector<std::string> violations(const std::set<std::string>& known = {}) const;
     void print(std::ostream& out) const;
+    void print_functions(std::ostream& out) const;
 };
 
 // Analyses the image; throws Unprovable when a bound cannot be proven.
