@@ -48,6 +48,8 @@ inline constexpr std::uint64_t kEntryCycles = 16;
 inline constexpr std::uint64_t kReturnCycles = 16;
 // Bytes an exception entry pushes: 8 words and the word that realigns the stack to 8 bytes.
 inline constexpr std::uint32_t kExceptionFrameBytes = 9 * 4;
+// A response time that has no bound: the requests ahead of it can keep the core busy.
+inline constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
 
 struct HandlerBound {
     std::string name;

@@ -2,6 +2,7 @@
 // or cannot be proven.
 #include "image_bounds.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -76,8 +77,10 @@ int main(int argc, char** argv)
             report.print_functions(std::cout);
         }
         const auto broken = report.violations(known);
-        for (const auto& name : known) {
-            std::cout << "known fault: " << name << " misses its deadline\n";
+        for (const auto& line : report.violations()) {
+            if (std::find(broken.begin(), broken.end(), line) == broken.end()) {
+                std::cout << "known fault: " << line << "\n";
+            }
         }
         for (const auto& line : broken) {
             std::cerr << "image-bounds: " << line << "\n";
