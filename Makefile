@@ -12,7 +12,10 @@ FUZZ_SECONDS ?= 180
 
 all: firmware host
 
+# The image's bound checker (tools/image-bounds) is a host program: it is built first.
 firmware:
+	$(CMAKE) --preset host --log-level=NOTICE
+	$(CMAKE) --build --preset host --target image-bounds -j $(JOBS)
 	$(CMAKE) --preset firmware --log-level=NOTICE
 	$(CMAKE) --build --preset firmware -j $(JOBS)
 

@@ -98,7 +98,7 @@ void ForEachDescriptor(uint32_t value, Visit visit)
 {
     const uint8_t* p = USB_ConfigDescriptor;
     while (reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength != 0) {
-        KORVANA_LOOP_BOUND(128u); // descriptors of at least 2 bytes in fewer than 256
+        KORVANA_LOOP_BOUND(USB_CONFIG_DESCRIPTORS);
         if (p[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
             const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
             if (cfg->bConfigurationValue != value) {
@@ -527,7 +527,7 @@ uint32_t USB_ReqGetDescriptor(void)
     case USB_CONFIGURATION_DESCRIPTOR_TYPE:
         p = USB_ConfigDescriptor;
         for (; index != 0 && *p != 0; --index) {
-            KORVANA_LOOP_BOUND(255u); // an 8-bit index
+            KORVANA_LOOP_BOUND(USB_CONFIGURATIONS); // then *p is the terminator
             p += reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p)->wTotalLength;
         }
         if (*p == 0) return FALSE;
@@ -536,7 +536,7 @@ uint32_t USB_ReqGetDescriptor(void)
     case USB_STRING_DESCRIPTOR_TYPE:
         p = USB_StringDescriptor;
         for (; index != 0 && *p != 0; --index) {
-            KORVANA_LOOP_BOUND(255u); // an 8-bit index
+            KORVANA_LOOP_BOUND(USB_STRINGS); // then *p is the terminator
             p += reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
         }
         if (*p == 0) return FALSE;

@@ -14,6 +14,8 @@
 #include "usbcore.h"
 #include "usbuser.h"
 
+#include <utility>
+
 extern "C" {
 
 volatile EP_LIST EPList[USB_EPLIST_WORDS];
@@ -89,10 +91,36 @@ void CopyExact(volatile uint8_t* to, const uint8_t* from, uint32_t cnt)
     }
 }
 
-void Dispatch(uint32_t logical, uint32_t event)
+// Inlined at each endpoint's call site, so each site reads one entry of the table.
+template <uint32_t Logical>
+__attribute__((always_inline)) inline void Dispatch(uint32_t event)
 {
-    const USB_EP_HANDLER handler = USB_P_EP[logical];
+    const USB_EP_HANDLER handler = USB_P_EP[Logical];
     if (handler != nullptr) handler(event);
+}
+
+// Physical endpoint N's interrupt, if flagged. One call site per endpoint, each with its own
+// handler from the table, so the worst case is each handler once and not the worst one ten times.
+template <uint32_t N>
+inline void ServeEndpoint(uint32_t disr)
+{
+    if (!(disr & (1u << N))) return;
+    constexpr uint32_t logical = N / 2;
+    if constexpr ((N & 1u) != 0) {
+        Dispatch<logical>(USB_EVT_IN);
+    } else if (N == 0 && (USB->DEVCMDSTAT & USB_SETUP_RCVD)) {
+        USB_P_EP[0](USB_EVT_SETUP);
+        USB->DEVCMDSTAT |= USB_SETUP_RCVD; // acknowledged once handled
+    } else {
+        Dispatch<logical>(USB_EVT_OUT);
+    }
+}
+
+// In endpoint order.
+template <uint32_t... N>
+inline void ServeEndpoints(uint32_t disr, std::integer_sequence<uint32_t, N...>)
+{
+    (ServeEndpoint<N>(disr), ...);
 }
 
 } // namespace
@@ -359,19 +387,7 @@ void USB_IRQHandler(void)
 #endif
 
     if (disr & kEndpointInts) {
-        for (uint32_t n = 0; n < USB_EP_NUM; ++n) {
-            KORVANA_LOOP_BOUND(USB_EP_NUM + 1u); // a SETUP on EP0 goes on from endpoint 1 again
-            if (!(disr & (1u << n))) continue;
-            const uint32_t logical = n / 2;
-            if (n & 1u) {
-                Dispatch(logical, USB_EVT_IN);
-            } else if (n == 0 && (USB->DEVCMDSTAT & USB_SETUP_RCVD)) {
-                USB_P_EP[0](USB_EVT_SETUP);
-                USB->DEVCMDSTAT |= USB_SETUP_RCVD; // acknowledged once handled
-            } else {
-                Dispatch(logical, USB_EVT_OUT);
-            }
-        }
+        ServeEndpoints(disr, std::make_integer_sequence<uint32_t, USB_EP_NUM>{});
     }
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cxxabi.h>
 #include <elf.h>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <sstream>
@@ -18,6 +20,47 @@ constexpr std::uint32_t kShprFirst = 0xE000ED18, kShprLast = 0xE000ED23;
 constexpr unsigned kVectors = 48;
 constexpr std::uint32_t kSram = 0x1000;
 constexpr std::uint32_t kUsbRam = 0x800;
+// A response time past this has not converged: the requests ahead of it can take the whole core.
+constexpr std::uint64_t kDiverged = 48'000'000;
+
+std::string cycles_text(std::uint64_t c)
+{
+    return c == kUnbounded ? std::string("unbounded") : std::to_string(c);
+}
+
+// A C++ function's name as written in the source, without its parameters (the linker's own
+// name if it is none).
+std::string readable(const std::string& name)
+{
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || plain == nullptr) {
+        return name;
+    }
+    std::string out(plain);
+    std::free(plain);
+    const std::string anonymous = "(anonymous namespace)::";
+    for (auto at = out.find(anonymous); at != std::string::npos; at = out.find(anonymous)) {
+        out.erase(at, anonymous.size());
+    }
+    return out.substr(0, out.find('(')); // without its parameter list
+}
+
+// Each name of a path "a > b > c" readable.
+std::string readable_path(const std::string& path)
+{
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto at = path.find(" > ", from);
+        out += readable(path.substr(from, at - from));
+        if (at == std::string::npos) {
+            return out;
+        }
+        out += " > ";
+        from = at + 3;
+    }
+}
 
 template <typename T>
 T read_at(const std::vector<std::uint8_t>& file, std::size_t offset, const std::string& what)
@@ -257,13 +300,13 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
             const std::uint64_t next = blocking + interference(w, [&](const HandlerBound& j) {
                                            return j.exception < h.exception;
                                        });
-            if (next == w || next > 100 * *h.deadline) {
+            if (next == w || next > kDiverged) {
                 w = next;
                 break;
             }
             w = next;
         }
-        h.response = w + cost(h);
+        h.response = w > kDiverged ? kUnbounded : w + cost(h);
     }
     for (const Note& n : notes) {
         if (n.kind != NoteKind::RunDeadline) {
@@ -283,15 +326,16 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         for (int round = 0; round < 1000; ++round) {
             const std::uint64_t next =
                 p.cycles + interference(w, [](const HandlerBound&) { return true; });
-            if (next == w || next > 100 * p.deadline) {
+            if (next == w || next > kDiverged) {
                 w = next;
                 break;
             }
             w = next;
         }
-        p.response = w;
+        p.response = w > kDiverged ? kUnbounded : w;
         report.runs.push_back(p);
     }
+    report.function_cycles = timing.timed();
 
     // RAM.
     report.data = symbol_value(image, "_edata") - symbol_value(image, "_data");
@@ -307,7 +351,7 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
     return report;
 }
 
-std::vector<std::string> Report::violations() const
+std::vector<std::string> Report::violations(const std::set<std::string>& known) const
 {
     std::vector<std::string> out;
     if (stack_bound > stack_room) {
@@ -322,30 +366,40 @@ std::vector<std::string> Report::violations() const
                       std::to_string(usb_ram_size) + " bytes");
     }
     for (const auto& h : handlers) {
-        if (h.deadline && h.response && *h.response > *h.deadline) {
-            out.push_back(h.name + " may end " + std::to_string(*h.response) +
+        if (h.deadline && h.response && *h.response > *h.deadline && !known.count(h.name) &&
+            !known.count(readable(h.name))) {
+            out.push_back(readable(h.name) + " may end " + cycles_text(*h.response) +
                           " cycles after its request, past its deadline of " +
                           std::to_string(*h.deadline));
         }
     }
     for (const auto& p : runs) {
-        if (p.response > p.deadline) {
-            out.push_back(p.name + " may take " + std::to_string(p.response) +
+        if (p.response > p.deadline && !known.count(p.name) && !known.count(readable(p.name))) {
+            out.push_back(readable(p.name) + " may take " + cycles_text(p.response) +
                           " cycles, past its deadline of " + std::to_string(p.deadline));
         }
     }
     return out;
 }
 
+void Report::print_functions(std::ostream& out) const
+{
+    for (const auto& [name, cycles] : function_cycles) {
+        out << "function " << readable(name) << ": " << cycles << " cycles\n";
+    }
+}
+
 void Report::print(std::ostream& out) const
 {
     out << "stack: " << stack_bound << " bytes bound of " << stack_room
-        << " kept (_StackMin): main " << main_stack << " (" << main_stack_path << ")";
+        << " kept (_StackMin): main " << main_stack << " (" << readable_path(main_stack_path)
+        << ")";
     if (!stack_worst_handler.empty()) {
-        out << " + exception frame " << kExceptionFrameBytes << " + " << stack_worst_handler;
+        out << " + exception frame " << kExceptionFrameBytes << " + "
+            << readable(stack_worst_handler);
         for (const auto& h : handlers) {
             if (h.name == stack_worst_handler) {
-                out << " " << h.stack << " (" << h.stack_path << ")";
+                out << " " << h.stack << " (" << readable_path(h.stack_path) << ")";
                 break;
             }
         }
@@ -362,11 +416,12 @@ void Report::print(std::ostream& out) const
         if (h.stops) {
             continue;
         }
-        out << "handler " << h.name << ": " << h.cycles << " cycles (+"
+        out << "handler " << readable(h.name) << ": " << h.cycles << " cycles (+"
             << kEntryCycles + kReturnCycles << " entry and return), stack " << h.stack
-            << " bytes; path " << h.cycle_path;
+            << " bytes; path " << readable_path(h.cycle_path);
         if (h.deadline) {
-            out << "; worst delay " << *h.response << " of " << *h.deadline << " cycles";
+            out << "; worst delay " << cycles_text(*h.response) << " of " << *h.deadline
+                << " cycles" << (*h.response > *h.deadline ? " MISSED" : "");
         }
         out << "\n";
     }
@@ -383,14 +438,16 @@ void Report::print(std::ostream& out) const
         out << "masked stretches: none (no CPSID in the image)\n";
     }
     for (const auto& m : masked) {
-        out << "masked stretch from " << m.where << ": " << m.cycles << " cycles\n";
+        out << "masked stretch from " << readable_path(m.where) << ": " << m.cycles << " cycles\n";
     }
     for (const auto& p : runs) {
-        out << "run of " << p.name << ": " << p.cycles << " cycles alone, " << p.response
-            << " with interrupts, of " << p.deadline << "; path " << p.path << "\n";
+        out << "run of " << readable(p.name) << ": " << p.cycles << " cycles alone, "
+            << cycles_text(p.response) << " with interrupts, of " << p.deadline
+            << (p.response > p.deadline ? " MISSED" : "") << "; path " << readable_path(p.path)
+            << "\n";
     }
     for (const auto& [where, n] : loop_bounds) {
-        out << "loop " << where << ": at most " << n << " passes\n";
+        out << "loop " << readable_path(where) << ": at most " << n << " passes\n";
     }
 }
 

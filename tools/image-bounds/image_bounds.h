@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ inline constexpr std::uint64_t kEntryCycles = 16;
 inline constexpr std::uint64_t kReturnCycles = 16;
 // Bytes an exception entry pushes: 8 words and the word that realigns the stack to 8 bytes.
 inline constexpr std::uint32_t kExceptionFrameBytes = 9 * 4;
+// A response time that has no bound: the requests ahead of it can keep the core busy.
+inline constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
 
 struct HandlerBound {
     std::string name;
@@ -89,10 +92,13 @@ struct Report {
     std::vector<MaskedStretch> masked;
     std::vector<RunBound> runs;
     std::map<std::string, std::uint32_t> loop_bounds; // "function+0x.." -> bound, and where from
+    std::map<std::string, std::uint64_t> function_cycles; // every function timed, by name
 
-    // Lines saying which bound is broken; empty when all hold.
-    std::vector<std::string> violations() const;
+    // Lines saying which bound is broken; empty when all hold. A deadline of a function named
+    // in `known` that is missed is not among them (it is printed as a known fault).
+    std::vector<std::string> violations(const std::set<std::string>& known = {}) const;
     void print(std::ostream& out) const;
+    void print_functions(std::ostream& out) const;
 };
 
 // Analyses the image; throws Unprovable when a bound cannot be proven.

@@ -2,16 +2,21 @@
 // or cannot be proven.
 #include "image_bounds.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: image-bounds [--quiet] IMAGE.elf\n"
+    "usage: image-bounds [--quiet] [--functions] [--known-miss NAME]... IMAGE.elf\n"
     "Proves the worst-case stack, handler cycles, masked stretches, interrupt deadlines and RAM\n"
     "budget of a Cortex-M0 image from its machine code and its .korvana.bounds notes.\n"
+    "  --quiet      print nothing but what is broken\n"
+    "  --functions  also print the cycle bound of every function timed\n"
+    "  --known-miss NAME  a missed deadline of NAME is a known fault: printed, not failed\n"
     "Exit status: 0 all bounds hold, 1 a bound is broken or cannot be proven, 2 usage.\n";
 
 } // namespace
@@ -20,6 +25,8 @@ int main(int argc, char** argv)
 {
     std::string path;
     bool quiet = false;
+    bool functions = false;
+    std::set<std::string> known;
     for (int k = 1; k < argc; ++k) {
         const std::string a = argv[k];
         if (a == "--help") {
@@ -32,6 +39,14 @@ int main(int argc, char** argv)
         }
         if (a == "--quiet") {
             quiet = true;
+        } else if (a == "--functions") {
+            functions = true;
+        } else if (a == "--known-miss") {
+            if (k + 1 == argc) {
+                std::cerr << "image-bounds: --known-miss needs a name\n" << kUsage;
+                return 2;
+            }
+            known.insert(argv[++k]);
         } else if (!a.empty() && a[0] == '-') {
             std::cerr << "image-bounds: unknown option " << a << "\n" << kUsage;
             return 2;
@@ -58,7 +73,15 @@ int main(int argc, char** argv)
         if (!quiet) {
             report.print(std::cout);
         }
-        const auto broken = report.violations();
+        if (functions) {
+            report.print_functions(std::cout);
+        }
+        const auto broken = report.violations(known);
+        for (const auto& line : report.violations()) {
+            if (std::find(broken.begin(), broken.end(), line) == broken.end()) {
+                std::cout << "known fault: " << line << "\n";
+            }
+        }
         for (const auto& line : broken) {
             std::cerr << "image-bounds: " << line << "\n";
         }

@@ -644,6 +644,9 @@ Program::resolve_value(const Value& v, const Function& f, std::uint32_t at,
 {
     switch (v.kind) {
     case Value::Const:
+        if (v.v == 0) {
+            return {}; // a null entry: the call faults, and a fault stops the program
+        }
         if (!(v.v & 1) || !is_function(v.v)) {
             throw Unprovable("call at " + describe(at) + " to " + describe(v.v) +
                              ", which is no function");
@@ -750,10 +753,14 @@ void Program::resolve(const std::vector<std::uint32_t>& roots)
                 f.callees[b] = {l.target & ~1u};
             } else if (l.flow == Flow::CallReg || l.flow == Flow::TailReg) {
                 std::set<std::pair<std::uint32_t, unsigned>> seen;
-                auto t = resolve_value(regs_at_end(f, static_cast<int>(b))[l.target], f, l.address,
-                                       seen);
+                const Value v = regs_at_end(f, static_cast<int>(b))[l.target];
+                auto t = resolve_value(v, f, l.address, seen);
                 std::sort(t.begin(), t.end());
                 t.erase(std::unique(t.begin(), t.end()), t.end());
+                if (t.empty() && v.kind == Value::Const) {
+                    f.blocks[b].insns.back().flow = Flow::Stop; // through a null pointer
+                    continue;
+                }
                 if (t.empty()) {
                     throw Unprovable("indirect call at " + describe(l.address) + " has no target");
                 }

@@ -437,6 +437,17 @@ std::optional<std::uint64_t> Timing::function(std::uint32_t address)
     return wcet_[address] = w;
 }
 
+std::map<std::string, std::uint64_t> Timing::timed() const
+{
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [address, w] : wcet_) {
+        if (w) {
+            out[program_.image().by_address().at(address).name] = *w;
+        }
+    }
+    return out;
+}
+
 std::string Timing::path(std::uint32_t address)
 {
     std::string out = program_.function(address).name;

@@ -19,6 +19,8 @@ public:
     std::vector<MaskedStretch> masked();
     // The bound of every loop looked at, and where it came from.
     const std::map<std::string, std::uint32_t>& loop_bounds() const { return loop_bounds_; }
+    // Bound of every function timed so far (those that return), by name.
+    std::map<std::string, std::uint64_t> timed() const;
 
 private:
     struct Summary {

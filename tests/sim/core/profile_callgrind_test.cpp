@@ -80,7 +80,7 @@ TEST_F(ProfileTest, TotalsAreTheBoardsCountsWithEdgesAndHandlers)
     EXPECT_EQ(number(m[2]), board.instructions());
 
     // Inclusive: main under the reset handler, the handlers under the exception entries, and
-    // the transform called from the main loop's frame maker as often as frames were made.
+    // the transform called from the main loop's frame function as often as frames were made.
     const std::string inclusive = annotate(file, {"--inclusive=yes", "--threshold=100"});
     for (const char* f : {"ResetISR", "main", "(exceptions)", "USB_IRQHandler",
                           "TIMER16_0_IRQHandler", "FCT_fixed"})
