@@ -496,6 +496,10 @@ private:
                         " stray word(s) written, the first at " + at;
             }
         }
+        if (const auto problems = bench_.host_problems(); !problems.empty())
+            seen += (seen.empty() ? "" : "; ") + std::string("the host saw ") +
+                    std::to_string(problems.size()) +
+                    " breach(es) of the protocol, the first: " + problems.front();
         if (!bench_.faults().empty())
             seen += (seen.empty() ? "" : "; ") + std::string("the board reported: ") +
                     bench_.faults().front();
