@@ -44,8 +44,8 @@ std::string shown(std::span<const std::uint8_t> bytes, bool as_text)
 std::string duration_text(std::uint64_t ns)
 {
     char text[32];
-    if (ns < 1'000'000'000 && ns % kMs == 0 && ns != 0)
-        std::snprintf(text, sizeof text, "%llu ms", static_cast<unsigned long long>(ns / kMs));
+    if (ns < 1'000'000'000 && ns != 0)
+        std::snprintf(text, sizeof text, "%g ms", static_cast<double>(ns) / 1e6);
     else
         std::snprintf(text, sizeof text, "%g s", static_cast<double>(ns) / 1e9);
     return text;
@@ -118,6 +118,8 @@ std::string flags(Bench& bench)
     add(bench.configured(), "configured");
     add(bench.streaming(), "streaming");
     add(bench.suspended(), "suspended");
+    if (const auto* host = bench.host(); host && host->state() == UsbHost::State::Failed)
+        text += "; it gave up enumerating: " + host->failure();
     return text;
 }
 
