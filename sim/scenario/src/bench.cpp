@@ -233,6 +233,7 @@ void Bench::unplug()
     if (!plugged_) return;
     stack_peak_before_ = stack_peak_bytes();
     stray_before_ = stray_writes();
+    problems_before_ = host_problems();
     offset_ns_ = now_ns();
     suspended_ = false;
     if (feed_ && plugged_->host.streaming()) plugged_->host.stop_audio();
@@ -296,6 +297,16 @@ std::vector<std::uint32_t> Bench::stray_writes()
         stray.insert(stray.end(), now.begin(), now.end());
     }
     return stray;
+}
+
+std::vector<std::string> Bench::host_problems() const
+{
+    auto problems = problems_before_;
+    if (plugged_) {
+        const auto now = plugged_->host.problems();
+        problems.insert(problems.end(), now.begin(), now.end());
+    }
+    return problems;
 }
 
 void Bench::save_capture(const std::filesystem::path& path) const

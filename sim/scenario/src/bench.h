@@ -105,6 +105,8 @@ public:
     std::uint32_t stack_peak_bytes();
     std::vector<std::uint32_t> stray_writes();
     const std::vector<std::string>& faults() const { return faults_; }
+    // Breaches of the USB protocol the host has seen, those of hosts unplugged before included.
+    std::vector<std::string> host_problems() const;
 
     // The packets on the cable in the last second, as a pcap file.
     void save_capture(const std::filesystem::path& path) const;
@@ -133,6 +135,7 @@ private:
     std::uint64_t frames_seen_ = 0;
     std::uint32_t stack_peak_before_ = 0; // of boards unplugged earlier
     std::vector<std::uint32_t> stray_before_;
+    std::vector<std::string> problems_before_;
     std::vector<std::string> faults_;
 };
 

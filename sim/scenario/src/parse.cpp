@@ -6,6 +6,7 @@
 #include "sim/desk/error.h"
 #include "sim/desk/numbers.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <sys/stat.h>
@@ -25,6 +26,16 @@ constexpr Nanoseconds kSecond = 1'000'000'000;
 constexpr double kLongestSeconds = 3600; // any one time in a scenario
 constexpr Nanoseconds kDefaultWithin = kSecond;
 constexpr unsigned kBins = 64, kTopLevel = 128;
+constexpr std::size_t kLargestFile = 1 << 20;
+
+// Messages quote the file: bytes that are no printable ASCII character are shown as '?'.
+std::string printable(const std::string& text)
+{
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+    return out;
+}
 
 std::string where_text(int line, int column)
 {
@@ -688,7 +699,7 @@ Step parse_step(const Reader& r, const YAML::Node& node)
 ParseError::ParseError(const std::filesystem::path& file, int line, int column,
                        const std::string& what)
     : std::runtime_error(file.string() + (line > 0 ? ":" + where_text(line, column) : "") + ": " +
-                         what),
+                         printable(what)),
       file_(file), line_(line), column_(column)
 {
 }
@@ -699,6 +710,9 @@ Scenario parse_scenario(const std::string& text, const std::filesystem::path& fi
     YAML::Node root;
     try {
         root = YAML::Load(text);
+    } catch (const YAML::DeepRecursion& e) {
+        r.fail_at(e.mark, "not YAML a scenario can be: nested " + std::to_string(e.depth()) +
+                              " levels deep");
     } catch (const YAML::Exception& e) {
         r.fail_at(e.mark, "not YAML: " + e.msg);
     }
@@ -731,9 +745,16 @@ Scenario parse_scenario_file(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw ParseError(file, 0, 0, "cannot read the file");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_scenario(text.str(), file);
+    // Read with a bound: the name might be a device that never ends.
+    std::string text(kLargestFile + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) throw ParseError(file, 0, 0, "cannot read the file");
+    if (text.size() > kLargestFile)
+        throw ParseError(file, 0, 0,
+                         "larger than a scenario file can be (" +
+                             std::to_string(kLargestFile >> 10) + " KB)");
+    return parse_scenario(text, file);
 }
 
 } // namespace sim::scenario

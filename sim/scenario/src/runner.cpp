@@ -44,8 +44,8 @@ std::string shown(std::span<const std::uint8_t> bytes, bool as_text)
 std::string duration_text(std::uint64_t ns)
 {
     char text[32];
-    if (ns < 1'000'000'000 && ns % kMs == 0 && ns != 0)
-        std::snprintf(text, sizeof text, "%llu ms", static_cast<unsigned long long>(ns / kMs));
+    if (ns < 1'000'000'000 && ns != 0)
+        std::snprintf(text, sizeof text, "%g ms", static_cast<double>(ns) / 1e6);
     else
         std::snprintf(text, sizeof text, "%g s", static_cast<double>(ns) / 1e9);
     return text;
@@ -118,6 +118,8 @@ std::string flags(Bench& bench)
     add(bench.configured(), "configured");
     add(bench.streaming(), "streaming");
     add(bench.suspended(), "suspended");
+    if (const auto* host = bench.host(); host && host->state() == UsbHost::State::Failed)
+        text += "; it gave up enumerating: " + host->failure();
     return text;
 }
 
@@ -298,17 +300,29 @@ private:
         return s == step::Stream::Port ? bench_.port_bytes() : bench_.uart_bytes();
     }
 
+    // Looks for `pattern` from `searched` on and moves `searched` past what cannot start a
+    // match any more, so that each check reads only the bytes that came since the last.
+    static std::optional<std::uint64_t> find_new(const ByteLog& log, const Bytes& pattern,
+                                                 std::uint64_t& searched)
+    {
+        auto found = log.find(pattern, searched);
+        if (!found && log.end() >= pattern.size())
+            searched = std::max(searched, log.end() - (pattern.size() - 1));
+        return found;
+    }
+
     Outcome run_step(const step::Expect& e)
     {
         const char* where = e.stream == step::Stream::Port ? "on the port" : "from the UART";
         auto& cursor = e.stream == step::Stream::Port ? port_cursor_ : uart_cursor_;
         if (e.absent) {
             const std::uint64_t from = log(e.stream).end();
+            std::uint64_t searched = from;
             std::optional<std::uint64_t> seen;
             const bool quiet = run_holding(
                 [&] {
                     seen = e.pattern
-                               ? log(e.stream).find(*e.pattern, from)
+                               ? find_new(log(e.stream), *e.pattern, searched)
                                : (log(e.stream).end() > from ? std::optional(log(e.stream).end())
                                                              : std::nullopt);
                     return !seen;
@@ -320,8 +334,10 @@ private:
                    where + " (last bytes: " + shown(tail, e.text) + ")";
         }
         std::optional<std::uint64_t> end;
-        if (run_until([&] { return (end = log(e.stream).find(*e.pattern, cursor)).has_value(); },
-                      e.ns)) {
+        std::uint64_t searched = cursor;
+        if (run_until(
+                [&] { return (end = find_new(log(e.stream), *e.pattern, searched)).has_value(); },
+                e.ns)) {
             cursor = *end;
             return {};
         }
@@ -482,6 +498,10 @@ private:
                         " stray word(s) written, the first at " + at;
             }
         }
+        if (const auto problems = bench_.host_problems(); !problems.empty())
+            seen += (seen.empty() ? "" : "; ") + std::string("the host saw ") +
+                    std::to_string(problems.size()) +
+                    " breach(es) of the protocol, the first: " + problems.front();
         if (!bench_.faults().empty())
             seen += (seen.empty() ? "" : "; ") + std::string("the board reported: ") +
                     bench_.faults().front();

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <variant>
 
 namespace sim::scenario {
@@ -17,11 +22,22 @@ struct BadFile {
 
 const BadFile kBadFiles[] = {
     {"not YAML", "steps: [wait: 1s\n", 2, 1, "not YAML"},
+    {"a byte that is no character", "steps:\n  - wait: \"\\\xff\"\n", 2, 14, "escape character: ?"},
     {"binary bytes",
      "\x7f"
      "ELF\x01\x01\x01",
      1, 1, "expected a scenario"},
     {"not a map", "- wait: 1s\n", 1, 1, "expected a scenario"},
+    {"nested too deeply",
+     "steps: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[",
+     1, 1, "nested 500 levels deep"},
     {"no steps", "name: x\n", 1, 1, "has no 'steps'"},
     {"empty steps", "steps: []\n", 1, 8, "expected a list of steps"},
     {"unknown top-level key", "stpes: []\n", 1, 1, "unknown setting 'stpes'"},
@@ -149,6 +165,52 @@ steps:
     EXPECT_EQ(led.tolerance, 2'000'000u);
     EXPECT_FALSE(std::get<step::Bus>(s.steps[7].action).enumerate);
     EXPECT_EQ(s.steps[8].line, 13);
+}
+
+// Every example of the format in sim/README.md reads as it stands (the step lists wrapped in a
+// scenario), with the sound file it names beside it.
+TEST(ScenarioFile, TheReadmeExamplesParse)
+{
+    std::ifstream readme(KORVANA_README);
+    ASSERT_TRUE(readme) << KORVANA_README;
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("korvana-readme-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "sounds");
+    SF_INFO info{};
+    info.samplerate = 32000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* wav = sf_open((dir / "sounds" / "chirp.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(wav, nullptr);
+    short samples[320] = {};
+    sf_write_short(wav, samples, 320);
+    sf_close(wav);
+
+    bool in_section = false, in_block = false;
+    std::string block, line;
+    int blocks = 0;
+    while (std::getline(readme, line)) {
+        if (line.starts_with("## "))
+            in_section = line.find("korvana-sim test") != std::string::npos;
+        if (!in_section) continue;
+        if (line == "```yaml") {
+            in_block = true;
+            block.clear();
+        } else if (in_block && line == "```") {
+            in_block = false;
+            ++blocks;
+            const std::string text = block.starts_with("- ") ? "steps:\n" + block : block;
+            try {
+                parse_scenario(text, dir / "readme.yaml");
+            } catch (const ParseError& e) {
+                ADD_FAILURE() << e.what() << "\n" << block;
+            }
+        } else if (in_block) {
+            block += line + "\n";
+        }
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_GE(blocks, 8);
 }
 
 } // namespace

@@ -196,6 +196,52 @@ TEST_F(TestCommand, FilterRunsTheMatchingScenarios)
     EXPECT_NE(r.output.find("1 scenario: 1 passed"), std::string::npos) << r.output;
 }
 
+// Each kind of step, expecting what the device does not do, says what it saw instead.
+TEST_F(TestCommand, EachFailingStepSaysWhatItSaw)
+{
+    const auto file = write("wrong.yaml", R"(steps:
+  - expect_host: {streaming: true, within: 100ms}
+  - control: {request_type: 0x80, request: 8, length: 1, expect: stall}
+  - control: {request_type: 0x80, request: 6, value: 0x0700, length: 9}
+  - frame: {none_for: 200ms}
+  - frame: {peak: 20, within: 200ms}
+  - expect_led: {blinking: 100ms, within: 2s}
+  - expect_led: {state: on, within: 100ms}
+  - expect_uart: {text: "x", within: 100ms}
+  - send_uart: "hi"
+  - expect_port: {bytes: "68 69", absent_for: 300ms}
+  - expect_watchmen: {stack_below: 16}
+  - unplug
+  - send_port: "late"
+  - plug
+  - plug
+)");
+    const Outcome r = run({file.string()});
+    EXPECT_EQ(r.status, 1) << r.output;
+    const char* expected[] = {
+        ":2: at 0.[0-9]+ s: expect_host: after 100 ms the host saw: attached, enumerated, "
+        "configured, not streaming, not suspended",
+        ":3: at [0-9.]+ s: control: it answered 01 instead of stalling",
+        ":4: at [0-9.]+ s: control: the device stalled it",
+        ":5: at [0-9.]+ s: frame: a frame came after [0-9]+ ms",
+        ":6: at [0-9.]+ s: frame: no frame within 200 ms had its peak at bin 20 \\([0-9]+ "
+        "frames\\); "
+        "the last had peak at bin 0 \\(level [01]\\)",
+        ":7: at [0-9.]+ s: expect_led: the LED changed 312.531 ms after its previous change, not "
+        "100 ms",
+        ":8: at [0-9.]+ s: expect_led: the LED stayed off for 100 ms",
+        ":9: at [0-9.]+ s: expect_uart: 'x' did not come from the UART within 100 ms; nothing came",
+        ":11: at [0-9.]+ s: expect_port: 68 69 came on the port \\(last bytes: 68 69\\)",
+        ":12: at [0-9.]+ s: expect_watchmen: the stack's peak is [0-9]+ bytes, not below 16",
+        ":14: at [0-9.]+ s: send_port: the device is unplugged",
+        ":16: at [0-9.]+ s: plug: the device is plugged in already",
+    };
+    for (const char* line : expected)
+        EXPECT_TRUE(std::regex_search(r.output, std::regex("wrong\\.yaml" + std::string(line))))
+            << line << "\n"
+            << r.output;
+}
+
 // The examples on all cores print what they print on one, in the same order.
 TEST_F(TestCommand, JobsRunFilesInParallelWithTheSameResults)
 {
