@@ -145,6 +145,50 @@ def bar_heights(lines):
     return heights
 
 
+SHADES = {" ": 0, "░": 1, "▒": 2, "▓": 3, "█": 4}
+
+
+def waterfall_rows(lines):
+    """The waterfall's rows of 64 shade levels (0 to 4), newest first, or None when no
+    waterfall is on screen."""
+    axis = next((i for i, line in enumerate(lines) if "┘" in line and i + 2 < len(lines)
+                 and lines[i + 2].strip().startswith("Waterfall")), None)
+    if axis is None:
+        return None
+    row = lines[axis]
+    columns = [x for x in range(row.index("─"), row.index("┘")) if row[x] not in GRID_IN_AXIS]
+    if not columns or len(columns) % 64:
+        return None
+    columns = columns[::len(columns) // 64]
+    top = axis
+    while top > 0 and "│" in lines[top - 1] and "─" not in lines[top - 1]:
+        top -= 1
+    return [[SHADES.get(lines[y][x] if x < len(lines[y]) else " ", 0) for x in columns]
+            for y in range(top, axis)]
+
+
+def peak_marks(lines):
+    """{bin: rows above the axis} of the held peaks' marks over the bars."""
+    axis = next((i for i, line in enumerate(lines) if "┘" in line), None)
+    if axis is None:
+        return {}
+    row = lines[axis]
+    first = row.index("0 ") + 2
+    columns = [x for x in range(first, row.index("┘")) if row[x] not in GRID_IN_AXIS]
+    columns = columns[::len(columns) // 64]
+    marks = {}
+    for b, x in enumerate(columns):
+        for y in range(axis - 1, 1, -1):
+            if x < len(lines[y]) and lines[y][x] == "▔":
+                marks[b] = axis - y
+    return marks
+
+
+def status_number(line, word):
+    words = line.split()
+    return int(words[words.index(word) + 1])
+
+
 class ViewerCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tvterm-")
@@ -327,6 +371,112 @@ class FakeBoardTests(ViewerCase):
                 self.assertEqual(result.returncode, code)
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr, f"tonvista-term: {message}\n")
+
+    def test_pause_holds_the_picture_while_reading_goes_on(self):
+        self.fake(lambda n: [0] * (n % 64) + [100] + [0] * (63 - n % 64))
+        pane = self.tmux(self.viewer_command("--view both", self.link))
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
+        pane.keys("Space")
+        self.assertTrue(wait_for(lambda: "PAUSED" in pane.lines()[0]), pane.text())
+        held = pane.lines()[2:]
+        count = status_number(pane.lines()[0], "frames")
+        # Frames go on being read and counted; the picture stays as it was.
+        self.assertTrue(wait_for(lambda: status_number(pane.lines()[0], "frames") > count + 10), pane.text())
+        self.assertEqual(pane.lines()[2:], held)
+        self.assertIn("space resume", pane.text())
+        pane.keys("Space")
+        self.assertTrue(wait_for(lambda: "PAUSED" not in pane.lines()[0] and pane.lines()[2:] != held), pane.text())
+
+    def test_views_switch_with_a_key_and_follow_the_terminals_size(self):
+        self.fake(lambda n: [0] * 20 + [90] + [0] * 43)
+        pane = self.tmux(self.viewer_command(self.link), 80, 30)
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
+        self.assertIsNone(waterfall_rows(pane.lines()))
+        help_line = pane.lines()[29]
+        for key in ("q quit", "space pause", "v view", "←→ cursor", "p peaks", "+- decay"):
+            self.assertIn(key, help_line)
+        pane.keys("v")
+        rows = wait_for(lambda: (w := waterfall_rows(pane.lines())) and len(w) == 30 - 6 and w[-1][20] and w)
+        self.assertTrue(rows, pane.text())
+        self.assertTrue(all(r[20] == 3 and sum(r) == 3 for r in rows), rows)  # 90 is ▓
+        self.assertIsNone(bar_heights(pane.lines()))
+        pane.resize(100, 45)
+        self.assertTrue(wait_for(lambda: (w := waterfall_rows(pane.lines())) and len(w) == 45 - 6), pane.text())
+        pane.keys("v")
+        both = wait_for(lambda: (lines := pane.lines()) and bar_heights(lines) and waterfall_rows(lines) and lines)
+        self.assertTrue(both, pane.text())
+        pane.keys("v")
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines()) and not waterfall_rows(pane.lines())), pane.text())
+
+    def test_saved_file_never_overwrites_the_port_and_a_full_disk_is_reported(self):
+        self.fake(lambda n: [5] * 64)
+        port = os.path.realpath(self.link)
+        for target in (self.link, port):
+            with self.subTest(target=target):
+                result = subprocess.run([ARGS.viewer, "--dump", "--save-frames", target, self.link],
+                                        capture_output=True, text=True, timeout=10)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"tonvista-term: {target} is the port being read "
+                                 f"({self.link}); frames are saved to a file of their own\n")
+        # Standard output: the frames would be mixed into the file.
+        out = os.path.join(self.dir, "out.csv")
+        with open(out, "w") as f:
+            f.write("keep")
+            f.flush()
+            result = subprocess.run([ARGS.viewer, "--dump", "--save-frames", out, self.link], stdout=f,
+                                    stderr=subprocess.PIPE, text=True, timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("is the viewer's standard output", result.stderr)
+        with open(out) as f:
+            self.assertEqual(f.read(), "keep")
+
+        # A full disk in the live view: said on screen, the view goes on, and at the end the
+        # message again and a failing exit.
+        err, rc = os.path.join(self.dir, "err"), os.path.join(self.dir, "rc")
+        pane = self.tmux(f"bash -c '{self.viewer_command('--save-frames /dev/full', self.link)} 2>{err}; "
+                         f"echo $? > {rc}; sleep 60'")
+        self.assertTrue(wait_for(lambda: "cannot write /dev/full: No space left on device; frames are "
+                                 "no longer saved" in pane.text()), pane.text())
+        count = status_number(pane.lines()[0], "frames")
+        self.assertTrue(wait_for(lambda: status_number(pane.lines()[0], "frames") > count), pane.text())
+        pane.keys("q")
+        self.assertTrue(wait_for(lambda: os.path.exists(rc) and os.path.getsize(rc) > 0))
+        with open(rc) as f:
+            self.assertEqual(f.read().strip(), "1")
+        with open(err) as f:
+            self.assertEqual(f.read(), "tonvista-term: cannot write /dev/full: No space left on device; "
+                             "frames are no longer saved\n")
+
+    def test_a_recording_cut_short_or_edited_names_the_line_and_plays_what_comes_before(self):
+        self.fake(lambda n: [(n + i) % 100 for i in range(64)])
+        saved = os.path.join(self.dir, "frames.csv")
+        lines, rc, err = self.dump(f"--save-frames {saved} {self.link}", 12)
+        self.assertEqual(rc, "rc=0", err)
+        with open(saved) as f:
+            text = f.read()
+        rows = text.split("\n")
+        self.assertTrue(rows[0].startswith("frame,time_s,utc,uart_hex,0 Hz,250 Hz,"), rows[0])
+        cut = os.path.join(self.dir, "cut.csv")
+        edited = os.path.join(self.dir, "edited.csv")
+        with open(cut, "w") as f:
+            f.write("\n".join(rows[:9]) + "\n" + rows[9][:len(rows[9]) // 2])
+        fields = rows[6].split(",")
+        fields[4 + 10] = "abc"
+        with open(edited, "w") as f:
+            f.write("\n".join(rows[:6] + [",".join(fields)] + rows[7:]))
+        for path, line, frames, why in ((cut, 10, 8, "is cut short"),
+                                        (edited, 7, 5, 'column 2500 Hz: "abc" is not a value byte (0 to 255)')):
+            with self.subTest(path=path):
+                result = subprocess.run([ARGS.viewer, "--play", path, "--dump"], capture_output=True,
+                                        text=True, timeout=10)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout.split("\n")[:-1], lines[:frames])
+                self.assertTrue(result.stderr.startswith(f"tonvista-term: {path}, line {line}: {why}"), result.stderr)
+                self.assertTrue(result.stderr.endswith(f"(the {frames} frames before it play)\n"), result.stderr)
+        # The full-screen player says it too, and plays them.
+        pane = self.tmux(self.viewer_command("--play", edited))
+        self.assertTrue(wait_for(lambda: "line 7" in pane.lines()[1] and "END" in pane.lines()[0]), pane.text())
+        self.assertIn("frame 5 of 5", pane.lines()[0])
 
     def test_live_view_needs_a_terminal(self):
         self.fake(lambda n: [0] * 64)
