@@ -187,12 +187,12 @@ TEST(ScreenRenderer, StatusLineShowsPortFramesRateFlagsNoticeAndKeys)
     SpectrumModel model;
     ScreenState state;
     state.heading = LiveHeading("/tmp/ttyKorvana", 1234, 29.46);
-    state.flags = "PAUSED  peaks fall 32/s";
+    state.flags = "PAUSED  peaks -32/s";
     state.notice = "it went away";
     state.help = "q quit";
     ScreenRenderer::Render(canvas, model, state);
     EXPECT_EQ(canvas.RowText(0),
-              " port /tmp/ttyKorvana   frames 1234   29.5 frames/s     PAUSED  peaks fall 32/s ");
+              " port /tmp/ttyKorvana   frames 1234   29.5 frames/s         PAUSED  peaks -32/s ");
     EXPECT_EQ(canvas.RowText(1).substr(0, 13), " it went away");
     EXPECT_EQ(canvas.RowText(23).substr(0, 7), " q quit");
     EXPECT_EQ(canvas.At(0, 0).style, Style::Heading);

@@ -119,6 +119,12 @@ std::string FormatFrameRow(std::uint64_t number, double seconds, std::string_vie
 std::variant<FrameRecorder, std::string> FrameRecorder::Create(const std::string& path,
                                                                std::span<const Input> inputs)
 {
+    const std::string pipe =
+        path + " is a pipe or socket, which could hold the viewer up; frames are saved to a file";
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 &&
+        (S_ISFIFO(before.st_mode) || S_ISSOCK(before.st_mode)))
+        return pipe;
     // Opened without truncating: the checks come first, so an input is never emptied.
     korvana::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
@@ -206,8 +212,8 @@ bool RecordingParser::Line(std::string_view line, bool complete)
     if (line.size() > kMaxLine) return Stop("longer than any line of a frames file");
     const auto fields = SplitFields(line);
     if (m_line == 1) {
-        const std::string_view header(FrameFileHeader());
-        if (SplitFields(header.substr(0, header.size() - 1)) != fields)
+        const std::string header = FrameFileHeader();
+        if (SplitFields(std::string_view(header).substr(0, header.size() - 1)) != fields)
             return Stop("not the header of a frames file (frame,time_s,utc,uart_hex,0 Hz,...)");
         return true;
     }

@@ -13,10 +13,10 @@ void DrawStatus(Canvas& canvas, const ScreenState& state)
     for (int x = 0; x < canvas.Width(); ++x)
         canvas.Put(x, 0, U' ', Style::Heading);
     canvas.Text(0, 0, state.heading, Style::Heading);
-    const std::string flags = state.flags + " ";
+    // The flags (paused, peaks) stay in view; a long heading gives way to them.
+    const std::string flags = "  " + state.flags + " ";
     const int flagsX = canvas.Width() - static_cast<int>(flags.size());
-    if (flagsX > static_cast<int>(state.heading.size()))
-        canvas.Text(flagsX, 0, flags, Style::Heading);
+    if (!state.flags.empty() && flagsX > 0) canvas.Text(flagsX, 0, flags, Style::Heading);
 }
 
 } // namespace
@@ -54,8 +54,8 @@ ScreenLayout ScreenLayout::Fit(ViewMode mode, int columns, int rows)
     case ViewMode::Bars: s.bars = PlotLayout::Fit(columns, top, available); break;
     case ViewMode::Waterfall: s.waterfall = WaterfallLayout::Fit(columns, top, available); break;
     case ViewMode::Both: {
-        // The bars take about half, in whole grid rows; the waterfall all the rest.
-        s.bars = PlotLayout::Fit(columns, top, std::max(PlotLayout::kMinRows, available / 2));
+        // The bars take a little over half, in whole grid rows; the waterfall all the rest.
+        s.bars = PlotLayout::Fit(columns, top, std::max(PlotLayout::kMinRows, available * 11 / 20));
         const int barRows = s.bars ? s.bars->PlotRows() + PlotLayout::kRowsBelow : 0;
         if (s.bars) s.bars->top = top;
         s.waterfall = WaterfallLayout::Fit(columns, top + barRows, available - barRows);

@@ -26,11 +26,13 @@ constexpr std::string_view kEndUpdate = "\x1b[0m\x1b[?2026l";
 constexpr std::array<int, 24> kHeatRamp{17, 18, 19, 20, 21,  27,  33,  39,  45,  51,  50,  49,
                                         48, 47, 46, 82, 118, 154, 190, 226, 220, 214, 208, 196};
 
+// The cell is filled with the colour (and its shade drawn in it, for copies of the text).
 std::string HeatColour(int level)
 {
-    if (level <= 0) return "38;5;16";
+    if (level <= 0) return "38;5;16;40";
     const auto index = static_cast<std::size_t>(std::min(level - 1, 127)) * kHeatRamp.size() / 128;
-    return "38;5;" + std::to_string(kHeatRamp[index]);
+    const std::string colour = std::to_string(kHeatRamp[index]);
+    return "38;5;" + colour + ";48;5;" + colour;
 }
 
 std::string StyleSequence(const Cell& cell, ColourMode mode)
@@ -50,10 +52,10 @@ std::string StyleSequence(const Cell& cell, ColourMode mode)
     case Style::Bar: codes += ";93;40"; break;
     case Style::Peak: codes += ";1;91;40"; break;
     case Style::Heat:
-        codes += mode == ColourMode::Palette256 ? ";" + HeatColour(cell.level) + ";40" : ";37;40";
+        codes += mode == ColourMode::Palette256 ? ";" + HeatColour(cell.level) : ";37;40";
         break;
     }
-    if (cell.highlight) {
+    if (cell.highlight && (cell.style != Style::Heat || cell.level == 0)) {
         const auto background = codes.find(";40");
         if (background != std::string::npos) codes.erase(background, 3);
         codes += mode == ColourMode::Palette256 ? ";48;5;238" : ";44";

@@ -42,7 +42,7 @@ std::string ViewControls::PeakFlag() const
 {
     if (!m_peaks) return "peaks off";
     if (m_decay == 0) return "peaks held";
-    return "peaks fall " + std::to_string(m_decay) + "/s";
+    return "peaks -" + std::to_string(m_decay) + "/s";
 }
 
 std::string_view ViewControls::Help()

@@ -21,7 +21,7 @@ public:
     int Decay() const { return m_decay; }
     // The marks at time `now`.
     Marks MarksAt(double now) const;
-    // "peaks fall 32/s", "peaks held", "peaks off"
+    // "peaks -32/s" (falling 32 a second), "peaks held", "peaks off"
     std::string PeakFlag() const;
     // The keys these controls take, for the help line.
     static std::string_view Help();
