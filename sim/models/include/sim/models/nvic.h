@@ -21,10 +21,13 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
+    // The core's exception state behind ICSR, SCR and AIRCR.
+    void attach(ExceptionControl& core) { core_ = &core; }
     void set_line(int irq, bool asserted);
     // InterruptLines
     int next() const override;
     bool any_pending_enabled() const override { return (pending() & enabled_) != 0; }
+    unsigned priority(unsigned exception) const override;
     void take(int irq) override;
     void finish(int irq) override;
 
@@ -33,6 +36,7 @@ public:
 
 private:
     Machine& machine_;
+    ExceptionControl* core_ = nullptr;
     std::function<void()> changed_;
     std::uint32_t enabled_ = 0;
     std::uint32_t latched_ = 0;
@@ -41,7 +45,6 @@ private:
     std::uint32_t priority_[8] = {};
     std::uint32_t shpr2_ = 0;
     std::uint32_t shpr3_ = 0;
-    std::uint32_t scr_ = 0;
     std::uint32_t systick_ctrl_ = 0;
     std::uint32_t systick_reload_ = 0;
 };
