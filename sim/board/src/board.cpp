@@ -565,7 +565,7 @@ void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> b
 
 void Board::reset()
 {
-    load_image();
+    // SRAM and USB RAM keep their contents, as on the part.
     executor_.reset();
 }
 

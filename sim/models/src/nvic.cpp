@@ -41,9 +41,13 @@ std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width)
     case ICER: return enabled_;
     case ISPR:
     case ICPR: return pending();
-    case SYST_CSR: return systick_ctrl_;
+    case SYST_CSR: {
+        const std::uint32_t value = systick_ctrl_ | (systick_flag_ ? 1u << 16 : 0u);
+        systick_flag_ = false;
+        return value;
+    }
     case SYST_RVR: return systick_reload_;
-    case SYST_CVR: return 0;
+    case SYST_CVR: return systick_value(machine_.now());
     case SYST_CALIB: return 0;
     case CPUID: return 0x410CC200; // Cortex-M0 r0p0
     case ICSR: {
@@ -89,14 +93,30 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
         changed_();
         return;
     case ICPR: latched_ &= ~value; return;
-    case SYST_CSR:
+    case SYST_CSR: {
+        const bool was = systick_ctrl_ & 1;
+        const Cycles now = machine_.now();
+        if (was && !(value & 1)) {
+            systick_held_ = systick_value(now);
+            machine_.disarm(systick_alarm_);
+        }
         systick_ctrl_ = value & 7;
-        if (value & 1) {
-            machine_.report_fault("the SysTick timer was started; this board does not run it");
+        if (!was && (value & 1)) {
+            // From the value held; from 0 it loads the reload value on the next cycle.
+            systick_zero_at_ = systick_held_ != 0 ? now + systick_held_ : now + 1 + systick_reload_;
+            systick_arm();
         }
         return;
+    }
     case SYST_RVR: systick_reload_ = value & 0xFFFFFF; return;
-    case SYST_CVR: return;
+    case SYST_CVR:
+        systick_held_ = 0;
+        systick_flag_ = false;
+        if (systick_ctrl_ & 1) {
+            systick_zero_at_ = machine_.now() + 1 + systick_reload_;
+            systick_arm();
+        }
+        return;
     case ICSR:
         if (core_ == nullptr) {
             return;
@@ -141,6 +161,42 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
         }
         machine_.report_fault("write to " + hex(base() + offset) +
                               ", not a register of the system control space");
+    }
+}
+
+std::uint32_t InterruptController::systick_value(Cycles now) const
+{
+    if ((systick_ctrl_ & 1) == 0) {
+        return systick_held_;
+    }
+    if (now <= systick_zero_at_) {
+        return static_cast<std::uint32_t>(systick_zero_at_ - now);
+    }
+    if (systick_reload_ == 0) {
+        return 0;
+    }
+    return systick_reload_ -
+           static_cast<std::uint32_t>((now - systick_zero_at_ - 1) % (systick_reload_ + 1));
+}
+
+void InterruptController::systick_arm()
+{
+    if (systick_reload_ == 0 && systick_zero_at_ < machine_.now()) {
+        machine_.disarm(systick_alarm_); // a reload value of 0 stops it at the next wrap
+        return;
+    }
+    machine_.arm(systick_alarm_, systick_zero_at_);
+}
+
+void InterruptController::systick_zero()
+{
+    systick_flag_ = true;
+    if ((systick_ctrl_ & 2) && core_ != nullptr) {
+        core_->set_exception_pending(ExceptionControl::kSysTick, true);
+    }
+    if (systick_reload_ != 0) {
+        systick_zero_at_ += systick_reload_ + 1;
+        systick_arm();
     }
 }
 

@@ -45,8 +45,17 @@ private:
     std::uint32_t priority_[8] = {};
     std::uint32_t shpr2_ = 0;
     std::uint32_t shpr3_ = 0;
+    // SysTick counts core cycles down from its reload value (either clock source here):
+    // while enabled, the cycle at which it next reads 0; while not, the value it holds.
+    std::uint32_t systick_value(Cycles now) const;
+    void systick_arm();
+    void systick_zero();
     std::uint32_t systick_ctrl_ = 0;
     std::uint32_t systick_reload_ = 0;
+    std::uint32_t systick_held_ = 0;
+    bool systick_flag_ = false; // COUNTFLAG: reached 0 since last read
+    Cycles systick_zero_at_ = 0;
+    Machine::Alarm systick_alarm_{[this] { systick_zero(); }};
 };
 
 } // namespace sim
