@@ -33,18 +33,15 @@ Board::Board(const ElfImage& image, BoardOptions options)
       usb_(std::make_unique<UsbDevice>(*this, memory_map::kUsb, memory_map::kUsbRam))
 {
     clock_.push_back(ClockSegment{0, 0, sysctl_.core_hz()});
-    Cpu& cpu = executor_.cpu();
-    cpu.map_memory(kFlash, kFlashSize, false, true);
-    cpu.map_host_memory(kSram, sram_.data(), kSramSize);
     executor_.attach_ram(kSram, sram_);
-    cpu.map_host_memory(kUsbRam, usb_ram_.data(), kUsbRamSize);
     executor_.attach_ram(kUsbRam, usb_ram_);
-    cpu.map_memory(Executor::kTrap, 0x400, false, true);
     for (Peripheral* p :
          std::initializer_list<Peripheral*>{&sysctl_, &iocon_, &gpio_, &timer0_, &timer1_, &uart_,
                                             &pint_, &gint0_, &gint1_, usb_.get(), &nvic_})
         map(*p);
-    cpu.map_window(PeripheralBus::kBase, PeripheralBus::kSlots * PeripheralBus::kSlot, bus_);
+    executor_.attach_bus(bus_);
+    nvic_.attach(executor_);
+    executor_.on_system_reset([this] { reset(); });
     load_image();
     executor_.reset();
 }
@@ -54,44 +51,71 @@ Board::~Board() = default;
 void Board::map(Peripheral& peripheral)
 {
     routes_.push_back(std::make_unique<Route>(*this, peripheral));
+    bus_.attach(peripheral, *routes_.back());
+}
+
+void Board::RegisterBus::attach(Peripheral& peripheral, Route& route)
+{
     const std::uint32_t base = peripheral.base();
-    if (base >= PeripheralBus::kBase &&
-        base < PeripheralBus::kBase + PeripheralBus::kSlots * PeripheralBus::kSlot) {
-        bus_.attach(base, *routes_.back());
+    if (base >= kBase && base < kBase + kSlots * kSlot) {
+        slots_.at((base - kBase) / kSlot) = &route;
     } else {
-        executor_.cpu().map_window(base, peripheral.block().size, *routes_.back());
+        others_.push_back(Other{base, peripheral.block().size, &route});
     }
 }
 
-std::uint32_t Board::PeripheralBus::read(std::uint32_t offset, unsigned width)
+Board::Route* Board::RegisterBus::route(std::uint32_t address, std::uint32_t& base) const
 {
-    if (Route* r = slots_[offset / kSlot]) {
-        return r->read(offset % kSlot, width);
+    if (address - kBase < kSlots * kSlot) {
+        base = address & ~(kSlot - 1);
+        return slots_[(address - kBase) / kSlot];
     }
-    board_.executor_.bus_fault(false, kBase + offset, width);
-    return 0;
+    for (const Other& o : others_) {
+        if (address - o.base < o.size) {
+            base = o.base;
+            return o.route;
+        }
+    }
+    return nullptr;
 }
 
-void Board::PeripheralBus::write(std::uint32_t offset, std::uint32_t value, unsigned width)
+bool Board::RegisterBus::read(std::uint32_t address, unsigned width, std::uint32_t& value)
 {
-    if (Route* r = slots_[offset / kSlot]) {
-        r->write(offset % kSlot, value, width);
-        return;
+    std::uint32_t base = 0;
+    Route* r = route(address, base);
+    if (r == nullptr) {
+        return false;
     }
-    board_.executor_.bus_fault(true, kBase + offset, width);
+    value = r->read(address - base, width);
+    return true;
+}
+
+bool Board::RegisterBus::write(std::uint32_t address, std::uint32_t value, unsigned width)
+{
+    std::uint32_t base = 0;
+    Route* r = route(address, base);
+    if (r == nullptr) {
+        return false;
+    }
+    r->write(address - base, value, width);
+    return true;
+}
+
+void Board::fill_ram()
+{
+    // Power-up contents: SRAM and USB RAM hold a pattern, not zeros, so that what the start-up
+    // code clears and copies can be seen.
+    for (std::size_t i = 0; i < kSramSize; i += 4) {
+        std::memcpy(sram_.data() + i, &kUnwritten, 4);
+    }
+    for (std::size_t i = 0; i < kUsbRamSize; i += 4) {
+        std::memcpy(usb_ram_.data() + i, &kUnwritten, 4);
+    }
 }
 
 void Board::load_image()
 {
-    Cpu& cpu = executor_.cpu();
-    // Power-up contents: SRAM and USB RAM hold a pattern, not zeros, so that what the start-up
-    // code clears and copies can be seen.
-    const std::vector<std::uint32_t> sram(kSramSize / 4, kUnwritten);
-    cpu.write(kSram, sram.data(), kSramSize);
-    const std::vector<std::uint32_t> usbram(kUsbRamSize / 4, kUnwritten);
-    cpu.write(kUsbRam, usbram.data(), kUsbRamSize);
-    const std::vector<std::uint16_t> trap(0x200, 0xE7FE);
-    cpu.write(Executor::kTrap, trap.data(), 0x400);
+    fill_ram();
     for (const auto& segment : image_.segments()) {
         if (segment.bytes.empty()) {
             continue; // zero-fill is the start-up code's work
@@ -104,7 +128,9 @@ void Board::load_image()
             throw std::runtime_error("firmware image: segment at " + hex(segment.address) +
                                      " lies outside flash and SRAM");
         }
-        cpu.write(segment.address, segment.bytes.data(), segment.bytes.size());
+        if (in_sram) {
+            executor_.write_memory(segment.address, segment.bytes.data(), segment.bytes.size());
+        }
         if (in_flash) {
             flash_used_ = std::max(flash_used_, end);
         }
@@ -200,7 +226,7 @@ void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
         std::memcpy(data, bytes, size);
         return;
     }
-    if (!executor_.cpu().read(address, data, size)) {
+    if (!executor_.read_memory(address, data, size)) {
         report_fault("bus master read of " + std::to_string(size) + " bytes at " + hex(address) +
                      ", not memory");
         std::memset(data, 0, size);
@@ -210,10 +236,10 @@ void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
 void Board::write_memory(std::uint32_t address, const void* data, std::size_t size)
 {
     if (std::uint8_t* bytes = ram(address, size)) {
-        std::memcpy(bytes, data, size); // no code runs from RAM, so nothing translated goes stale
+        std::memcpy(bytes, data, size);
         return;
     }
-    if (!executor_.cpu().write(address, data, size)) {
+    {
         report_fault("bus master write of " + std::to_string(size) + " bytes at " + hex(address) +
                      ", not memory");
     }
@@ -225,7 +251,7 @@ void Board::report_fault(std::string message)
         debugger_refused_ = true; // the debugger's own access: its answer is an error, no fault
         return;
     }
-    const std::uint32_t pc = executor_.access_pc(true, 4);
+    const std::uint32_t pc = executor_.access_pc();
     std::string text = message + " (PC " + hex(pc) + " in " + image_.describe(pc) + ", at " +
                        std::to_string(ns_now() / 1000) + " us)";
     faults_.push_back(text);
@@ -340,7 +366,7 @@ std::uint32_t Board::address_of(std::string_view symbol) const
 std::vector<std::uint8_t> Board::read_bytes(std::uint32_t address, std::size_t size)
 {
     std::vector<std::uint8_t> bytes(size);
-    if (!executor_.cpu().read(address, bytes.data(), size)) {
+    if (!executor_.read_memory(address, bytes.data(), size)) {
         throw std::out_of_range("no memory at " + hex(address));
     }
     return bytes;
@@ -367,7 +393,7 @@ std::uint8_t Board::read8(std::uint32_t address)
 
 void Board::write32(std::uint32_t address, std::uint32_t value)
 {
-    if (!executor_.cpu().write(address, &value, 4)) {
+    if (!executor_.write_memory(address, &value, 4)) {
         throw std::out_of_range("no writable memory at " + hex(address));
     }
 }
@@ -411,11 +437,8 @@ std::size_t Board::debug_access(std::uint32_t address, std::uint8_t* data, std::
             }
         }
         if (route == nullptr) {
-            // Flash and the trap page: read-only for the debugger, since the core keeps its own
-            // decoded copy of flash.
-            const bool code =
-                at < kFlash + kFlashSize || (at >= Executor::kTrap && at - Executor::kTrap < 0x400);
-            if (write || !code || !executor_.cpu().read(at, data + done, 1)) {
+            // Flash: read-only for the debugger's memory writes (its load programs flash).
+            if (write || at >= kFlash + kFlashSize || !executor_.read_memory(at, data + done, 1)) {
                 break;
             }
             ++done;
@@ -527,6 +550,23 @@ void Board::check_watchmen()
                        " word(s) from " + hex(stray.front()) + " changed (found by " +
                        std::to_string(ns_now() / 1000) + " us)");
     }
+}
+
+} // namespace sim
+
+namespace sim {
+
+void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes)
+{
+    executor_.program_flash(address, bytes);
+    const auto end = static_cast<std::uint32_t>(address + bytes.size());
+    flash_used_ = std::max(flash_used_, end);
+}
+
+void Board::reset()
+{
+    // SRAM and USB RAM keep their contents, as on the part.
+    executor_.reset();
 }
 
 } // namespace sim

@@ -14,7 +14,7 @@ constexpr int kUcReg[] = {
     UC_ARM_REG_R5,      UC_ARM_REG_R6,   UC_ARM_REG_R7,   UC_ARM_REG_R8,      UC_ARM_REG_R9,
     UC_ARM_REG_R10,     UC_ARM_REG_R11,  UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,
     UC_ARM_REG_PC,      UC_ARM_REG_XPSR, UC_ARM_REG_IPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_APSR_NZCV,
-    UC_ARM_REG_CONTROL,
+    UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,  UC_ARM_REG_PSP,
 };
 static_assert(std::size(kUcReg) == static_cast<std::size_t>(Reg::Count));
 

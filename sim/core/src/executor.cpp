@@ -1,22 +1,24 @@
 #include "sim/core/executor.h"
 
-#include "sim/core/exception_frame.h"
+#include "decode.h"
 #include "sim/core/hex.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <bit>
 #include <cstring>
+#include <stdexcept>
 
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kExcReturnThread = 0xFFFFFFF9;
-constexpr Cycles kEntryCycles = 16;
-constexpr Cycles kReturnCycles = 16;
-constexpr Cycles kTailChainCycles = 6;
-constexpr std::uint16_t kWfi = 0xBF30;
+using namespace decode;
 
-std::string exception_name(int exception)
+constexpr std::uint32_t kExcReturnHandler = 0xFFFFFFF1;
+constexpr std::uint32_t kExcReturnThreadMain = 0xFFFFFFF9;
+constexpr std::uint32_t kExcReturnThreadProcess = 0xFFFFFFFD;
+constexpr int kThreadPriority = 4; // below the four configurable levels 0-3
+
+std::string exception_name(unsigned exception)
 {
     static constexpr const char* names[16] = {
         "thread mode", "reset", "NMI", "HardFault", "4",  "5",  "6",      "7",
@@ -27,11 +29,51 @@ std::string exception_name(int exception)
     return "IRQ " + std::to_string(exception - 16);
 }
 
+bool condition_holds(unsigned cond, const CoreState& s)
+{
+    switch (cond) {
+    case 0x0: return s.z;
+    case 0x1: return !s.z;
+    case 0x2: return s.c;
+    case 0x3: return !s.c;
+    case 0x4: return s.n;
+    case 0x5: return !s.n;
+    case 0x6: return s.v;
+    case 0x7: return !s.v;
+    case 0x8: return s.c && !s.z;
+    case 0x9: return !s.c || s.z;
+    case 0xA: return s.n == s.v;
+    case 0xB: return s.n != s.v;
+    case 0xC: return !s.z && s.n == s.v;
+    case 0xD: return s.z || s.n != s.v;
+    default: return true;
+    }
+}
+
+inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t y,
+                                    std::uint32_t carry)
+{
+    const std::uint64_t wide = std::uint64_t{x} + y + carry;
+    const auto result = static_cast<std::uint32_t>(wide);
+    s.c = (wide >> 32) != 0;
+    s.v = (((x ^ result) & (y ^ result)) >> 31) != 0;
+    s.n = (result >> 31) != 0;
+    s.z = result == 0;
+    return result;
+}
+
+inline std::uint32_t logical(CoreState& s, std::uint32_t result)
+{
+    s.n = (result >> 31) != 0;
+    s.z = result == 0;
+    return result;
+}
+
 } // namespace
 
 Executor::Executor(const ElfImage& image, InterruptLines& nvic, Scheduler& scheduler)
-    : image_(image), nvic_(nvic), scheduler_(scheduler), cpu_(*this), flash_(kFlashSize, 0xFF),
-      blocks_(kFlashSize / 2)
+    : image_(image), nvic_(nvic), scheduler_(scheduler), flash_(kFlashSize, 0xFF),
+      ops_(kFlashSize / 2), block_runs_(kFlashSize / 2, 0)
 {
     for (const auto& segment : image.segments()) {
         if (segment.address < kFlashSize && !segment.bytes.empty()) {
@@ -40,486 +82,1229 @@ Executor::Executor(const ElfImage& image, InterruptLines& nvic, Scheduler& sched
             std::memcpy(flash_.data() + segment.address, segment.bytes.data(), n);
         }
     }
+    predecode(0, kFlashSize);
+}
+
+void Executor::predecode(std::uint32_t from, std::uint32_t to)
+{
+    from &= ~1u;
+    from = from >= 2 ? from - 2 : 0; // a 32-bit instruction may start in the halfword before
+    for (std::uint32_t at = from; at < to && at < kFlashSize; at += 2) {
+        ops_[at / 2] = decode::decode(at, halfword(at), halfword(at + 2));
+    }
+}
+
+void Executor::program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes)
+{
+    if (address >= kFlashSize || bytes.size() > kFlashSize - address) {
+        throw std::out_of_range("flash ends at " + hex(kFlashSize) + ": cannot program " +
+                                std::to_string(bytes.size()) + " bytes at " + hex(address));
+    }
+    std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
+    predecode(address, address + static_cast<std::uint32_t>(bytes.size()) + 2);
+    loops_.clear();
+}
+
+void Executor::attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes)
+{
+    for (Ram& r : ram_) {
+        if (r.bytes == nullptr) {
+            r = Ram{base, static_cast<std::uint32_t>(bytes.size()), bytes.data()};
+            return;
+        }
+    }
+    throw std::logic_error("the core holds two RAM regions");
 }
 
 std::uint16_t Executor::halfword(std::uint32_t address) const
 {
     std::uint16_t value = 0;
-    if (address + 1 < kFlashSize) {
-        std::memcpy(&value, flash_.data() + address, 2);
-    } else {
-        cpu_.read(address, &value, 2);
-    }
+    read_memory(address, &value, 2);
     return value;
-}
-
-std::uint32_t Executor::vector(unsigned exception) const
-{
-    std::uint32_t value = 0;
-    std::memcpy(&value, flash_.data() + 4 * (exception % 48), 4); // the table is fixed in flash
-    return value;
-}
-
-void Executor::reset()
-{
-    cpu_.set_reg(Reg::SP, vector(0));
-    resume_pc_ = vector(1) & ~1u;
-    active_ = 0;
-    halted_ = false;
-    halt_report_.clear();
-}
-
-std::vector<thumb::Instruction> Executor::instructions_of(std::uint32_t address,
-                                                          std::uint32_t size) const
-{
-    std::vector<thumb::Instruction> list;
-    for (std::uint32_t at = address; at < address + size;) {
-        const auto i = thumb::decode(halfword(at), halfword(at + 2));
-        list.push_back(i);
-        at += i.size;
-    }
-    return list;
-}
-
-Executor::Block Executor::decode_block(std::uint32_t address, std::uint32_t size) const
-{
-    const auto list = instructions_of(address, size);
-    Block b;
-    b.size = size;
-    for (const auto& i : list) {
-        b.cycles += i.cycles;
-        ++b.count;
-        if (i.kind & thumb::Load) {
-            b.words_loaded = static_cast<std::uint16_t>(b.words_loaded + i.words);
-        }
-        if (i.kind & thumb::Store) {
-            b.words_stored = static_cast<std::uint16_t>(b.words_stored + i.words);
-        }
-    }
-    b.ends_conditional = !list.empty() && (list.back().kind & thumb::CondBranch) != 0;
-    b.ends_indirect = !list.empty() && (list.back().kind & thumb::Branch) != 0 &&
-                      (list.back().reads & (thumb::kPc - 1)) != 0;
-    b.pure = std::none_of(list.begin(), list.end(), [](const thumb::Instruction& i) {
-        return (i.kind & (thumb::Store | thumb::Call | thumb::Special)) != 0;
-    });
-    b.self_loop = list.size() == 1 && (list[0].kind & thumb::SelfLoop) != 0;
-    b.special = std::any_of(list.begin(), list.end(), [](const thumb::Instruction& i) {
-        return (i.kind & thumb::Special) != 0;
-    });
-    b.attention = b.special || b.self_loop;
-    return b;
-}
-
-__attribute__((noinline)) void Executor::redecode(Block& b, std::uint32_t address,
-                                                  std::uint32_t size)
-{
-    const Block old = b;
-    b = decode_block(address, size);
-    b.runs = old.runs;
-    b.recent_index = old.recent_index;
-}
-
-bool Executor::idle_loop(Block& b, std::uint32_t address, std::uint32_t size)
-{
-    // Look for this block among the pure blocks just run: a repeating cycle of them. Its last
-    // entry into the ring is its latest occurrence there, if the slot still holds it.
-    constexpr auto kRing = static_cast<std::uint32_t>(std::tuple_size_v<decltype(recent_)>);
-    const unsigned depth = std::min<unsigned>(pure_run_, kRing);
-    if (address >= kFlashSize) {
-        // Code outside flash has no lasting block record: search the ring.
-        b.recent_index = recent_next_ - kRing - 1;
-        for (std::uint32_t k = 1; k <= depth; ++k) {
-            if (recent_[(recent_next_ - k) % kRing].address == address) {
-                b.recent_index = recent_next_ - k;
-                break;
-            }
-        }
-    }
-    const std::uint32_t distance = recent_next_ - b.recent_index;
-    const Recent& last = recent_[b.recent_index % kRing];
-    const bool seen = distance >= 1 && distance <= depth && last.address == address;
-    const bool found = seen && last.register_accesses == register_accesses_;
-    recent_[recent_next_ % kRing] = Recent{address, size, register_accesses_};
-    b.recent_index = recent_next_++;
-    ++pure_run_;
-    return found && repeats_identically(b, distance);
-}
-
-// The pure blocks of the last `distance` steps form a loop: true if it does the same every pass.
-// Reached once per return into a waiting loop: the judgement of the loop last seen through this
-// block is kept in it, others in two sets.
-bool Executor::repeats_identically(Block& b, unsigned distance)
-{
-    constexpr auto kRing = static_cast<std::uint32_t>(std::tuple_size_v<decltype(recent_)>);
-    std::uint64_t key = 0xcbf29ce484222325ull;
-    for (unsigned k = distance + 1; k >= 2; --k) {
-        const Recent& r = recent_[(recent_next_ - k) % kRing];
-        key = (key ^ r.address ^ (std::uint64_t{r.size} << 32)) * 0x100000001b3ull;
-    }
-    if (b.loop != 0 && b.loop_key == key) [[likely]] {
-        return b.loop == 2;
-    }
-    return judge_loop(b, key, distance);
-}
-
-__attribute__((noinline)) bool Executor::judge_loop(Block& b, std::uint64_t key, unsigned distance)
-{
-    constexpr auto kRing = static_cast<std::uint32_t>(std::tuple_size_v<decltype(recent_)>);
-    bool idle;
-    if (idle_loops_.count(key) != 0) {
-        idle = true;
-    } else if (busy_loops_.count(key) != 0) {
-        idle = false;
-    } else {
-        std::vector<thumb::Instruction> pass;
-        for (unsigned k = distance + 1; k >= 2; --k) {
-            const Recent& r = recent_[(recent_next_ - k) % kRing];
-            const auto list = instructions_of(r.address, r.size);
-            pass.insert(pass.end(), list.begin(), list.end());
-        }
-        idle = thumb::repeats_identically(pass);
-        (idle ? idle_loops_ : busy_loops_).insert(key);
-    }
-    b.loop_key = key;
-    b.loop = idle ? 2 : 1;
-    return idle;
-}
-
-Census Executor::census() const
-{
-    Census c;
-    for (const Block& b : blocks_) {
-        c.blocks += b.runs;
-        c.indirect_blocks += b.ends_indirect ? b.runs : 0;
-        c.words_loaded += b.runs * b.words_loaded;
-        c.words_stored += b.runs * b.words_stored;
-    }
-    c.instructions = instructions_;
-    c.register_writes = register_writes_;
-    c.register_reads = register_accesses_ - register_writes_;
-    c.words_loaded -= std::min(c.words_loaded, c.register_reads);
-    c.words_stored -= std::min(c.words_stored, c.register_writes);
-    for (const std::uint64_t n : exception_counts_) {
-        c.exception_entries += n;
-    }
-    c.tail_chains = tail_chains_;
-    return c;
-}
-
-void Executor::on_block(std::uint32_t address, std::uint32_t size)
-{
-    block_counted_ = false;
-    if (previous_conditional_ && address != previous_end_) {
-        now_ += 2; // the branch was taken
-    }
-    previous_conditional_ = false;
-    if (address >= kFlashSize) [[unlikely]] {
-        outside_flash(address, size);
-        return;
-    }
-    current_block_ = address;
-    current_size_ = size;
-    if (address == break_at_) [[unlikely]] {
-        at_break(address);
-        return;
-    }
-    if (now_ >= deadline_ && !service(address)) {
-        return;
-    }
-    Block& b = blocks_[address >> 1];
-    if (b.size != size) [[unlikely]] {
-        redecode(b, address, size);
-    }
-    ++b.runs;
-    run_block(b, address, size);
-}
-
-// The trap page, the handler return and code run from RAM.
-__attribute__((noinline)) void Executor::outside_flash(std::uint32_t address, std::uint32_t size)
-{
-    if (address == kTrap) {
-        stop_at(address);
-        return;
-    }
-    if (address == kHandlerReturn) {
-        return_from_exception(kHandlerReturn | 1u);
-        return;
-    }
-    current_block_ = address;
-    current_size_ = size;
-    if (address == break_at_) {
-        at_break(address);
-        return;
-    }
-    if (now_ >= deadline_ && !service(address)) {
-        return;
-    }
-    scratch_ = decode_block(address, size);
-    run_block(scratch_, address, size);
-}
-
-void Executor::at_break(std::uint32_t address)
-{
-    break_at_ = kNoBreak;
-    stop_requested_ = true;
-    stop_at(address);
-}
-
-inline void Executor::run_block(Block& b, std::uint32_t address, std::uint32_t size)
-{
-    if (b.attention) [[unlikely]] {
-        if (b.special) {
-            primask_known_ = false;
-        }
-        if (b.self_loop && active_ != 0) {
-            fault("endless loop in a handler", address);
-            return;
-        }
-    }
-    if (b.pure) {
-        if (idle_loop(b, address, size)) {
-            // Nothing but an event can change what this loop sees: let time pass to the next one.
-            const Cycles next = std::min(scheduler_.next_due(), stop_at_);
-            if (next > now_) {
-                now_ = next;
-            }
-            if (!service(address)) {
-                return;
-            }
-        }
-    } else {
-        pure_run_ = 0;
-    }
-    if (profile_ != nullptr) {
-        profile_->block(address, size, now_, instructions_);
-    }
-    now_ += b.cycles;
-    instructions_ += b.count;
-    previous_conditional_ = b.ends_conditional;
-    previous_end_ = address + size;
-    block_counted_ = true;
-}
-
-bool Executor::service(std::uint32_t address)
-{
-    while (scheduler_.run_one(now_)) {}
-    if (stop_requested_ || !pending_fault_.empty() || halted_ || now_ >= stop_at_) {
-        stop_at(address);
-        return false;
-    }
-    if (can_take_interrupt()) {
-        enter_exception(static_cast<unsigned>(16 + nvic_.next()), address);
-        return false;
-    }
-    recompute_deadline();
-    return true;
-}
-
-bool Executor::primask_set()
-{
-    if (!primask_known_) {
-        primask_ = cpu_.reg(Reg::PRIMASK) != 0;
-        primask_known_ = true;
-    }
-    return primask_;
-}
-
-bool Executor::can_take_interrupt()
-{
-    return !interrupts_held_ && active_ == 0 && nvic_.any_pending_enabled() && !primask_set();
 }
 
 std::uint8_t* Executor::ram_at(std::uint32_t address, std::uint32_t size)
 {
     for (const Ram& r : ram_) {
-        if (address >= r.base && address - r.base <= r.bytes.size() &&
-            r.bytes.size() - (address - r.base) >= size) {
-            return r.bytes.data() + (address - r.base);
+        if (address - r.base < r.size && r.size - (address - r.base) >= size) {
+            return r.bytes + (address - r.base);
         }
     }
     return nullptr;
 }
 
+const std::uint8_t* Executor::ram_at(std::uint32_t address, std::uint32_t size) const
+{
+    return const_cast<Executor*>(this)->ram_at(address, size);
+}
+
+bool Executor::read_memory(std::uint32_t address, void* data, std::size_t size) const
+{
+    auto* out = static_cast<std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+        if (at < kFlashSize) {
+            out[i] = flash_[at];
+        } else if (const std::uint8_t* b = ram_at(at, 1)) {
+            out[i] = *b;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Executor::write_memory(std::uint32_t address, const void* data, std::size_t size)
+{
+    std::uint8_t* bytes = ram_at(address, static_cast<std::uint32_t>(size));
+    if (bytes == nullptr || size > 0xFFFFFFFFu) {
+        return false;
+    }
+    std::memcpy(bytes, data, size);
+    return true;
+}
+
+std::uint32_t Executor::vector(unsigned exception) const
+{
+    std::uint32_t value = 0;
+    std::memcpy(&value, flash_.data() + 4 * (exception % 48), 4);
+    return value;
+}
+
+void Executor::reset()
+{
+    state_ = CoreState{};
+    state_.r[13] = vector(0) & ~3u;
+    state_.r[14] = 0xFFFFFFFF;
+    const std::uint32_t entry = vector(1);
+    state_.r[15] = entry & ~1u;
+    state_.thumb = (entry & 1) != 0;
+    halted_ = false;
+    halt_report_.clear();
+    fault_report_.clear();
+    caught_fault_.reset();
+    loop_pc_ = ~0u;
+    block_start_ = true;
+    deadline_ = 0;
+}
+
+void Executor::request_system_reset()
+{
+    reset_requested_ = true;
+    deadline_ = 0;
+}
+
+void Executor::system_reset()
+{
+    reset_requested_ = false;
+    if (system_reset_) {
+        system_reset_();
+    } else {
+        reset();
+    }
+}
+
+// --- state
+
+CoreState Executor::core_state() const
+{
+    CoreState s = state_;
+    (s.control & 2 ? s.psp : s.msp) = s.r[13];
+    return s;
+}
+
+void Executor::set_core_state(const CoreState& state)
+{
+    state_ = state;
+    state_.r[13] &= ~3u;
+    (state_.control & 2 ? state_.psp : state_.msp) = state_.r[13];
+    deadline_ = 0;
+    loop_pc_ = ~0u;
+    block_start_ = true;
+}
+
+std::uint32_t Executor::reg(Reg r) const
+{
+    const auto i = static_cast<unsigned>(r);
+    if (i < 16) {
+        return state_.r[i];
+    }
+    switch (r) {
+    case Reg::XPSR: return state_.xpsr();
+    case Reg::IPSR: return state_.ipsr;
+    case Reg::PRIMASK: return state_.primask ? 1 : 0;
+    case Reg::APSR_NZCV: return state_.xpsr() & 0xF0000000u;
+    case Reg::CONTROL: return state_.control;
+    case Reg::MSP: return state_.control & 2 ? state_.msp : state_.r[13];
+    case Reg::PSP: return state_.control & 2 ? state_.r[13] : state_.psp;
+    default: return 0;
+    }
+}
+
+void Executor::set_reg(Reg r, std::uint32_t value)
+{
+    const auto i = static_cast<unsigned>(r);
+    deadline_ = 0;
+    if (i < 13 || r == Reg::LR) {
+        state_.r[i] = value;
+        return;
+    }
+    switch (r) {
+    case Reg::SP: state_.r[13] = value & ~3u; return;
+    case Reg::PC: set_pc(value); return;
+    case Reg::XPSR:
+        state_.set_apsr(value);
+        state_.thumb = (value >> 24) & 1;
+        return;
+    case Reg::APSR_NZCV: state_.set_apsr(value); return;
+    case Reg::PRIMASK: state_.primask = (value & 1) != 0; return;
+    case Reg::MSP: (state_.control & 2 ? state_.msp : state_.r[13]) = value & ~3u; return;
+    case Reg::PSP: (state_.control & 2 ? state_.r[13] : state_.psp) = value & ~3u; return;
+    case Reg::CONTROL: write_special(20, value); return;
+    default: return;
+    }
+}
+
+// Moves the stack pointer in use when CONTROL.SPSEL changes.
+void Executor::write_special(unsigned sysm, std::uint32_t value)
+{
+    switch (sysm) {
+    case 0:
+    case 1:
+    case 2:
+    case 3: state_.set_apsr(value); break;
+    case 8: set_reg(Reg::MSP, value); break;
+    case 9: set_reg(Reg::PSP, value); break;
+    case 16:
+        state_.primask = (value & 1) != 0;
+        deadline_ = 0;
+        break;
+    case 20: {
+        const std::uint32_t spsel = state_.ipsr == 0 ? value & 2 : state_.control & 2;
+        if (spsel != (state_.control & 2)) {
+            if (spsel) {
+                state_.msp = state_.r[13];
+                state_.r[13] = state_.psp;
+            } else {
+                state_.psp = state_.r[13];
+                state_.r[13] = state_.msp;
+            }
+        }
+        state_.control = spsel;
+        break;
+    }
+    default: break;
+    }
+}
+
+std::uint32_t Executor::read_special(unsigned sysm) const
+{
+    const std::uint32_t apsr = state_.xpsr() & 0xF0000000u;
+    switch (sysm) {
+    case 0:
+    case 2: return apsr;
+    case 1:
+    case 3: return apsr | state_.ipsr;
+    case 5:
+    case 7: return state_.ipsr;
+    case 8: return reg(Reg::MSP);
+    case 9: return reg(Reg::PSP);
+    case 16: return state_.primask ? 1 : 0;
+    case 20: return state_.control;
+    default: return 0;
+    }
+}
+
+void Executor::set_sp(std::uint32_t value)
+{
+    state_.r[13] = value & ~3u;
+}
+
+// --- memory
+
+template <bool Instrumented>
+std::uint32_t Executor::load(std::uint32_t address, unsigned width)
+{
+    if (address & (width - 1)) [[unlikely]] {
+        throw Fault{FaultKind::Unaligned, address, false, width};
+    }
+    if constexpr (Instrumented) {
+        if (!watchpoints_.empty()) {
+            watch(false, address, width);
+        }
+    }
+    const std::uint8_t* at;
+    if (address < kFlashSize) {
+        at = flash_.data() + address;
+    } else if (address - ram_[0].base < ram_[0].size) {
+        at = ram_[0].bytes + (address - ram_[0].base);
+    } else if (address - ram_[1].base < ram_[1].size) {
+        at = ram_[1].bytes + (address - ram_[1].base);
+    } else {
+        return load_slow(address, width);
+    }
+    ++words_loaded_;
+    switch (width) {
+    case 1: return *at;
+    case 2: {
+        std::uint16_t v;
+        std::memcpy(&v, at, 2);
+        return v;
+    }
+    default: {
+        std::uint32_t v;
+        std::memcpy(&v, at, 4);
+        return v;
+    }
+    }
+}
+
+template <bool Instrumented>
+void Executor::store(std::uint32_t address, std::uint32_t value, unsigned width)
+{
+    if (address & (width - 1)) [[unlikely]] {
+        throw Fault{FaultKind::Unaligned, address, true, width};
+    }
+    if constexpr (Instrumented) {
+        if (!watchpoints_.empty()) {
+            watch(true, address, width);
+        }
+    }
+    std::uint8_t* at;
+    if (address - ram_[0].base < ram_[0].size) {
+        at = ram_[0].bytes + (address - ram_[0].base);
+    } else if (address - ram_[1].base < ram_[1].size) {
+        at = ram_[1].bytes + (address - ram_[1].base);
+    } else {
+        store_slow(address, value, width);
+        return;
+    }
+    ++words_stored_;
+    switch (width) {
+    case 1: *at = static_cast<std::uint8_t>(value); return;
+    case 2: {
+        const auto v = static_cast<std::uint16_t>(value);
+        std::memcpy(at, &v, 2);
+        return;
+    }
+    default: std::memcpy(at, &value, 4); return;
+    }
+}
+
+__attribute__((noinline)) std::uint32_t Executor::load_slow(std::uint32_t address, unsigned width)
+{
+    std::uint32_t value = 0;
+    if (bus_ == nullptr || address < kFlashSize || !bus_->read(address, width, value)) {
+        throw Fault{FaultKind::BusData, address, false, width};
+    }
+    return value;
+}
+
+__attribute__((noinline)) void Executor::store_slow(std::uint32_t address, std::uint32_t value,
+                                                    unsigned width)
+{
+    if (bus_ == nullptr || address < kFlashSize || !bus_->write(address, value, width)) {
+        throw Fault{FaultKind::BusData, address, true, width};
+    }
+}
+
+void Executor::watch(bool write, std::uint32_t address, unsigned width)
+{
+    for (const Watchpoint& w : watchpoints_) {
+        const bool kind = w.kind == Watch::Access || (w.kind == Watch::Write) == write;
+        if (kind && address < w.address + w.length && w.address < address + width) {
+            watch_hit_ = true;
+            debug_stop_.watch = w.kind == Watch::Access ? Watch::Access
+                                : write                 ? Watch::Write
+                                                        : Watch::Read;
+            debug_stop_.data_address = std::max(address, w.address);
+            return;
+        }
+    }
+}
+
+// --- the interpreter
+
+// LDM and POP: every word is read before r0-r7 of `list` change (a fault leaves them as they
+// were); the words for r8-r15 stay in `values`. Returns the address after the last word.
+template <bool Instrumented>
+std::uint32_t Executor::load_multiple(std::uint32_t at, std::uint32_t list,
+                                      std::uint32_t (&values)[16])
+{
+    for (unsigned i = 0; i < 16; ++i) {
+        if (list & (1u << i)) {
+            values[i] = load<Instrumented>(at, 4);
+            at += 4;
+        }
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+        if (list & (1u << i)) {
+            state_.r[i] = values[i];
+        }
+    }
+    return at;
+}
+
+const Executor::Op& Executor::fetch(std::uint32_t pc)
+{
+    if (pc < kFlashSize) [[likely]] {
+        return ops_[pc >> 1];
+    }
+    if (pc == kCallReturn && interrupts_held_) {
+        returned_ = true;
+        stop_requested_ = true;
+        deadline_ = 0;
+        scratch_ = Op{Nop, 0};
+        instructions_ -= 1; // not an instruction of the call
+        return scratch_;
+    }
+    const std::uint8_t* at = ram_at(pc, 2);
+    if (at == nullptr) {
+        throw Fault{FaultKind::BusFetch, pc, false, 2};
+    }
+    std::uint16_t h1, h2 = 0;
+    std::memcpy(&h1, at, 2);
+    if (decode::wide_instruction(h1)) {
+        const std::uint8_t* second = ram_at(pc + 2, 2);
+        if (second == nullptr) {
+            throw Fault{FaultKind::BusFetch, pc + 2, false, 2};
+        }
+        std::memcpy(&h2, second, 2);
+    }
+    scratch_ = decode::decode(pc, h1, h2);
+    return scratch_;
+}
+
+bool Executor::instrumented() const
+{
+    return profile_ != nullptr || trace_ != nullptr || !breakpoints_.empty() ||
+           !watchpoints_.empty() || stepping_ || break_at_ != kNoBreak;
+}
+
+void Executor::branch_to(std::uint32_t target, bool interworking)
+{
+    if (interworking && (target & 1) == 0) {
+        state_.thumb = false; // the next instruction faults
+        deadline_ = 0;
+    }
+    state_.r[15] = target & ~1u;
+}
+
+template <bool Instrumented>
+inline void Executor::taken_branch(std::uint32_t from, std::uint32_t to, bool indirect)
+{
+    ++blocks_;
+    indirect_blocks_ += indirect ? 1 : 0;
+    block_start_ = true;
+    if constexpr (Instrumented) {
+        if (trace_ != nullptr) {
+            trace_->edge(from, to);
+        }
+    }
+    if (to < kFlashSize) {
+        ++block_runs_[to >> 1];
+    }
+}
+
+// BX and POP {pc}: to `target` with its Thumb bit, or in handler mode an exception return.
+std::uint32_t Executor::interworking_branch(std::uint32_t pc, std::uint32_t target, bool may_return)
+{
+    if (may_return && state_.ipsr != 0 && (target >> 28) == 0xF) {
+        state_.r[15] = pc;
+        exception_return(target);
+    } else {
+        branch_to(target, true);
+    }
+    return state_.r[15];
+}
+
+void Executor::backward_branch(std::uint32_t from, std::uint32_t to)
+{
+    if (from != loop_pc_ || words_stored_ != loop_stores_ || register_accesses_ != loop_accesses_ ||
+        entries_ != loop_entries_ || from >= kFlashSize) {
+        loop_pc_ = from;
+        loop_instructions_ = instructions_;
+        loop_stores_ = words_stored_;
+        loop_accesses_ = register_accesses_;
+        loop_entries_ = entries_;
+        return;
+    }
+    // The same branch again with nothing stored and no register touched since: a pass of a loop
+    // that, if it repeats identically, only waits for an event.
+    const std::uint64_t pass = instructions_ - loop_instructions_;
+    loop_instructions_ = instructions_;
+    if (pass > kMaxLoopPass) {
+        return;
+    }
+    const std::uint64_t key = std::uint64_t{from} << 32 | std::uint64_t{to} << 8 | pass;
+    auto [it, added] = loops_.try_emplace(key, false);
+    if (added) {
+        it->second = idle_pass(from, to, static_cast<unsigned>(pass));
+    }
+    if (it->second) {
+        const Cycles next = std::min(scheduler_.next_due(), stop_at_);
+        now_ = std::max(now_, next);
+        deadline_ = 0;
+    }
+}
+
+// Every path of `pass` instructions from `to` that ends with the branch at `from`: the loop is
+// idle if there is one and each repeats identically.
+bool Executor::idle_pass(std::uint32_t from, std::uint32_t to, unsigned pass) const
+{
+    std::vector<thumb::Instruction> path;
+    unsigned paths = 0;
+    unsigned steps = 0; // a bound on the search: past it the loop counts as busy
+    bool idle = true;
+    const auto walk = [&](auto&& self, std::uint32_t at) -> void {
+        if (!idle || at >= kFlashSize || ++steps > 4096) {
+            idle = false;
+            return;
+        }
+        const std::uint16_t h = halfword(at);
+        const thumb::Instruction i = thumb::decode(h, halfword(at + 2));
+        path.push_back(i);
+        if (path.size() == pass) {
+            if (at == from) {
+                ++paths;
+                idle = idle && thumb::repeats_identically(path);
+            }
+        } else if ((h & 0xF000) == 0xD000 && (h & 0x0E00) != 0x0E00) { // B<cond>
+            self(self, at + 2);
+            const auto offset = static_cast<std::int8_t>(h & 0xFF);
+            self(self, at + 4 + static_cast<std::uint32_t>(offset * 2));
+        } else if ((h & 0xF800) == 0xE000) { // B
+            const std::uint32_t offset = (h & 0x7FF) << 1;
+            self(self, at + 4 + ((offset ^ 0x800) - 0x800));
+        } else if ((i.kind & thumb::Branch) == 0) {
+            self(self, at + i.size);
+        }
+        path.pop_back();
+    };
+    walk(walk, to);
+    return idle && paths > 0;
+}
+
+void Executor::endless_loop_in_handler(std::uint32_t pc)
+{
+    std::string report = "endless loop in a handler\n" + describe_state(pc);
+    if (state_.ipsr == ExceptionControl::kHardFault && !fault_report_.empty()) {
+        report += "\nthe hard fault: " + fault_report_;
+    }
+    halted_ = true;
+    halt_report_ = report;
+    state_.r[15] = pc;
+}
+
+template <bool Instrumented>
+void Executor::execute()
+{
+    auto& r = state_.r;
+    CoreState& s = state_;
+    for (;;) {
+        if (now_ >= deadline_) {
+            if (!service()) {
+                return;
+            }
+        }
+        const std::uint32_t pc = r[15];
+        if constexpr (Instrumented) {
+            if (stepping_ && step_taken_) {
+                debug_break(DebugStop::Kind::Step);
+                return;
+            }
+            if (pc == break_at_) {
+                break_at_ = kNoBreak;
+                stop_requested_ = true;
+                return;
+            }
+            if (!breakpoints_.empty() &&
+                std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+                if (skip_break_ == pc) {
+                    skip_break_.reset();
+                } else {
+                    debug_break(DebugStop::Kind::Breakpoint);
+                    return;
+                }
+            }
+            skip_break_.reset();
+            if (profile_ != nullptr && block_start_) {
+                profile_->block(pc, block_size(pc), now_, instructions_);
+            }
+            block_start_ = false;
+        }
+        current_pc_ = pc;
+        const Op& op = fetch(pc);
+        now_ += op.cycles;
+        ++instructions_;
+        std::uint32_t next = pc + 2;
+        const unsigned a = op.a, b = op.b;
+        const std::uint32_t imm = op.imm;
+        switch (op.code) {
+        case LslI:
+            if (imm == 0) {
+                r[a] = logical(s, r[b]);
+            } else {
+                s.c = (r[b] >> (32 - imm)) & 1;
+                r[a] = logical(s, r[b] << imm);
+            }
+            break;
+        case LsrI:
+            if (imm == 0) {
+                s.c = r[b] >> 31;
+                r[a] = logical(s, 0);
+            } else {
+                s.c = (r[b] >> (imm - 1)) & 1;
+                r[a] = logical(s, r[b] >> imm);
+            }
+            break;
+        case AsrI: {
+            const unsigned n = imm == 0 ? 32 : imm;
+            s.c = (static_cast<std::int32_t>(r[b]) >> (n - 1)) & 1;
+            r[a] = logical(s, static_cast<std::uint32_t>(static_cast<std::int32_t>(r[b]) >>
+                                                         (n == 32 ? 31 : n)));
+            break;
+        }
+        case AddR: r[a] = add_with_carry(s, r[b], r[imm], 0); break;
+        case SubR: r[a] = add_with_carry(s, r[b], ~r[imm], 1); break;
+        case AddI3: r[a] = add_with_carry(s, r[b], imm, 0); break;
+        case SubI3: r[a] = add_with_carry(s, r[b], ~imm, 1); break;
+        case MovI: r[a] = logical(s, imm); break;
+        case CmpI: add_with_carry(s, r[a], ~imm, 1); break;
+        case AddI8: r[a] = add_with_carry(s, r[a], imm, 0); break;
+        case SubI8: r[a] = add_with_carry(s, r[a], ~imm, 1); break;
+        case And: r[a] = logical(s, r[a] & r[b]); break;
+        case Eor: r[a] = logical(s, r[a] ^ r[b]); break;
+        case Orr: r[a] = logical(s, r[a] | r[b]); break;
+        case Bic: r[a] = logical(s, r[a] & ~r[b]); break;
+        case Mvn: r[a] = logical(s, ~r[b]); break;
+        case Tst: logical(s, r[a] & r[b]); break;
+        case Mul: r[a] = logical(s, r[a] * r[b]); break;
+        case LslR: {
+            const unsigned n = r[b] & 0xFF;
+            if (n == 0) {
+            } else if (n < 32) {
+                s.c = (r[a] >> (32 - n)) & 1;
+                r[a] <<= n;
+            } else {
+                s.c = n == 32 ? r[a] & 1 : 0;
+                r[a] = 0;
+            }
+            logical(s, r[a]);
+            break;
+        }
+        case LsrR: {
+            const unsigned n = r[b] & 0xFF;
+            if (n == 0) {
+            } else if (n < 32) {
+                s.c = (r[a] >> (n - 1)) & 1;
+                r[a] >>= n;
+            } else {
+                s.c = n == 32 ? r[a] >> 31 : 0;
+                r[a] = 0;
+            }
+            logical(s, r[a]);
+            break;
+        }
+        case AsrR: {
+            const unsigned n = r[b] & 0xFF;
+            const auto x = static_cast<std::int32_t>(r[a]);
+            if (n == 0) {
+            } else if (n < 32) {
+                s.c = (x >> (n - 1)) & 1;
+                r[a] = static_cast<std::uint32_t>(x >> n);
+            } else {
+                s.c = r[a] >> 31;
+                r[a] = static_cast<std::uint32_t>(x >> 31);
+            }
+            logical(s, r[a]);
+            break;
+        }
+        case RorR: {
+            const unsigned n = r[b] & 0xFF;
+            if (n != 0) {
+                r[a] = std::rotr(r[a], static_cast<int>(n & 31));
+                s.c = r[a] >> 31;
+            }
+            logical(s, r[a]);
+            break;
+        }
+        case Adc: r[a] = add_with_carry(s, r[a], r[b], s.c ? 1 : 0); break;
+        case Sbc: r[a] = add_with_carry(s, r[a], ~r[b], s.c ? 1 : 0); break;
+        case Rsb: r[a] = add_with_carry(s, ~r[b], 0, 1); break;
+        case CmpR: add_with_carry(s, r[a], ~r[b], 1); break;
+        case Cmn: add_with_carry(s, r[a], r[b], 0); break;
+        case AddHi:
+        case MovHi: {
+            std::uint32_t x = b == 15 ? pc + 4 : r[b];
+            if (op.code == AddHi) {
+                x += a == 15 ? pc + 4 : r[a];
+            }
+            if (a == 15) {
+                next = x & ~1u;
+                taken_branch<Instrumented>(pc, next, true);
+            } else if (a == 13) {
+                set_sp(x);
+            } else {
+                r[a] = x;
+            }
+            break;
+        }
+        case CmpHi: add_with_carry(s, r[a], ~(b == 15 ? pc + 4 : r[b]), 1); break;
+        case Blx:
+        case Bx: {
+            const std::uint32_t target = b == 15 ? pc + 4 : r[b];
+            if (op.code == Blx) {
+                r[14] = (pc + 2) | 1u;
+            }
+            next = interworking_branch(pc, target, op.code == Bx);
+            taken_branch<Instrumented>(pc, next, true);
+            break;
+        }
+        case LdrLit: r[a] = load<Instrumented>(imm, 4); break;
+        case StrR: store<Instrumented>(r[b] + r[imm], r[a], 4); break;
+        case StrhR: store<Instrumented>(r[b] + r[imm], r[a], 2); break;
+        case StrbR: store<Instrumented>(r[b] + r[imm], r[a], 1); break;
+        case LdrR: r[a] = load<Instrumented>(r[b] + r[imm], 4); break;
+        case LdrhR: r[a] = load<Instrumented>(r[b] + r[imm], 2); break;
+        case LdrbR: r[a] = load<Instrumented>(r[b] + r[imm], 1); break;
+        case LdrsbR:
+            r[a] = static_cast<std::uint32_t>(
+                static_cast<std::int8_t>(load<Instrumented>(r[b] + r[imm], 1)));
+            break;
+        case LdrshR:
+            r[a] = static_cast<std::uint32_t>(
+                static_cast<std::int16_t>(load<Instrumented>(r[b] + r[imm], 2)));
+            break;
+        case StrI: store<Instrumented>(r[b] + imm, r[a], 4); break;
+        case StrhI: store<Instrumented>(r[b] + imm, r[a], 2); break;
+        case StrbI: store<Instrumented>(r[b] + imm, r[a], 1); break;
+        case LdrI: r[a] = load<Instrumented>(r[b] + imm, 4); break;
+        case LdrhI: r[a] = load<Instrumented>(r[b] + imm, 2); break;
+        case LdrbI: r[a] = load<Instrumented>(r[b] + imm, 1); break;
+        case Adr: r[a] = imm; break;
+        case AddSpTo: r[a] = r[13] + imm; break;
+        case AddSp: r[13] += imm; break;
+        case SubSp: r[13] -= imm; break;
+        case Sxth: r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(r[b])); break;
+        case Sxtb: r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(r[b])); break;
+        case Uxth: r[a] = r[b] & 0xFFFF; break;
+        case Uxtb: r[a] = r[b] & 0xFF; break;
+        case Rev: r[a] = __builtin_bswap32(r[b]); break;
+        case Rev16: r[a] = ((r[b] & 0x00FF00FFu) << 8) | ((r[b] >> 8) & 0x00FF00FFu); break;
+        case Revsh:
+            r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(
+                static_cast<std::uint16_t>((r[b] & 0xFF) << 8 | ((r[b] >> 8) & 0xFF))));
+            break;
+        case Push: {
+            const unsigned n = static_cast<unsigned>(std::popcount(imm));
+            std::uint32_t at = r[13] - 4 * n;
+            const std::uint32_t base = at;
+            for (unsigned i = 0; i < 15; ++i) {
+                if (imm & (1u << i)) {
+                    store<Instrumented>(at, r[i], 4);
+                    at += 4;
+                }
+            }
+            r[13] = base;
+            lowest_sp_ = std::min(lowest_sp_, base);
+            break;
+        }
+        case Pop: {
+            std::uint32_t values[16];
+            r[13] = load_multiple<Instrumented>(r[13], imm, values);
+            if (imm & 0x8000) {
+                next = interworking_branch(pc, values[15], true);
+                taken_branch<Instrumented>(pc, next, true);
+            }
+            break;
+        }
+        case Stm: {
+            std::uint32_t at = r[a];
+            for (unsigned i = 0; i < 8; ++i) {
+                if (imm & (1u << i)) {
+                    store<Instrumented>(at, r[i], 4);
+                    at += 4;
+                }
+            }
+            r[a] = at;
+            break;
+        }
+        case Ldm: {
+            std::uint32_t values[16];
+            const std::uint32_t at = load_multiple<Instrumented>(r[a], imm, values);
+            if ((imm & (1u << a)) == 0) {
+                r[a] = at;
+            }
+            break;
+        }
+        case Bcond: {
+            const bool taken = condition_holds(a, s);
+            if constexpr (Instrumented) {
+                if (trace_ != nullptr) {
+                    trace_->branch(pc, taken);
+                }
+            }
+            if (!taken) {
+                ++blocks_;
+                block_start_ = true;
+                if (next < kFlashSize) {
+                    ++block_runs_[next >> 1];
+                }
+                break;
+            }
+            now_ += 2;
+            [[fallthrough]];
+        }
+        case B:
+            next = imm;
+            taken_branch<Instrumented>(pc, next, false);
+            if (imm <= pc) {
+                if (imm == pc && s.ipsr != 0) {
+                    endless_loop_in_handler(pc);
+                    return;
+                }
+                backward_branch(pc, imm);
+            }
+            break;
+        case Bl:
+            r[14] = (pc + 4) | 1u;
+            next = imm;
+            taken_branch<Instrumented>(pc, next, false);
+            break;
+        case Mrs:
+            r[a] = read_special(imm);
+            next = pc + 4;
+            break;
+        case Msr:
+            write_special(imm, r[a]);
+            next = pc + 4;
+            break;
+        case Cps:
+            s.primask = a != 0;
+            deadline_ = 0;
+            break;
+        case Barrier: next = pc + 4; break;
+        case Nop:
+        case Yield: break;
+        case Sev: s.event = true; break;
+        case Wfi:
+            s.sleep = Sleep::WaitForInterrupt;
+            deadline_ = 0;
+            break;
+        case Wfe:
+            if (s.event) {
+                s.event = false;
+            } else {
+                s.sleep = Sleep::WaitForEvent;
+                deadline_ = 0;
+            }
+            break;
+        case Svc:
+            r[15] = pc + 2;
+            if (exception_priority(ExceptionControl::kSvc) < execution_priority()) {
+                enter_exception(ExceptionControl::kSvc, false);
+                next = r[15];
+            } else {
+                r[15] = pc;
+                throw Fault{FaultKind::SupervisorCall};
+            }
+            break;
+        case Bkpt:
+            if (debugger_) {
+                debug_break(DebugStop::Kind::Breakpoint);
+                return;
+            }
+            throw Fault{FaultKind::Breakpoint};
+        default: throw Fault{FaultKind::Undefined};
+        }
+        r[15] = next;
+        if constexpr (Instrumented) {
+            step_taken_ = true;
+            if (watch_hit_) {
+                watch_hit_ = false;
+                debug_break(DebugStop::Kind::Watchpoint);
+                return;
+            }
+        }
+    }
+}
+
+std::uint32_t Executor::block_size(std::uint32_t address) const
+{
+    std::uint32_t at = address;
+    for (int n = 0; n < 4096; ++n) {
+        const auto i = thumb::decode(halfword(at), halfword(at + 2));
+        at += i.size;
+        if (i.kind & (thumb::Branch | thumb::Special)) {
+            break;
+        }
+    }
+    return at - address;
+}
+
+// --- exceptions
+
+int Executor::exception_priority(unsigned exception) const
+{
+    switch (exception) {
+    case 1: return -3;
+    case ExceptionControl::kNmi: return -2;
+    case ExceptionControl::kHardFault: return -1;
+    default: return static_cast<int>(nvic_.priority(exception));
+    }
+}
+
+int Executor::execution_priority() const
+{
+    int priority = kThreadPriority;
+    for (std::uint64_t active = state_.active; active != 0; active &= active - 1) {
+        priority =
+            std::min(priority, exception_priority(static_cast<unsigned>(std::countr_zero(active))));
+    }
+    if (state_.primask && priority > 0) {
+        priority = 0;
+    }
+    return priority;
+}
+
+int Executor::best_pending(int& priority) const
+{
+    int best = -1;
+    priority = kThreadPriority + 1;
+    for (std::uint64_t pending = state_.pending; pending != 0; pending &= pending - 1) {
+        const auto e = static_cast<unsigned>(std::countr_zero(pending));
+        const int p = exception_priority(e);
+        if (p < priority) {
+            priority = p;
+            best = static_cast<int>(e);
+        }
+    }
+    const int irq = nvic_.next();
+    if (irq >= 0) {
+        const int p = exception_priority(static_cast<unsigned>(16 + irq));
+        if (p < priority) {
+            priority = p;
+            best = 16 + irq;
+        }
+    }
+    return best;
+}
+
+unsigned Executor::pending_vector() const
+{
+    int priority;
+    const int best = best_pending(priority);
+    return best < 0 ? 0 : static_cast<unsigned>(best);
+}
+
+bool Executor::exception_pending(unsigned exception) const
+{
+    return (state_.pending >> exception) & 1;
+}
+
+void Executor::set_exception_pending(unsigned exception, bool pending)
+{
+    const std::uint64_t bit = std::uint64_t{1} << exception;
+    state_.pending = pending ? state_.pending | bit : state_.pending & ~bit;
+    deadline_ = 0;
+}
+
+bool Executor::take_pending()
+{
+    if (interrupts_held_) {
+        return false;
+    }
+    int priority;
+    const int best = best_pending(priority);
+    if (best < 0 || priority >= execution_priority()) {
+        return false;
+    }
+    enter_exception(static_cast<unsigned>(best), false);
+    return true;
+}
+
 void Executor::recompute_deadline()
 {
     deadline_ = std::min(scheduler_.next_due(), stop_at_);
-    if (!interrupts_held_ && active_ == 0 && nvic_.any_pending_enabled()) {
-        deadline_ = 0; // held off by PRIMASK: look again at every block
+    int priority;
+    if (!interrupts_held_ && best_pending(priority) >= 0 && priority < execution_priority()) {
+        deadline_ = 0;
+    }
+    if (state_.sleep != Sleep::Awake || !state_.thumb || stop_requested_ || reset_requested_) {
+        deadline_ = 0;
     }
 }
 
-void Executor::enter_exception(unsigned exception, std::uint32_t return_address)
+bool Executor::push_frame(std::uint32_t return_address)
 {
-    const auto ram = [this](std::uint32_t address, std::uint32_t size) {
-        return ram_at(address, size);
-    };
-    const auto entry = exception_frame::enter(cpu_, ram, return_address, vector(exception),
-                                              exception, kHandlerReturn | 1u);
-    if (!entry.pushed) {
-        fault("lock-up: the exception frame for " + exception_name(static_cast<int>(exception)) +
-                  " does not fit on the stack at " + hex(entry.frame_at),
-              return_address);
-        return;
+    const std::uint32_t sp = state_.r[13];
+    const std::uint32_t frame_at = (sp - 0x20) & ~7u;
+    std::uint8_t* at = ram_at(frame_at, 0x20);
+    if (at == nullptr) {
+        return false;
     }
-    lowest_sp_ = std::min(lowest_sp_, entry.frame_at);
+    const std::uint32_t frame[8] = {
+        state_.r[0],  state_.r[1],  state_.r[2],          state_.r[3],
+        state_.r[12], state_.r[14], return_address & ~1u, state_.xpsr() | ((sp & 4) ? 0x200u : 0u)};
+    std::memcpy(at, frame, sizeof frame);
+    state_.r[13] = frame_at;
+    lowest_sp_ = std::min(lowest_sp_, frame_at);
+    return true;
+}
+
+// Takes `exception` now: the frame is pushed (unless chaining from a return), the entry costs
+// its cycles, and an exception of higher priority that arrives meanwhile is taken instead.
+void Executor::enter_exception(unsigned exception, bool tail_chain)
+{
+    const std::uint32_t from = state_.r[15];
+    if (!tail_chain) {
+        if (!push_frame(from)) {
+            const std::string why = "the exception frame for " + exception_name(exception) +
+                                    " does not fit on the stack at " +
+                                    hex((state_.r[13] - 0x20) & ~7u);
+            if (exception == ExceptionControl::kHardFault || execution_priority() < 0) {
+                lock_up(why);
+                return;
+            }
+            fault_report_ = "hard fault: " + why + "\n" + describe_state(from);
+            exception = ExceptionControl::kHardFault;
+            if (!push_frame(from)) {
+                lock_up(why);
+                return;
+            }
+        }
+        state_.r[14] = state_.ipsr != 0       ? kExcReturnHandler
+                       : (state_.control & 2) ? kExcReturnThreadProcess
+                                              : kExcReturnThreadMain;
+        if (state_.control & 2) {
+            state_.psp = state_.r[13];
+            state_.r[13] = state_.msp;
+            state_.control &= ~2u;
+        }
+    }
     if (profile_ != nullptr) {
         profile_->exception_entered(exception, now_, instructions_);
     }
-    active_ = static_cast<int>(exception);
+    now_ += tail_chain ? kTailChainCycles : kEntryCycles;
+    // Late arrival: what became due during the entry and outranks it goes first.
+    while (scheduler_.run_one(now_)) {}
+    if (exception >= 16 || exception == ExceptionControl::kPendSv ||
+        exception == ExceptionControl::kSysTick) {
+        int priority;
+        const int best = best_pending(priority);
+        if (best >= 0 && priority < exception_priority(exception)) {
+            exception = static_cast<unsigned>(best);
+        }
+    }
     if (exception >= 16) {
         nvic_.take(static_cast<int>(exception - 16));
     }
+    state_.pending &= ~(std::uint64_t{1} << exception);
+    state_.active |= std::uint64_t{1} << exception;
+    state_.ipsr = exception;
+    state_.sleep = Sleep::Awake;
+    const std::uint32_t handler = vector(exception);
+    state_.thumb = (handler & 1) != 0;
+    state_.r[15] = handler & ~1u;
     ++exception_counts_[exception];
-    now_ += kEntryCycles;
-    pure_run_ = 0;
+    ++entries_;
+    tail_chains_ += tail_chain ? 1 : 0;
+    block_start_ = true;
+    if (trace_ != nullptr) {
+        trace_->edge(from, state_.r[15]);
+    }
     recompute_deadline();
 }
 
-void Executor::return_from_exception(std::uint32_t exc_return)
+void Executor::exception_return(std::uint32_t exc_return)
 {
-    if ((exc_return != kExcReturnThread && exc_return != (kHandlerReturn | 1u)) || active_ == 0) {
-        fault("exception return with " + hex(exc_return) + " from " + exception_name(active_),
-              cpu_.reg(Reg::PC));
-        return;
+    const unsigned returning = state_.ipsr;
+    const std::uint64_t others = state_.active & ~(std::uint64_t{1} << returning);
+    const bool valid =
+        (exc_return == kExcReturnHandler && others != 0) ||
+        ((exc_return == kExcReturnThreadMain || exc_return == kExcReturnThreadProcess) &&
+         others == 0);
+    if (!valid) {
+        throw Fault{FaultKind::ExceptionReturn, exc_return};
     }
-    if (active_ >= 16) {
-        nvic_.finish(active_ - 16);
+    const std::uint32_t from = state_.r[15];
+    state_.active = others;
+    if (returning >= 16) {
+        nvic_.finish(static_cast<int>(returning - 16));
     }
-    active_ = 0;
-    if (can_take_interrupt()) {
-        // Tail-chain: the frame stays, the next handler starts at once.
-        const unsigned exception = static_cast<unsigned>(16 + nvic_.next());
-        if (profile_ != nullptr) {
-            profile_->exception_returned(now_, instructions_);
-            profile_->exception_entered(exception, now_, instructions_);
+    state_.event = true;
+    // Tail-chaining: the next exception starts on the frame that is still there.
+    int priority;
+    const int best = best_pending(priority);
+    if (!interrupts_held_ && best >= 0) {
+        int base = kThreadPriority;
+        for (std::uint64_t a = others; a != 0; a &= a - 1) {
+            base = std::min(base, exception_priority(static_cast<unsigned>(std::countr_zero(a))));
         }
-        exception_frame::chain(cpu_, vector(exception), exception, kHandlerReturn | 1u);
-        active_ = static_cast<int>(exception);
-        nvic_.take(static_cast<int>(exception - 16));
-        ++exception_counts_[exception];
-        ++tail_chains_;
-        now_ += kTailChainCycles;
-        recompute_deadline();
+        if (state_.primask && base > 0) {
+            base = 0;
+        }
+        if (priority < base) {
+            if (profile_ != nullptr) {
+                profile_->exception_returned(now_, instructions_);
+            }
+            state_.r[14] = exc_return;
+            enter_exception(static_cast<unsigned>(best), true);
+            return;
+        }
+    }
+    if (exc_return == kExcReturnThreadProcess) {
+        state_.msp = state_.r[13];
+        state_.r[13] = state_.psp;
+        state_.control |= 2u;
+    }
+    const std::uint32_t sp = state_.r[13];
+    const std::uint8_t* at = ram_at(sp, 0x20);
+    if (at == nullptr) {
+        lock_up("exception frame unreadable at " + hex(sp));
         return;
     }
-    const auto unreadable = exception_frame::leave(
-        cpu_, [this](std::uint32_t address, std::uint32_t size) { return ram_at(address, size); });
-    if (unreadable) {
-        fault("lock-up: exception frame unreadable at " + hex(*unreadable), cpu_.reg(Reg::PC));
-        return;
+    std::uint32_t frame[8];
+    std::memcpy(frame, at, sizeof frame);
+    for (unsigned i = 0; i < 4; ++i) {
+        state_.r[i] = frame[i];
     }
+    state_.r[12] = frame[4];
+    state_.r[14] = frame[5];
+    state_.r[15] = frame[6] & ~1u;
+    state_.set_apsr(frame[7]);
+    state_.thumb = (frame[7] >> 24) & 1;
+    state_.ipsr = exc_return == kExcReturnHandler ? frame[7] & 0x3F : 0;
+    state_.r[13] = sp + 0x20 + ((frame[7] & 0x200) ? 4 : 0);
     now_ += kReturnCycles;
     if (profile_ != nullptr) {
         profile_->exception_returned(now_, instructions_);
     }
+    block_start_ = true;
+    if (trace_ != nullptr) {
+        trace_->edge(from, state_.r[15]);
+    }
+    if (state_.ipsr == 0 && (state_.scr & 2)) {
+        state_.sleep = Sleep::WaitForInterrupt; // SLEEPONEXIT
+    }
     recompute_deadline();
 }
 
-void Executor::on_exception(std::uint32_t intno)
+std::string Executor::fault_text(const Fault& f) const
 {
-    previous_conditional_ = false;
-    switch (intno) {
-    case 8: return_from_exception(cpu_.reg(Reg::PC) | 1u); return;
-    case 2: fault("supervisor call (SVC)", cpu_.reg(Reg::PC)); return;
-    case 7: fault("breakpoint (BKPT)", cpu_.reg(Reg::PC)); return;
-    case 1: fault("hard fault: undefined instruction", cpu_.reg(Reg::PC)); return;
-    case 3: fault("hard fault: instruction fetch not allowed", cpu_.reg(Reg::PC)); return;
-    case 4:
-    case 22:
-        fault("hard fault: data access not allowed (unaligned, or to a bad address)",
-              cpu_.reg(Reg::PC));
-        return;
-    case 18:
-        fault("hard fault: invalid state (a branch to an address without the Thumb bit)",
-              cpu_.reg(Reg::PC));
-        return;
-    default:
-        fault("hard fault: processor exception " + std::to_string(intno), cpu_.reg(Reg::PC));
-        return;
-    }
-}
-
-void Executor::on_bad_access(bool write, bool unmapped, std::uint32_t address, unsigned size)
-{
-    std::string what;
-    if (!unmapped && write && address < kFlashSize) {
-        what = "write to flash at " + hex(address);
-    } else if (unmapped) {
-        what = std::string(write ? "write to " : "read of ") + hex(address) + " (" +
-               std::to_string(size) + " bytes), an address no memory or peripheral claims";
-    } else {
-        what = std::string(write ? "write to " : "read of ") + hex(address) + ", not allowed there";
-    }
-    if (pending_fault_.empty()) {
-        pending_fault_ = "hard fault: " + what;
-        pending_fault_pc_ = access_pc(write, size);
-    }
-}
-
-std::uint32_t Executor::access_pc(bool write, unsigned) const
-{
-    std::uint32_t found = current_block_;
-    unsigned candidates = 0;
-    for (std::uint32_t at = current_block_; at < current_block_ + current_size_;) {
-        const auto i = thumb::decode(halfword(at), halfword(at + 2));
-        // Literal-pool and stack accesses cannot reach a register block.
-        if ((i.kind & (write ? thumb::Store : thumb::Load)) &&
-            (i.reads & (thumb::kPc | thumb::kSp)) == 0) {
-            if (candidates++ == 0) {
-                found = at;
-            }
+    const std::string access = std::string(f.write ? "write to " : "read of ") + hex(f.address) +
+                               " (" + std::to_string(f.width) +
+                               (f.width == 1 ? " byte)" : " bytes)");
+    switch (f.kind) {
+    case FaultKind::Undefined: return "hard fault: undefined instruction";
+    case FaultKind::Unaligned: return "hard fault: unaligned access: " + access;
+    case FaultKind::BusData:
+        if (f.write && f.address < kFlashSize) {
+            return "hard fault: write to flash at " + hex(f.address);
         }
-        at += i.size;
+        return "hard fault: " + access + ", an address no memory or peripheral claims";
+    case FaultKind::BusFetch:
+        return "hard fault: instruction fetch from " + hex(f.address) + ", not memory";
+    case FaultKind::InvalidState:
+        return "hard fault: invalid state (a branch to an address without the Thumb bit)";
+    case FaultKind::Breakpoint: return "hard fault: breakpoint (BKPT) without a debugger";
+    case FaultKind::ExceptionReturn:
+        return "hard fault: exception return with " + hex(f.address) + " from " +
+               exception_name(state_.ipsr);
+    case FaultKind::SupervisorCall:
+        return "hard fault: supervisor call (SVC) at a priority that cannot take it";
     }
-    return candidates == 1 ? found : current_block_;
+    return "hard fault";
 }
 
-void Executor::request_stop()
+void Executor::take_fault(const Fault& f)
 {
-    stop_requested_ = true;
-    deadline_ = 0;
+    const std::uint32_t pc = current_pc_;
+    state_.r[15] = pc;
+    if (debugger_ && !caught_fault_) {
+        caught_fault_ = f;
+        debug_break(DebugStop::Kind::Fault);
+        return;
+    }
+    caught_fault_.reset();
+    const std::string report = fault_text(f) + "\n" + describe_state(pc);
+    if (execution_priority() < 0) {
+        lock_up(report);
+        return;
+    }
+    fault_report_ = report;
+    enter_exception(ExceptionControl::kHardFault, false);
 }
 
-void Executor::stop_at(std::uint32_t address)
+void Executor::lock_up(const std::string& why)
 {
-    resume_pc_ = address;
-    stopping_ = true;
-    cpu_.stop();
-}
-
-void Executor::fault(const std::string& what, std::uint32_t pc)
-{
+    state_.sleep = Sleep::LockedUp;
     halted_ = true;
-    halt_report_ = what + "\n" + describe_state(pc);
-    stop_at(pc);
-}
-
-void Executor::halt(const std::string& report)
-{
-    if (!halted_) {
-        halted_ = true;
-        halt_report_ = report;
+    halt_report_ = "lock-up: " + why;
+    if (why.find('\n') == std::string::npos) {
+        halt_report_ += "\n" + describe_state(state_.r[15]);
+    }
+    if (!fault_report_.empty() && (state_.active >> ExceptionControl::kHardFault & 1)) {
+        halt_report_ += "\nwhile handling: " + fault_report_;
     }
 }
 
-std::string Executor::describe_state(std::uint32_t pc) const
+bool Executor::service()
 {
-    const auto regs = cpu_.core_regs();
-    std::string text =
-        "PC " + hex(pc) + " in " + image_.describe(pc) + ", " + exception_name(active_);
-    if (active_ != 0) {
-        text += " (vector " + std::to_string(active_) + ")";
+    for (;;) {
+        while (scheduler_.run_one(now_)) {}
+        if (reset_requested_) {
+            system_reset();
+            continue;
+        }
+        if (stop_requested_ || halted_ || debug_break_) {
+            return false;
+        }
+        if (!state_.thumb) {
+            current_pc_ = state_.r[15];
+            throw Fault{FaultKind::InvalidState};
+        }
+        if (take_pending()) {
+            if (stepping_) {
+                step_taken_ = true;
+            }
+            continue;
+        }
+        if (state_.sleep == Sleep::WaitForInterrupt || state_.sleep == Sleep::WaitForEvent) {
+            // Woken by what would preempt with PRIMASK clear, or for WFE by an event.
+            int priority;
+            const int best = best_pending(priority);
+            int base = kThreadPriority;
+            for (std::uint64_t a = state_.active; a != 0; a &= a - 1) {
+                base =
+                    std::min(base, exception_priority(static_cast<unsigned>(std::countr_zero(a))));
+            }
+            const bool wake = (best >= 0 && priority < base) ||
+                              (state_.sleep == Sleep::WaitForEvent &&
+                               (state_.event || ((state_.scr & 0x10) && best >= 0)));
+            if (wake) {
+                if (state_.sleep == Sleep::WaitForEvent) {
+                    state_.event = false;
+                }
+                state_.sleep = Sleep::Awake;
+                continue;
+            }
+            if (now_ >= stop_at_) {
+                return false;
+            }
+            now_ = std::max(now_, std::min(scheduler_.next_due(), stop_at_));
+            continue;
+        }
+        if (now_ >= stop_at_) {
+            return false;
+        }
+        recompute_deadline();
+        return true;
     }
-    text += "\n";
-    static constexpr const char* names[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
-                                            "r8", "r9", "r10", "r11", "r12", "sp", "lr"};
-    for (unsigned i = 0; i < 15; ++i) {
-        text += std::string(names[i]) + "=" + hex(regs[i]) + (i % 5 == 4 ? "\n" : " ");
-    }
-    text +=
-        "xpsr=" + hex(cpu_.reg(Reg::XPSR)) + " primask=" + std::to_string(cpu_.reg(Reg::PRIMASK));
-    return text;
 }
+
+// --- running
 
 Stop Executor::run_until(Cycles target)
 {
@@ -533,75 +1318,70 @@ Stop Executor::run_until(Cycles target)
             stop_requested_ = false;
             return Stop::Break;
         }
+        if (returned_) {
+            returned_ = false;
+            stop_requested_ = false;
+            return Stop::Returned;
+        }
         if (stop_requested_) {
             stop_requested_ = false;
             return Stop::Condition;
         }
-        if (now_ >= target) {
+        if (now_ >= target && !caught_fault_) {
             return Stop::Reached;
         }
-        stopping_ = false;
         deadline_ = 0;
-        const std::string error = cpu_.run(resume_pc_, kTrap);
-        if (halted_) {
-            return Stop::Halted;
-        }
-        if (!pending_fault_.empty() || !error.empty()) {
-            const std::uint32_t pc = cpu_.reg(Reg::PC);
-            fault(pending_fault_.empty() ? "hard fault: " + error : pending_fault_,
-                  pending_fault_.empty() ? pc : pending_fault_pc_);
-            pending_fault_.clear();
-            return Stop::Halted;
-        }
-        if (stopping_) {
-            if (resume_pc_ == kTrap) {
-                return Stop::Returned;
+        try {
+            if (caught_fault_) {
+                const Fault f = *caught_fault_;
+                take_fault(f);
             }
-            continue;
-        }
-        // The emulator ended on its own: the return trap or a WFI.
-        const std::uint32_t pc = cpu_.reg(Reg::PC) & ~1u;
-        if (pc == kTrap) {
-            resume_pc_ = kTrap;
-            return Stop::Returned;
-        }
-        if (halfword(pc - 2) != kWfi) {
-            fault("the processor stopped for no known reason", pc);
-            return Stop::Halted;
-        }
-        resume_pc_ = pc;
-        while (!nvic_.any_pending_enabled()) {
-            const Cycles next = std::min(scheduler_.next_due(), target);
-            now_ = std::max(now_, next);
-            while (scheduler_.run_one(now_)) {}
-            if (now_ >= target && !nvic_.any_pending_enabled()) {
-                resume_pc_ = pc - 2; // still asleep: the WFI runs again on the next run
+            if (instrumented()) {
+                execute<true>();
+            } else {
+                execute<false>();
+            }
+            if (!halted_ && !debug_break_ && !returned_ && !stop_requested_ && now_ >= target) {
                 return Stop::Reached;
             }
+        } catch (const Fault& f) {
+            take_fault(f);
         }
     }
+}
+
+void Executor::request_stop()
+{
+    stop_requested_ = true;
+    deadline_ = 0;
+}
+
+void Executor::halt(const std::string& report)
+{
+    if (!halted_) {
+        halted_ = true;
+        halt_report_ = report;
+    }
+    deadline_ = 0;
 }
 
 std::optional<Executor::CallResult>
 Executor::call(std::uint32_t function, const std::vector<std::uint32_t>& args, Cycles limit)
 {
-    if (halted_ || active_ != 0 || args.size() > 4) {
+    if (halted_ || state_.ipsr != 0 || args.size() > 4) {
         return std::nullopt;
     }
-    const auto saved = cpu_.core_regs();
-    const std::uint32_t saved_flags = cpu_.reg(Reg::APSR_NZCV);
-    const std::uint32_t saved_resume = resume_pc_;
-    auto regs = saved;
+    const CoreState saved = state_;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        regs[i] = args[i];
+        state_.r[i] = args[i];
     }
-    regs[13] = (saved[13] - 64) & ~7u;
-    lowest_sp_ = std::min(lowest_sp_, regs[13]);
-    regs[14] = kTrap | 1u;
-    regs[15] = function | 1u;
-    cpu_.set_core_regs(regs);
+    state_.r[13] = (saved.r[13] - 64) & ~7u;
+    lowest_sp_ = std::min(lowest_sp_, state_.r[13]);
+    state_.r[14] = kCallReturn | 1u;
+    state_.r[15] = function & ~1u;
+    state_.thumb = true;
+    state_.sleep = Sleep::Awake;
     interrupts_held_ = true;
-    resume_pc_ = function & ~1u;
     const Cycles start = now_;
     const std::uint64_t counted = instructions_;
     Stop stop = Stop::Condition;
@@ -614,144 +1394,95 @@ Executor::call(std::uint32_t function, const std::vector<std::uint32_t>& args, C
         }
     }
     interrupts_held_ = false;
+    deadline_ = 0;
     if (stop != Stop::Returned) {
         return std::nullopt;
     }
-    CallResult result{cpu_.reg(Reg::R0), now_ - start, instructions_ - counted};
-    cpu_.set_core_regs(saved);
-    cpu_.set_reg(Reg::APSR_NZCV, saved_flags);
-    resume_pc_ = saved_resume;
+    CallResult result{state_.r[0], now_ - start, instructions_ - counted};
+    const std::uint64_t pending = state_.pending;
+    state_ = saved;
+    state_.pending = pending;
     return result;
 }
 
-void Executor::on_code(std::uint32_t address)
+std::string Executor::describe_state(std::uint32_t pc) const
 {
-    // Only instructions of a block that is running: after an exception entry or return the
-    // emulator may still announce the first instruction of the block it left.
-    if (!block_counted_ || address < current_block_ || address >= current_block_ + current_size_) {
-        return;
+    std::string text =
+        "PC " + hex(pc) + " in " + image_.describe(pc) + ", " + exception_name(state_.ipsr);
+    if (state_.ipsr != 0) {
+        text += " (vector " + std::to_string(state_.ipsr) + ")";
     }
-    if (watch_hit_) {
-        watch_hit_ = false;
-        debug_break(DebugStop::Kind::Watchpoint, address);
-        return;
+    text += "\n";
+    static constexpr const char* names[] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
+                                            "r8", "r9", "r10", "r11", "r12", "sp", "lr"};
+    for (unsigned i = 0; i < 15; ++i) {
+        text += std::string(names[i]) + "=" + hex(state_.r[i]) + (i % 5 == 4 ? "\n" : " ");
     }
-    if (stepping_) {
-        if (!step_left_ && address == step_from_) {
-            step_left_ = true;
-            return;
-        }
-        debug_break(DebugStop::Kind::Step, address);
-        return;
-    }
-    for (const auto& [at, hook] : breakpoints_) {
-        if (at == address) {
-            if (skip_break_ == address) {
-                skip_break_.reset();
-                return;
-            }
-            debug_break(DebugStop::Kind::Breakpoint, address);
-            return;
-        }
-    }
+    text += "xpsr=" + hex(state_.xpsr()) + " primask=" + std::to_string(state_.primask ? 1 : 0) +
+            " control=" + std::to_string(state_.control);
+    return text;
 }
 
-void Executor::on_data(bool write, std::uint32_t address, unsigned size)
+Census Executor::census() const
 {
-    for (const Watchpoint& w : watchpoints_) {
-        const bool kind = w.kind == Watch::Access || (w.kind == Watch::Write) == write;
-        if (kind && address < w.address + w.length && w.address < address + size) {
-            watch_hit_ = true;
-            debug_stop_.watch = write ? Watch::Write : Watch::Read;
-            debug_stop_.data_address = std::max(address, w.address);
-            if (w.kind == Watch::Access) {
-                debug_stop_.watch = Watch::Access;
-            }
-            return;
-        }
-    }
+    Census c;
+    c.instructions = instructions_;
+    c.blocks = blocks_;
+    c.indirect_blocks = indirect_blocks_;
+    c.words_loaded = words_loaded_;
+    c.words_stored = words_stored_;
+    c.register_writes = register_writes_;
+    c.register_reads = register_accesses_ - register_writes_;
+    c.exception_entries = entries_;
+    c.tail_chains = tail_chains_;
+    return c;
 }
 
-// Stops before the instruction at `address`: what the rest of its block would cost is taken
-// back, since the block resumes from there as a new one.
-void Executor::debug_break(DebugStop::Kind kind, std::uint32_t address)
+// --- debugging
+
+void Executor::debug_break(DebugStop::Kind kind)
 {
-    for (std::uint32_t at = address; at < current_block_ + current_size_;) {
-        const auto i = thumb::decode(halfword(at), halfword(at + 2));
-        now_ -= i.cycles;
-        --instructions_;
-        at += i.size;
-    }
-    previous_conditional_ = false;
-    block_counted_ = false;
-    pure_run_ = 0; // the block starts again from here: not a pass of a polling loop
     debug_stop_.kind = kind;
     ++debug_stops_;
     debug_break_ = true;
-    skip_break_ = address; // reported: going on runs this instruction
-    stop_at(address);
-}
-
-void Executor::update_code_hook()
-{
-    const bool wanted = stepping_ || !watchpoints_.empty();
-    if (wanted && !every_instruction_) {
-        every_instruction_ = cpu_.add_code_hook(1, 0);
-    } else if (!wanted && every_instruction_) {
-        cpu_.remove_hook(*every_instruction_);
-        every_instruction_.reset();
-    }
+    skip_break_ = state_.r[15];
 }
 
 void Executor::set_breakpoint(std::uint32_t address, bool on)
 {
     address &= ~1u;
-    auto it = std::find_if(breakpoints_.begin(), breakpoints_.end(),
-                           [&](const auto& b) { return b.first == address; });
+    const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), address);
     if (on && it == breakpoints_.end()) {
-        breakpoints_.emplace_back(address, cpu_.add_code_hook(address, address));
+        breakpoints_.push_back(address);
     } else if (!on && it != breakpoints_.end()) {
-        cpu_.remove_hook(it->second);
         breakpoints_.erase(it);
     }
 }
 
 void Executor::set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length, bool on)
 {
-    auto it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
-        return w.kind == kind && w.address == address && w.length == length;
-    });
+    const auto it =
+        std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](const Watchpoint& w) {
+            return w.kind == kind && w.address == address && w.length == length;
+        });
     if (on && it == watchpoints_.end() && length > 0) {
-        // An access that starts up to 3 bytes below still overlaps.
-        const std::uint32_t begin = address >= 3 ? address - 3 : 0;
-        const std::uint32_t end = address + length - 1;
-        Watchpoint w{kind, address, length, {}};
-        if (kind != Watch::Read) {
-            w.hooks.push_back(cpu_.add_data_hook(true, begin, end));
-        }
-        if (kind != Watch::Write) {
-            w.hooks.push_back(cpu_.add_data_hook(false, begin, end));
-        }
-        watchpoints_.push_back(std::move(w));
+        watchpoints_.push_back(Watchpoint{kind, address, length});
     } else if (!on && it != watchpoints_.end()) {
-        for (Cpu::Hook h : it->hooks) {
-            cpu_.remove_hook(h);
-        }
         watchpoints_.erase(it);
     }
-    update_code_hook();
 }
 
 Stop Executor::step(Cycles limit)
 {
     stepping_ = true;
-    step_left_ = false;
-    step_from_ = resume_pc_;
-    update_code_hook();
-    Stop stop = run_until(now_ + limit);
+    step_taken_ = false;
+    debug_stop_.kind = DebugStop::Kind::Step;
+    const Stop stop = run_until(now_ + limit);
     stepping_ = false;
-    update_code_hook();
     return stop;
 }
+
+template void Executor::execute<true>();
+template void Executor::execute<false>();
 
 } // namespace sim

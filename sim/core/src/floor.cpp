@@ -10,6 +10,8 @@
 namespace sim {
 namespace {
 
+constexpr std::uint32_t kTrap = 0x0FFFFC00; // the trap page: returns from calls and handlers
+constexpr std::uint32_t kHandlerReturn = kTrap + 0x100;
 constexpr std::uint32_t kFlashSize = 0x8000;
 constexpr std::uint32_t kRam = 0x10000000, kRamSize = 0x1000;
 constexpr std::uint32_t kData = kRam + 0x800; // what the loads and stores touch
@@ -91,9 +93,9 @@ Floor::Floor(const Census& per_second, unsigned distinct_blocks)
     cpu_.write(0, flash_.data(), kFlashSize);
     cpu_.map_host_memory(kRam, ram_.data(), kRamSize);
     cpu_.map_window(kRegisters, kRegistersSize, registers_);
-    cpu_.map_memory(Executor::kTrap, 0x400, false, true);
+    cpu_.map_memory(kTrap, 0x400, false, true);
     const std::vector<std::uint16_t> trap(0x200, 0xE7FE);
-    cpu_.write(Executor::kTrap, trap.data(), 0x400);
+    cpu_.write(kTrap, trap.data(), 0x400);
     const std::uint32_t init[3] = {kRam + kRamSize, kData, kRegisters};
     cpu_.set_regs({Reg::SP, Reg::R6, Reg::R7}, init);
     resume_pc_ = kCode;
@@ -233,7 +235,7 @@ void Floor::run_for(double seconds)
     stop_at_ = now_ + static_cast<std::uint64_t>(seconds * static_cast<double>(hz_));
     deadline_ = std::min(next_irq_, stop_at_);
     while (now_ < stop_at_ && !failed_) {
-        const std::string error = cpu_.run(resume_pc_, Executor::kTrap);
+        const std::string error = cpu_.run(resume_pc_, kTrap);
         if (!error.empty() || failed_) {
             throw std::runtime_error("floor: the generated program failed: " + error);
         }
@@ -247,7 +249,7 @@ double Floor::seconds() const
 
 void Floor::on_block(std::uint32_t address, std::uint32_t)
 {
-    if (address == Executor::kHandlerReturn) {
+    if (address == kHandlerReturn) {
         leave();
         return;
     }
@@ -287,9 +289,9 @@ void Floor::enter(std::uint32_t return_address)
     const auto memory = [this](std::uint32_t address, std::uint32_t size) {
         return ram(address, size);
     };
-    failed_ = !exception_frame::enter(cpu_, memory, return_address, kHandler, 16,
-                                      Executor::kHandlerReturn | 1u)
-                   .pushed;
+    failed_ =
+        !exception_frame::enter(cpu_, memory, return_address, kHandler, 16, kHandlerReturn | 1u)
+             .pushed;
     if (failed_) {
         cpu_.stop();
     }
@@ -302,7 +304,7 @@ void Floor::leave()
 {
     active_ = false;
     if (pending_ > 0) {
-        exception_frame::chain(cpu_, kHandler, 16, Executor::kHandlerReturn | 1u);
+        exception_frame::chain(cpu_, kHandler, 16, kHandlerReturn | 1u);
         active_ = true;
         --pending_;
         ++entries_;

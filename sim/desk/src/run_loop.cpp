@@ -41,7 +41,14 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
         const double now = session.seconds();
         if (options.duration && now >= *options.duration) break;
         const double slice = session.slice();
-        session.advance(options.duration ? std::min(slice, *options.duration - now) : slice);
+        try {
+            session.advance(options.duration ? std::min(slice, *options.duration - now) : slice);
+        } catch (...) {
+            // A halt ends the run: what the board reported before it comes out first.
+            for (const std::string& message : session.take_messages())
+                status.message(message);
+            throw;
+        }
         if (auto warning = pacer.pace(session.seconds()); warning && !options.quiet)
             status.message(*warning);
         session.exchange();

@@ -120,11 +120,13 @@ void Stub::connected()
 {
     if (!holding_) signal_ = 2;
     holding_ = true;
+    board_.executor().set_debugger_attached(true); // faults stop before their handler
 }
 
 void Stub::disconnected()
 {
     clear_points();
+    board_.executor().set_debugger_attached(false);
     holding_ = false;
 }
 
@@ -157,7 +159,8 @@ std::optional<std::string> Stub::check_stop()
     stops_seen_ = stops;
     if (holding_) return std::nullopt;
     holding_ = true;
-    signal_ = 5;
+    // A fault caught before its handler is reported as a bus error, as a probe does.
+    signal_ = board_.executor().debug_stop().kind == DebugStop::Kind::Fault ? 10 : 5;
     return stop_reply();
 }
 
@@ -268,15 +271,15 @@ std::string Stub::query(const std::string& packet)
 
 std::optional<std::uint32_t> Stub::read_register(unsigned n)
 {
-    Cpu& cpu = board_.executor().cpu();
-    if (n < 15) return cpu.reg(static_cast<Reg>(n));
+    const Executor& core = board_.executor();
+    if (n < 15) return core.reg(static_cast<Reg>(n));
     switch (n) {
-    case kPc: return board_.executor().pc();
-    case kXpsr: return cpu.reg(Reg::XPSR) | 1u << 24; // the Thumb bit is always set
-    case kMsp: return cpu.reg(Reg::SP);
-    case kPsp: return 0u; // the image runs on the main stack only
-    case kPrimask: return cpu.reg(Reg::PRIMASK);
-    case kControl: return cpu.reg(Reg::CONTROL);
+    case kPc: return core.pc();
+    case kXpsr: return core.reg(Reg::XPSR);
+    case kMsp: return core.reg(Reg::MSP);
+    case kPsp: return core.reg(Reg::PSP);
+    case kPrimask: return core.reg(Reg::PRIMASK);
+    case kControl: return core.reg(Reg::CONTROL);
     default: return std::nullopt;
     }
 }
@@ -284,17 +287,20 @@ std::optional<std::uint32_t> Stub::read_register(unsigned n)
 bool Stub::write_register(unsigned n, std::uint32_t value)
 {
     Executor& core = board_.executor();
-    Cpu& cpu = core.cpu();
-    if (n < 15 || n == kMsp) {
-        cpu.set_reg(n == kMsp ? Reg::SP : static_cast<Reg>(n), value);
+    if (n < 15) {
+        core.set_reg(static_cast<Reg>(n), value);
     } else if (n == kPc) {
         core.set_pc(value);
     } else if (n == kXpsr) {
-        cpu.set_reg(Reg::APSR_NZCV, value & 0xF0000000u); // IPSR follows the exception state
+        core.set_reg(Reg::XPSR, value); // IPSR follows the exception state
+    } else if (n == kMsp) {
+        core.set_reg(Reg::MSP, value);
+    } else if (n == kPsp) {
+        core.set_reg(Reg::PSP, value);
     } else if (n == kPrimask) {
-        cpu.set_reg(Reg::PRIMASK, value & 1u);
-    } else if (n == kPsp || n == kControl) {
-        return value == 0; // only the main stack exists
+        core.set_reg(Reg::PRIMASK, value & 1u);
+    } else if (n == kControl) {
+        core.set_reg(Reg::CONTROL, value);
     } else {
         return false;
     }

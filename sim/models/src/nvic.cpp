@@ -41,17 +41,28 @@ std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width)
     case ICER: return enabled_;
     case ISPR:
     case ICPR: return pending();
-    case SYST_CSR: return systick_ctrl_;
+    case SYST_CSR: {
+        const std::uint32_t value = systick_ctrl_ | (systick_flag_ ? 1u << 16 : 0u);
+        systick_flag_ = false;
+        return value;
+    }
     case SYST_RVR: return systick_reload_;
-    case SYST_CVR: return 0;
+    case SYST_CVR: return systick_value(machine_.now());
     case SYST_CALIB: return 0;
     case CPUID: return 0x410CC200; // Cortex-M0 r0p0
     case ICSR: {
-        const int irq = next();
-        return irq < 0 ? 0 : static_cast<std::uint32_t>(irq + 16) << 12 | 1u << 22;
+        if (core_ == nullptr) {
+            return 0;
+        }
+        const std::uint32_t pending = core_->pending_vector();
+        return (core_->exception_pending(ExceptionControl::kNmi) ? 1u << 31 : 0u) |
+               (core_->exception_pending(ExceptionControl::kPendSv) ? 1u << 28 : 0u) |
+               (core_->exception_pending(ExceptionControl::kSysTick) ? 1u << 26 : 0u) |
+               (any_pending_enabled() ? 1u << 22 : 0u) | (pending & 0x3F) << 12 |
+               (core_->active_vector() & 0x3F);
     }
     case AIRCR: return 0xFA050000;
-    case SCR: return scr_;
+    case SCR: return core_ != nullptr ? core_->scr() : 0;
     case CCR: return 0x208; // unaligned accesses trap, 8-byte stack alignment
     case SHPR2: return shpr2_;
     case SHPR3: return shpr3_;
@@ -82,39 +93,110 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
         changed_();
         return;
     case ICPR: latched_ &= ~value; return;
-    case SYST_CSR:
+    case SYST_CSR: {
+        const bool was = systick_ctrl_ & 1;
+        const Cycles now = machine_.now();
+        if (was && !(value & 1)) {
+            systick_held_ = systick_value(now);
+            machine_.disarm(systick_alarm_);
+        }
         systick_ctrl_ = value & 7;
-        if (value & 1) {
-            machine_.report_fault("the SysTick timer was started; this board does not run it");
+        if (!was && (value & 1)) {
+            // From the value held; from 0 it loads the reload value on the next cycle.
+            systick_zero_at_ = systick_held_ != 0 ? now + systick_held_ : now + 1 + systick_reload_;
+            systick_arm();
         }
         return;
+    }
     case SYST_RVR: systick_reload_ = value & 0xFFFFFF; return;
-    case SYST_CVR: return;
+    case SYST_CVR:
+        systick_held_ = 0;
+        systick_flag_ = false;
+        if (systick_ctrl_ & 1) {
+            systick_zero_at_ = machine_.now() + 1 + systick_reload_;
+            systick_arm();
+        }
+        return;
     case ICSR:
-        if (value & (1u << 31 | 1u << 28 | 1u << 26)) {
-            machine_.report_fault(
-                "NMI, PendSV or SysTick set pending through ICSR; this board does not raise them");
+        if (core_ == nullptr) {
+            return;
+        }
+        if (value & 1u << 31) {
+            core_->set_exception_pending(ExceptionControl::kNmi, true);
+        }
+        if (value & 1u << 28) {
+            core_->set_exception_pending(ExceptionControl::kPendSv, true);
+        } else if (value & 1u << 27) {
+            core_->set_exception_pending(ExceptionControl::kPendSv, false);
+        }
+        if (value & 1u << 26) {
+            core_->set_exception_pending(ExceptionControl::kSysTick, true);
+        } else if (value & 1u << 25) {
+            core_->set_exception_pending(ExceptionControl::kSysTick, false);
         }
         return;
     case AIRCR:
-        if ((value >> 16) == 0x05FA && (value & 4)) {
-            machine_.report_fault("system reset requested through AIRCR");
+        if ((value >> 16) == 0x05FA && (value & 4) && core_ != nullptr) {
+            core_->request_system_reset();
         }
         return;
-    case SCR: scr_ = value & 0x16; return;
-    case SHPR2: shpr2_ = value & 0xC0000000; return;
-    case SHPR3: shpr3_ = value & 0xC0C00000; return;
+    case SCR:
+        if (core_ != nullptr) {
+            core_->set_scr(value);
+        }
+        return;
+    case SHPR2:
+        shpr2_ = value & 0xC0000000;
+        changed_();
+        return;
+    case SHPR3:
+        shpr3_ = value & 0xC0C00000;
+        changed_();
+        return;
     default:
         if (offset >= IPR0 && offset < IPR0 + 32) {
             priority_[(offset - IPR0) / 4] = value & 0xC0C0C0C0;
-            if (priority_[(offset - IPR0) / 4] != 0) {
-                machine_.report_fault("interrupt priority set at " + hex(base() + offset) +
-                                      "; this board runs every interrupt at one level");
-            }
+            changed_();
             return;
         }
         machine_.report_fault("write to " + hex(base() + offset) +
                               ", not a register of the system control space");
+    }
+}
+
+std::uint32_t InterruptController::systick_value(Cycles now) const
+{
+    if ((systick_ctrl_ & 1) == 0) {
+        return systick_held_;
+    }
+    if (now <= systick_zero_at_) {
+        return static_cast<std::uint32_t>(systick_zero_at_ - now);
+    }
+    if (systick_reload_ == 0) {
+        return 0;
+    }
+    return systick_reload_ -
+           static_cast<std::uint32_t>((now - systick_zero_at_ - 1) % (systick_reload_ + 1));
+}
+
+void InterruptController::systick_arm()
+{
+    if (systick_reload_ == 0 && systick_zero_at_ < machine_.now()) {
+        machine_.disarm(systick_alarm_); // a reload value of 0 stops it at the next wrap
+        return;
+    }
+    machine_.arm(systick_alarm_, systick_zero_at_);
+}
+
+void InterruptController::systick_zero()
+{
+    systick_flag_ = true;
+    if ((systick_ctrl_ & 2) && core_ != nullptr) {
+        core_->set_exception_pending(ExceptionControl::kSysTick, true);
+    }
+    if (systick_reload_ != 0) {
+        systick_zero_at_ += systick_reload_ + 1;
+        systick_arm();
     }
 }
 
@@ -136,8 +218,32 @@ void InterruptController::set_line(int irq, bool asserted)
 
 int InterruptController::next() const
 {
-    const std::uint32_t ready = pending() & enabled_;
-    return ready == 0 ? -1 : __builtin_ctz(ready);
+    std::uint32_t ready = pending() & enabled_;
+    int best = -1;
+    unsigned best_priority = 4;
+    for (; ready != 0; ready &= ready - 1) {
+        const int irq = __builtin_ctz(ready);
+        const unsigned p = priority(static_cast<unsigned>(16 + irq));
+        if (p < best_priority) {
+            best_priority = p;
+            best = irq;
+        }
+    }
+    return best;
+}
+
+unsigned InterruptController::priority(unsigned exception) const
+{
+    if (exception >= 16) {
+        const unsigned irq = exception - 16;
+        return (priority_[irq / 4] >> (8 * (irq % 4) + 6)) & 3;
+    }
+    switch (exception) {
+    case ExceptionControl::kSvc: return shpr2_ >> 30;
+    case ExceptionControl::kPendSv: return (shpr3_ >> 22) & 3;
+    case ExceptionControl::kSysTick: return shpr3_ >> 30;
+    default: return 0;
+    }
 }
 
 void InterruptController::take(int irq)

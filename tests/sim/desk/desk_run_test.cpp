@@ -514,6 +514,19 @@ TEST_F(DeskRun, RawSamplesOnStandardInputAndSoundFilesAreHeard)
     }
 }
 
+TEST_F(DeskRun, WhatTheBoardReportedBeforeItHaltedIsPrintedWithTheHalt)
+{
+    // A planted image: a register written with its clock off, then a lock-up.
+    SimProcess sim(dir, {"run", "--firmware", std::string(KORVANA_PLANTED_DIR) + "/misuse.elf",
+                         "--port", port_path().string(), "--duration", "1"});
+    EXPECT_EQ(sim.wait(10s), 1);
+    const std::string text = sim.error_output() + sim.output();
+    const auto report = text.find("written while the block's clock is off");
+    const auto halt = text.find("the board stopped: lock-up");
+    ASSERT_NE(report, std::string::npos) << text;
+    ASSERT_NE(halt, std::string::npos) << text;
+}
+
 TEST_F(DeskRun, BadInputEndsWithOneLineAndAFailureStatus)
 {
     std::ofstream(dir / "not-elf") << "plain text\n";

@@ -98,6 +98,14 @@ public:
 
     // --- debugging
     Executor& executor() { return executor_; }
+    const Executor& executor() const { return executor_; }
+    // A debugger's load: writes flash (the core decodes it again). Throws std::out_of_range
+    // past the end of flash.
+    void program_flash(std::uint32_t address, std::span<const std::uint8_t> bytes);
+    // The whole board's reset, as SYSRESETREQ makes it: core, memories back to their power-up
+    // pattern, every peripheral back to its reset state (the USB device leaves the bus and comes
+    // back once the firmware connects it again).
+    void reset();
     // Runs one instruction (or enters the exception due instead); Stop::Break when done.
     Stop step();
     // A debugger's access through the bus the core sees: flash, SRAM, USB RAM and the register
@@ -156,15 +164,15 @@ public:
 
 private:
     // Routes one memory-mapped window to a peripheral, checking its clock and its extent.
-    class Route final : public Cpu::Window {
+    class Route final {
     public:
         Route(Board& board, Peripheral& peripheral)
             : board_(board), p_(peripheral), size_(peripheral.size()),
               clock_bit_(peripheral.block().clock_bit)
         {
         }
-        std::uint32_t read(std::uint32_t offset, unsigned width) override;
-        void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+        std::uint32_t read(std::uint32_t offset, unsigned width);
+        void write(std::uint32_t offset, std::uint32_t value, unsigned width);
         Peripheral& peripheral() const { return p_; }
         // The clock and extent checks without a report.
         bool allows(std::uint32_t offset, unsigned width) const;
@@ -176,22 +184,25 @@ private:
         std::uint32_t size_; // both fixed for the block: looked up once, not on every access
         int clock_bit_;
     };
-    // The peripheral bus from 0x40000000: one window for all its blocks, each 16 KB, so that the
-    // emulator keeps few regions to search on every access.
-    class PeripheralBus final : public Cpu::Window {
+    // The register blocks as the core reaches them: each block's decoded space is a run of
+    // 16 KB slots of the peripheral bus (from 0x40000000), GPIO or the System Control Space.
+    // Where no block is, an access is a bus error.
+    class RegisterBus final : public Bus {
     public:
         static constexpr std::uint32_t kBase = 0x40000000, kSlot = 0x4000, kSlots = 33;
-        explicit PeripheralBus(Board& board) : board_(board) {}
-        void attach(std::uint32_t base, Route& route)
-        {
-            slots_.at((base - kBase) / kSlot) = &route;
-        }
-        std::uint32_t read(std::uint32_t offset, unsigned width) override;
-        void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+        void attach(Peripheral& peripheral, Route& route);
+        bool read(std::uint32_t address, unsigned width, std::uint32_t& value) override;
+        bool write(std::uint32_t address, std::uint32_t value, unsigned width) override;
+        // The block whose decoded space holds `address`, with its base, or null.
+        Route* route(std::uint32_t address, std::uint32_t& base) const;
 
     private:
-        Board& board_;
         std::array<Route*, kSlots> slots_{};
+        struct Other {
+            std::uint32_t base, size;
+            Route* route;
+        };
+        std::vector<Other> others_; // GPIO and the System Control Space
     };
     struct ClockSegment {
         Cycles from;
@@ -200,6 +211,7 @@ private:
     };
 
     void map(Peripheral& peripheral);
+    void fill_ram();
     void load_image();
     void clock_changed();
     void check_watchmen();
@@ -227,7 +239,7 @@ private:
     alignas(4096) std::array<std::uint8_t, kSramSize> sram_{};
     alignas(4096) std::array<std::uint8_t, kUsbRamSize> usb_ram_{};
     std::vector<std::unique_ptr<Route>> routes_;
-    PeripheralBus bus_{*this};
+    RegisterBus bus_;
     std::vector<ClockSegment> clock_;
     std::vector<std::string> faults_;
     bool debugger_access_ = false;  // a debugger's register access is being made

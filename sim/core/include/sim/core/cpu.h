@@ -1,8 +1,10 @@
-// The Cortex-M0 core: a thin owner of one Unicorn engine in Thumb mode with the M0 model.
+// The emulator library's Cortex-M0: a thin owner of one Unicorn engine in Thumb mode with the M0
+// model, kept as the oracle the board's own core is checked against (and the floor's engine).
 // It maps memory, gives access to registers and reports blocks, exceptions and bad accesses
 // to one listener; it knows nothing of time, interrupts or peripherals.
 #pragma once
 
+#include "sim/core/core_state.h"
 #include "sim/core/peripheral.h"
 
 #include <array>
@@ -16,31 +18,6 @@
 struct uc_struct;
 
 namespace sim {
-
-enum class Reg : unsigned {
-    R0,
-    R1,
-    R2,
-    R3,
-    R4,
-    R5,
-    R6,
-    R7,
-    R8,
-    R9,
-    R10,
-    R11,
-    R12,
-    SP,
-    LR,
-    PC,
-    XPSR,
-    IPSR,
-    PRIMASK,
-    APSR_NZCV,
-    CONTROL,
-    Count
-};
 
 class Cpu {
 public:

@@ -21,10 +21,13 @@ public:
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
+    // The core's exception state behind ICSR, SCR and AIRCR.
+    void attach(ExceptionControl& core) { core_ = &core; }
     void set_line(int irq, bool asserted);
     // InterruptLines
     int next() const override;
     bool any_pending_enabled() const override { return (pending() & enabled_) != 0; }
+    unsigned priority(unsigned exception) const override;
     void take(int irq) override;
     void finish(int irq) override;
 
@@ -33,6 +36,7 @@ public:
 
 private:
     Machine& machine_;
+    ExceptionControl* core_ = nullptr;
     std::function<void()> changed_;
     std::uint32_t enabled_ = 0;
     std::uint32_t latched_ = 0;
@@ -41,9 +45,17 @@ private:
     std::uint32_t priority_[8] = {};
     std::uint32_t shpr2_ = 0;
     std::uint32_t shpr3_ = 0;
-    std::uint32_t scr_ = 0;
+    // SysTick counts core cycles down from its reload value (either clock source here):
+    // while enabled, the cycle at which it next reads 0; while not, the value it holds.
+    std::uint32_t systick_value(Cycles now) const;
+    void systick_arm();
+    void systick_zero();
     std::uint32_t systick_ctrl_ = 0;
     std::uint32_t systick_reload_ = 0;
+    std::uint32_t systick_held_ = 0;
+    bool systick_flag_ = false; // COUNTFLAG: reached 0 since last read
+    Cycles systick_zero_at_ = 0;
+    Machine::Alarm systick_alarm_{[this] { systick_zero(); }};
 };
 
 } // namespace sim

@@ -1,0 +1,96 @@
+// The executor's operations and the decoder that makes them from Thumb halfwords.
+#pragma once
+
+#include "sim/core/executor.h"
+
+#include <cstdint>
+
+namespace sim::decode {
+
+// a: Rd/Rt (or condition, CPS's disable bit), b: Rn/Rm, imm: immediate, third register,
+// register list (bit 14 LR, bit 15 PC) or branch target.
+enum Code : std::uint8_t {
+    Udf,
+    LslI,
+    LsrI,
+    AsrI,
+    AddR,
+    SubR,
+    AddI3,
+    SubI3,
+    MovI,
+    CmpI,
+    AddI8,
+    SubI8,
+    And,
+    Eor,
+    LslR,
+    LsrR,
+    AsrR,
+    Adc,
+    Sbc,
+    RorR,
+    Tst,
+    Rsb,
+    CmpR,
+    Cmn,
+    Orr,
+    Mul,
+    Bic,
+    Mvn,
+    AddHi,
+    CmpHi,
+    MovHi,
+    Bx,
+    Blx,
+    LdrLit,
+    StrR,
+    StrhR,
+    StrbR,
+    LdrsbR,
+    LdrR,
+    LdrhR,
+    LdrbR,
+    LdrshR,
+    StrI,
+    LdrI,
+    StrbI,
+    LdrbI,
+    StrhI,
+    LdrhI,
+    Adr,
+    AddSpTo,
+    AddSp,
+    SubSp,
+    Sxth,
+    Sxtb,
+    Uxth,
+    Uxtb,
+    Push,
+    Pop,
+    Cps,
+    Rev,
+    Rev16,
+    Revsh,
+    Bkpt,
+    Nop,
+    Yield,
+    Wfe,
+    Wfi,
+    Sev,
+    Stm,
+    Ldm,
+    Bcond,
+    Svc,
+    B,
+    Bl,
+    Msr,
+    Mrs,
+    Barrier,
+};
+
+// The instruction at `pc` whose first halfword is `h` (and `h2` the next one).
+Executor::Op decode(std::uint32_t pc, std::uint16_t h, std::uint16_t h2);
+bool wide_instruction(std::uint16_t h);
+
+} // namespace sim::decode
