@@ -167,7 +167,10 @@ private:
     void fail(const std::string& message)
     {
         if (result_.outcome == Result::Outcome::Passed) result_.outcome = Result::Outcome::Failed;
-        result_.failures.push_back({current_->line, bench_.now_ns(), current_->name, message});
+        const auto end = message.find('\n');
+        result_.failures.push_back({current_->line, bench_.now_ns(), current_->name,
+                                    message.substr(0, end),
+                                    end == std::string::npos ? "" : message.substr(end + 1)});
         if (result_.failures.size() == 1) keep();
     }
 
@@ -193,11 +196,15 @@ private:
         }
     }
 
+    // A scenario may use its whole limit; more than that ends it.
     void advance(std::uint64_t ns)
     {
         const std::uint64_t left = scenario_.limit - std::min(scenario_.limit, bench_.now_ns());
-        bench_.advance(std::min(ns, left));
-        if (bench_.now_ns() >= scenario_.limit) throw TimeLimit{};
+        if (ns > left) {
+            bench_.advance(left);
+            throw TimeLimit{};
+        }
+        bench_.advance(ns);
     }
 
     // Runs until `done` holds (true) or `ns` have passed (false); checked every millisecond.

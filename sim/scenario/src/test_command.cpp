@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace sim::scenario {
@@ -136,8 +137,12 @@ std::vector<std::filesystem::path> keep_folders(const std::vector<Scenario>& sce
 
 void print_result(const Scenario& s, const Result& r, bool quiet)
 {
-    for (const auto& f : r.failures)
+    for (const auto& f : r.failures) {
         std::printf("%s\n", failure_line(s, f).c_str());
+        std::istringstream detail(f.detail);
+        for (std::string line; std::getline(detail, line);)
+            std::printf("      %s\n", line.c_str());
+    }
     const char* word = r.outcome == Result::Outcome::Passed   ? "pass"
                        : r.outcome == Result::Outcome::Failed ? "FAIL"
                                                               : "TIME";
@@ -175,8 +180,13 @@ int run(const Options& o)
     try {
         desk::check_firmware_file(firmware);
         image = ElfImage::load(firmware.string());
+    } catch (const desk::Error& e) {
+        std::fprintf(stderr, "korvana-sim test: %s\n", e.what());
+        return kUsage;
     } catch (const std::exception& e) {
-        throw desk::UsageError("cannot load firmware image " + firmware.string() + ": " + e.what());
+        std::fprintf(stderr, "korvana-sim test: cannot load firmware image %s: %s\n",
+                     firmware.c_str(), e.what());
+        return kUsage;
     }
 
     const auto keep = o.keep    ? *o.keep
@@ -196,8 +206,11 @@ int run(const Options& o)
             } catch (const std::exception& e) {
                 // The board could not be set up at all.
                 r.outcome = Result::Outcome::Failed;
-                r.failures.push_back({scenarios[i].steps.front().line, 0,
-                                      scenarios[i].steps.front().name, e.what()});
+                r.failures.push_back({scenarios[i].steps.front().line,
+                                      0,
+                                      scenarios[i].steps.front().name,
+                                      e.what(),
+                                      {}});
             }
             std::lock_guard lock(mutex);
             results[i] = std::move(r);

@@ -178,7 +178,7 @@ TEST_F(TestCommand, UsageErrorsExitWithTwo)
         {{"missing.yaml"}, KORVANA_ELF_PATH, "missing.yaml: cannot read the file"},
         {{"--filter", "nothing-like-it", "good.yaml"}, KORVANA_ELF_PATH, "no scenario matches"},
         {{"--jobs", "many", "good.yaml"}, KORVANA_ELF_PATH, "--jobs: 'many'"},
-        {{"good.yaml"}, (dir_ / "good.yaml").string(), "cannot load firmware image"},
+        {{"good.yaml"}, (dir_ / "good.yaml").string(), "good.yaml is not an ELF file"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args, c.firmware);
@@ -240,6 +240,21 @@ TEST_F(TestCommand, EachFailingStepSaysWhatItSaw)
         EXPECT_TRUE(std::regex_search(r.output, std::regex("wrong\\.yaml" + std::string(line))))
             << line << "\n"
             << r.output;
+}
+
+// A board that halts ends its scenario at once with the halt report, the registers indented
+// below the failure line.
+TEST_F(TestCommand, ABoardThatStopsEndsItsScenario)
+{
+    const auto file = write("halts.yaml", "steps:\n  - wait: 10ms\n  - expect_host: configured\n");
+    const Outcome r = run({file.string()}, KORVANA_LOCKUP_ELF);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(
+        std::regex_search(r.output, std::regex("halts\\.yaml:2: at 0\\.0[0-9]+ s: wait: the "
+                                               "board stopped: [^\n]*lock-up")))
+        << r.output;
+    EXPECT_TRUE(std::regex_search(r.output, std::regex("\n      [^\n]*r0"))) << r.output;
+    EXPECT_EQ(r.output.find("halts.yaml:3"), std::string::npos) << r.output;
 }
 
 // The examples on all cores print what they print on one, in the same order.
