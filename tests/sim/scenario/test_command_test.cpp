@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -96,7 +97,7 @@ steps:
   - frame: {all_below: 2}
 )";
 
-const char* kFailing = R"(name: failing
+const char* kFailing = R"(name: failing <&> "quoted"
 steps:
   - expect_host: configured
   - expect_port: {text: "never sent", within: 200ms}
@@ -140,7 +141,15 @@ TEST_F(TestCommand, ReportsEachFailingStepAndEndsWithTheWorstStatus)
     const std::string junit = read_file(dir_ / "report.xml");
     EXPECT_NE(junit.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << junit;
     EXPECT_NE(junit.find("<failure message=\"./b_fail.yaml:4: at"), std::string::npos) << junit;
-    EXPECT_NE(junit.find("name=\"failing\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("name=\"failing &lt;&amp;&gt; &quot;quoted&quot;\""), std::string::npos)
+        << junit;
+    // Well-formed for an XML reader, as CI reads it.
+    EXPECT_EQ(std::system(("python3 -c 'import sys, xml.etree.ElementTree as E; "
+                           "E.parse(sys.argv[1])' " +
+                           quoted((dir_ / "report.xml").string()))
+                              .c_str()),
+              0)
+        << junit;
     EXPECT_NE(junit.find("<error message="), std::string::npos) << junit;
     EXPECT_NE(junit.find("b_fail.yaml:5: at"), std::string::npos) << junit;
 
