@@ -118,6 +118,7 @@ private:
 
     void take_in();
     void follow_host();
+    void retire_sound();
 
     const ElfImage& image_;
     std::unique_ptr<Plugged> plugged_;
@@ -127,6 +128,11 @@ private:
     std::optional<usb::LineCoding> port_coding_ = usb::LineCoding{};
     std::unique_ptr<desk::AudioSource> sound_;
     std::unique_ptr<desk::SourceFeed> feed_;
+    struct Retired {
+        std::unique_ptr<desk::AudioSource> sound;
+        std::unique_ptr<desk::SourceFeed> feed;
+    };
+    std::vector<Retired> retired_;
     bool suspended_ = false;
 
     ByteLog port_;

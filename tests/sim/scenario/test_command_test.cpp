@@ -266,6 +266,32 @@ TEST_F(TestCommand, ABoardThatStopsEndsItsScenario)
     EXPECT_EQ(r.output.find("halts.yaml:3"), std::string::npos) << r.output;
 }
 
+// What the host is told while the device is being enumerated again holds once it is configured:
+// a sound stopped or started, the port closed or opened.
+TEST_F(TestCommand, ChangesDuringAnEnumerationHoldOnceConfigured)
+{
+    const auto file = write("again.yaml", R"(steps:
+  - expect_host: configured
+  - play: tone:2000:2000
+  - expect_host: streaming
+  - bus_reset
+  - expect_host: {configured: false, within: 5ms}
+  - stop_sound
+  - close_port
+  - expect_host: {configured: true, within: 500ms}
+  - expect_host: {streaming: false, for: 100ms}
+  - frame: {none_for: 300ms}
+  - bus_reset
+  - expect_host: {configured: false, within: 5ms}
+  - play: tone:4000:2000
+  - open_port
+  - expect_host: {configured: true, streaming: true, within: 500ms}
+  - frame: {peak: 15, within: 500ms}
+)");
+    const Outcome r = run({file.string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
 // The examples on all cores print what they print on one, in the same order.
 TEST_F(TestCommand, JobsRunFilesInParallelWithTheSameResults)
 {
