@@ -173,6 +173,13 @@ int run(const Options& o)
         }
     }
     if (bad) return kUsage;
+    if (o.junit)
+        for (const auto& file : files) {
+            std::error_code ec;
+            if (std::filesystem::equivalent(file, *o.junit, ec))
+                throw desk::UsageError("--junit " + o.junit->string() +
+                                       " would overwrite the scenario file " + file.string());
+        }
     if (scenarios.empty()) throw desk::UsageError("no scenario matches the --filter given");
 
     const auto firmware = o.firmware ? *o.firmware : desk::default_firmware_path();
@@ -247,6 +254,9 @@ int run(const Options& o)
                 scenarios.size(), scenarios.size() == 1 ? "" : "s", passed, failed, timed_out,
                 format_seconds(board_ns).c_str(), wall, jobs, jobs == 1 ? "" : "s");
     if (o.junit) {
+        std::error_code ec;
+        if (o.junit->has_parent_path())
+            std::filesystem::create_directories(o.junit->parent_path(), ec);
         std::ofstream out(*o.junit, std::ios::trunc);
         write_junit(out, outcomes);
         out.close();

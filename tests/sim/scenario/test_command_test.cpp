@@ -188,12 +188,16 @@ TEST_F(TestCommand, UsageErrorsExitWithTwo)
         {{"--filter", "nothing-like-it", "good.yaml"}, KORVANA_ELF_PATH, "no scenario matches"},
         {{"--jobs", "many", "good.yaml"}, KORVANA_ELF_PATH, "--jobs: 'many'"},
         {{"good.yaml"}, (dir_ / "good.yaml").string(), "good.yaml is not an ELF file"},
+        {{"--junit", "./good.yaml", "good.yaml"},
+         KORVANA_ELF_PATH,
+         "would overwrite the scenario file"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args, c.firmware);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     }
+    EXPECT_EQ(read_file(dir_ / "good.yaml"), kPassing);
 }
 
 TEST_F(TestCommand, FilterRunsTheMatchingScenarios)
