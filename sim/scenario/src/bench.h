@@ -122,8 +122,7 @@ private:
 
     const ElfImage& image_;
     std::unique_ptr<Plugged> plugged_;
-    std::uint64_t offset_ns_ = 0;    // scenario time at which the present board started
-    std::uint64_t unplugged_ns_ = 0; // time run without a board
+    std::uint64_t offset_ns_ = 0; // scenario time at which the present board started
     bool want_port_open_;
     std::optional<usb::LineCoding> port_coding_ = usb::LineCoding{};
     std::unique_ptr<desk::AudioSource> sound_;
