@@ -18,10 +18,27 @@ foreach(preset firmware windows fuzz)
                    -DBINARY_DIR=${CMAKE_SOURCE_DIR}/build/${preset}
                    -P ${CMAKE_SOURCE_DIR}/cmake/BuildPreset.cmake)
   set_tests_properties(build.${preset} PROPERTIES FIXTURES_SETUP korvana_${preset}_build
-                       TIMEOUT 600)
+                       TIMEOUT 600 LABELS build)
 endforeach()
 
-# For gtest_discover_tests(... PROPERTIES ${KORVANA_NEEDS_IMAGE}) of suites that load the image.
+# korvana_test_folder(): the first line of every folder of tests. A test's name says where it
+# lives: KORVANA_TEST_PREFIX is the folder below tests/ in dots ("sim.usbhost."), and each test of
+# the folder carries the folder as its ctest label, so `ctest -L '^sim/usbhost$'` selects exactly
+# that folder's tests.
+macro(korvana_test_folder)
+  file(RELATIVE_PATH korvana_folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" "." KORVANA_TEST_PREFIX "${korvana_folder}.")
+  set_property(DIRECTORY PROPERTY LABELS "${korvana_folder}")
+endmacro()
+
+# korvana_discover_tests(TARGET ...): gtest_discover_tests with the folder's name prefix.
+function(korvana_discover_tests target)
+  # NO_PRETTY_VALUES: a parameterised case keeps the name its suite gives it, never the bytes of
+  # its parameter.
+  gtest_discover_tests(${target} TEST_PREFIX "${KORVANA_TEST_PREFIX}" NO_PRETTY_VALUES ${ARGN})
+endfunction()
+
+# For korvana_discover_tests(... PROPERTIES ${KORVANA_NEEDS_IMAGE}) of suites that load the image.
 set(KORVANA_NEEDS_IMAGE FIXTURES_REQUIRED korvana_firmware_build)
 
 # korvana_tests_need(KIND TEST...): the tests read the output of the build KIND (firmware,

@@ -14,8 +14,10 @@ __top_MFlash32 = 0x00000000 + 0x8000;
 __top_RamLoc4  = 0x10000000 + 0x1000;
 __top_RamUsb2  = 0x20004000 + 0x800;
 
-/* Room the main stack needs at least above the zero-initialised data. */
-_StackMin = 0x200;
+/* Room the main stack needs at least above the zero-initialised data: the worst case that
+ * image-bounds proves (468 bytes: main, one exception frame and the deepest handler) and a
+ * margin of 64 bytes, rounded up to 8. The build fails when the proven bound exceeds it. */
+_StackMin = 0x218;
 
 ENTRY(ResetISR)
 
@@ -115,6 +117,12 @@ SECTIONS
     } > RamLoc4
 
     _vStackTop = __top_RamLoc4;
+
+    /* Notes for the bound checker (tools/image-bounds): kept in the ELF file, never loaded. */
+    .korvana.bounds 0 (INFO) :
+    {
+        KEEP(*(.korvana.bounds))
+    }
 
     /DISCARD/ :
     {

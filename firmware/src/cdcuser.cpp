@@ -3,6 +3,8 @@
 
 #include "cdcuser.h"
 
+#include "bounds.h"
+
 #include "serial.h"
 #include "usbcore.h"
 #include "usbhw.h"
@@ -137,6 +139,7 @@ int CDC_WrOutBuf(const char* buffer, int* length)
 {
     const int bytesToWrite = *length;
     for (int i = 0; i < bytesToWrite; ++i) {
+        KORVANA_LOOP_BOUND(USB_CDC_BUFSIZE); // one bulk OUT packet
         CDC_OutBuf.data[CDC_OutBuf.wrIdx & CDC_BUF_MASK] = static_cast<uint8_t>(buffer[i]);
         CDC_OutBuf.wrIdx++;
     }

@@ -2,6 +2,7 @@
 // line coding, and the line status latched by the last interrupt for the CDC serial state.
 #include "serial.h"
 
+#include "bounds.h"
 #include "device.h"
 
 extern "C" {
@@ -16,6 +17,18 @@ volatile uint16_t ser_lineState;
 namespace {
 
 constexpr uint32_t kLineStatusMask = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI; // 0x1E
+
+// The fastest line the UART runs: divisor 1 at 48 MHz, 16 clocks a bit, and the shortest
+// character (start, 5 data bits, stop).
+constexpr uint32_t kCyclesPerBit = 16u;
+constexpr uint32_t kShortestCharBits = 7u;
+constexpr uint32_t kCharCycles = kCyclesPerBit * kShortestCharBits; // 112
+constexpr uint32_t kRxFifoDepth = 16u;
+// The interrupt comes with the first character; the FIFO overflows when the 17th is complete.
+constexpr uint32_t kRxDeadlineCycles = kRxFifoDepth * kCharCycles;
+// The drain takes a character in far fewer cycles than the line brings one, so it ends with
+// the FIFO's 16 and at most one that came meanwhile.
+constexpr uint32_t kDrainPasses = kRxFifoDepth + 2u;
 
 template <typename Reg>
 inline void select_pin_function(Reg& pin, uint32_t func)
@@ -113,7 +126,11 @@ int ser_Read(char* buffer, const int* length)
 {
     int const bytesRead = *length;
     for (int n = 0; n < bytesRead; n++) {
-        while (ser_in.rdIdx == ser_in.wrIdx) {}
+        // Callers ask for no more than ser_AvailChar reported, so this never waits.
+        while (ser_in.rdIdx == ser_in.wrIdx) {
+            KORVANA_LOOP_BOUND(1);
+        }
+        KORVANA_LOOP_BOUND(64); // callers take at most a bulk packet
         *buffer++ = static_cast<char>(ser_in.data[ser_in.rdIdx & SER_BUF_MASK]);
         ser_in.rdIdx = ser_in.rdIdx + 1u;
     }
@@ -128,6 +145,8 @@ void ser_LineState(uint16_t* lineState)
 
 void UART_IRQHandler(void)
 {
+    KORVANA_DEADLINE(kRxDeadlineCycles);
+    KORVANA_INTERVAL(kCharCycles);
     uint32_t const iir = UART->IIR;
     // Reading LSR clears its error bits, so the errors every read of this pass reported are kept
     // for the latch; otherwise the reads that drain the FIFO would hide them from it.
@@ -135,6 +154,7 @@ void UART_IRQHandler(void)
 
     if ((iir & (UART_IIR_RDA | UART_IIR_CTI)) != 0u) {
         for (;;) {
+            KORVANA_LOOP_BOUND(kDrainPasses);
             uint32_t const lsr = UART->LSR;
             errors |= lsr;
             if ((lsr & UART_LSR_RDR) == 0u) {

@@ -7,6 +7,8 @@
 
 #include "usbcore.h"
 
+#include "bounds.h"
+
 #include "audio.h"
 #include "audioreq.h"
 #include "cdc.h"
@@ -96,6 +98,7 @@ void ForEachDescriptor(uint32_t value, Visit visit)
 {
     const uint8_t* p = USB_ConfigDescriptor;
     while (reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength != 0) {
+        KORVANA_LOOP_BOUND(USB_CONFIG_DESCRIPTORS);
         if (p[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
             const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
             if (cfg->bConfigurationValue != value) {
@@ -248,36 +251,73 @@ void ClassEndpointSetup()
     }
 }
 
+// How each standard request is sent: its direction and the recipients it may name. Any
+// other form, and any code not listed, is refused before a handler sees it.
+struct StandardForm {
+    uint8_t dir;        // REQUEST_HOST_TO_DEVICE or REQUEST_DEVICE_TO_HOST
+    uint8_t recipients; // bit r set: recipient r is allowed; none: not a request we serve
+};
+
+constexpr uint8_t kToDevice = 1u << REQUEST_TO_DEVICE;
+constexpr uint8_t kToInterface = 1u << REQUEST_TO_INTERFACE;
+constexpr uint8_t kToEndpoint = 1u << REQUEST_TO_ENDPOINT;
+constexpr uint8_t kToAny = kToDevice | kToInterface | kToEndpoint;
+
+constexpr StandardForm kStandardForms[] = {
+    {REQUEST_DEVICE_TO_HOST, kToAny},       // GET_STATUS
+    {REQUEST_HOST_TO_DEVICE, kToAny},       // CLEAR_FEATURE
+    {REQUEST_HOST_TO_DEVICE, 0},            // reserved
+    {REQUEST_HOST_TO_DEVICE, kToAny},       // SET_FEATURE
+    {REQUEST_HOST_TO_DEVICE, 0},            // reserved
+    {REQUEST_HOST_TO_DEVICE, kToDevice},    // SET_ADDRESS
+    {REQUEST_DEVICE_TO_HOST, kToDevice},    // GET_DESCRIPTOR
+    {REQUEST_HOST_TO_DEVICE, kToDevice},    // SET_DESCRIPTOR
+    {REQUEST_DEVICE_TO_HOST, kToDevice},    // GET_CONFIGURATION
+    {REQUEST_HOST_TO_DEVICE, kToDevice},    // SET_CONFIGURATION
+    {REQUEST_DEVICE_TO_HOST, kToInterface}, // GET_INTERFACE
+    {REQUEST_HOST_TO_DEVICE, kToInterface}, // SET_INTERFACE
+    {REQUEST_DEVICE_TO_HOST, kToEndpoint},  // SYNCH_FRAME
+};
+static_assert(sizeof kStandardForms / sizeof kStandardForms[0] == USB_REQUEST_SYNC_FRAME + 1);
+static_assert(kStandardForms[USB_REQUEST_GET_INTERFACE].recipients == kToInterface);
+
+bool IsStandardForm()
+{
+    const uint32_t request = SetupPacket.bRequest;
+    if (request >= sizeof kStandardForms / sizeof kStandardForms[0]) return false;
+    const StandardForm& form = kStandardForms[request];
+    const uint32_t recipient = Bm().Recipient;
+    return Bm().Dir == form.dir && recipient < 8 && (form.recipients >> recipient & 1u) != 0;
+}
+
+// A GET answered by `handler`, or refused.
+void AnswerOrStall(uint32_t (*handler)())
+{
+    if (handler())
+        USB_DataInStage();
+    else
+        Stall();
+}
+
 void StandardSetup()
 {
+    if (!IsStandardForm()) {
+        Stall();
+        return;
+    }
     switch (SetupPacket.bRequest) {
-    case USB_REQUEST_GET_STATUS:
-        if (USB_ReqGetStatus())
-            USB_DataInStage();
-        else
-            Stall();
-        break;
+    case USB_REQUEST_GET_STATUS: AnswerOrStall(USB_ReqGetStatus); break;
     case USB_REQUEST_CLEAR_FEATURE: StatusOrStall(USB_ReqSetClrFeature(0)); break;
     case USB_REQUEST_SET_FEATURE: StatusOrStall(USB_ReqSetClrFeature(1)); break;
     case USB_REQUEST_SET_ADDRESS: StatusOrStall(USB_ReqSetAddress()); break;
-    case USB_REQUEST_GET_DESCRIPTOR:
-        if (USB_ReqGetDescriptor())
-            USB_DataInStage();
-        else
-            Stall();
-        break;
+    case USB_REQUEST_GET_DESCRIPTOR: AnswerOrStall(USB_ReqGetDescriptor); break;
     case USB_REQUEST_SET_DESCRIPTOR:
-        // Refuse the data stage itself, and the IN stage that follows when there is none or
-        // that a device-to-host direction asks for, so the host is never left waiting.
+        // Refuse the data stage itself, and the IN stage that follows when there is none, so
+        // the host is never left waiting.
         USB_SetStallEP(kEP0Out);
         Stall();
         break;
-    case USB_REQUEST_GET_CONFIGURATION:
-        if (USB_ReqGetConfiguration())
-            USB_DataInStage();
-        else
-            Stall();
-        break;
+    case USB_REQUEST_GET_CONFIGURATION: AnswerOrStall(USB_ReqGetConfiguration); break;
     case USB_REQUEST_SET_CONFIGURATION:
         if (USB_ReqSetConfiguration()) {
             USB_StatusInStage();
@@ -288,14 +328,9 @@ void StandardSetup()
             Stall();
         }
         break;
-    case USB_REQUEST_GET_INTERFACE:
-        if (USB_ReqGetInterface())
-            USB_DataInStage();
-        else
-            Stall();
-        break;
+    case USB_REQUEST_GET_INTERFACE: AnswerOrStall(USB_ReqGetInterface); break;
     case USB_REQUEST_SET_INTERFACE: StatusOrStall(USB_ReqSetInterface()); break;
-    default: Stall(); break;
+    default: Stall(); break; // SYNCH_FRAME: no endpoint here synchronises to frames
     }
 }
 
@@ -393,8 +428,10 @@ void USB_DataOutStage(void)
         (at >= begin && at <= begin + sizeof EP0Buf) ? begin + sizeof EP0Buf - at : 0;
     uint32_t take = received < EP0Data.Count ? received : EP0Data.Count;
     if (take > room) take = static_cast<uint32_t>(room);
-    for (uint32_t i = 0; i < take; ++i)
+    for (uint32_t i = 0; i < take; ++i) {
+        KORVANA_LOOP_BOUND(USB_MAX_PACKET0);
         EP0Data.pData[i] = EP0OutPacket[i];
+    }
     EP0Data.pData += take;
     EP0Data.Count = static_cast<uint16_t>(EP0Data.Count - take);
 }
@@ -489,15 +526,19 @@ uint32_t USB_ReqGetDescriptor(void)
         break;
     case USB_CONFIGURATION_DESCRIPTOR_TYPE:
         p = USB_ConfigDescriptor;
-        for (; index != 0 && *p != 0; --index)
+        for (; index != 0 && *p != 0; --index) {
+            KORVANA_LOOP_BOUND(USB_CONFIGURATIONS); // then *p is the terminator
             p += reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p)->wTotalLength;
+        }
         if (*p == 0) return FALSE;
         length = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p)->wTotalLength;
         break;
     case USB_STRING_DESCRIPTOR_TYPE:
         p = USB_StringDescriptor;
-        for (; index != 0 && *p != 0; --index)
+        for (; index != 0 && *p != 0; --index) {
+            KORVANA_LOOP_BOUND(USB_STRINGS); // then *p is the terminator
             p += reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
+        }
         if (*p == 0) return FALSE;
         length = reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
         break;
@@ -529,8 +570,10 @@ uint32_t USB_ReqSetConfiguration(void)
                 const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
                 USB_Configuration = static_cast<uint8_t>(value);
                 USB_NumInterfaces = cfg->bNumInterfaces;
-                for (uint8_t& setting : USB_AltSetting)
+                for (uint8_t& setting : USB_AltSetting) {
+                    KORVANA_LOOP_BOUND(sizeof USB_AltSetting);
                     setting = 0;
+                }
                 DisableConfiguredEndpoints();
                 USB_Configure(1);
                 if (cfg->bmAttributes & USB_CONFIG_POWERED_MASK) {

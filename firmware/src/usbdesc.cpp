@@ -239,6 +239,15 @@ constexpr size_t ClassSpecificRun(const uint8_t* block, size_t at)
     return end - at;
 }
 
+// Descriptors of a block up to its zero byte.
+constexpr size_t Count(const uint8_t* block, size_t size)
+{
+    size_t n = 0;
+    for (size_t at = 0; at < size && block[at] != 0; at += block[at])
+        ++n;
+    return n;
+}
+
 // Every interface descriptor announces as many endpoints as follow it.
 constexpr bool EndpointCountsMatch(const uint8_t* block, size_t size)
 {
@@ -291,6 +300,10 @@ static_assert(WalkEnd(USB_StringDescriptor, sizeof USB_StringDescriptor, 0) ==
                   USB_StringDescriptor[USB_STRING_TABLE_SIZE - 1] == 0,
               "the string table walk ends on its zero byte");
 static_assert(Nth(USB_StringDescriptor, 7) == USB_STRING_TABLE_SIZE - 1, "seven strings");
+static_assert(Count(USB_StringDescriptor, sizeof USB_StringDescriptor) == USB_STRINGS, "strings");
+static_assert(Count(kCfg, sizeof USB_ConfigDescriptor) == USB_CONFIG_DESCRIPTORS,
+              "descriptors of the configuration");
+static_assert(Word(kCfg + 2) + 1 == sizeof USB_ConfigDescriptor, "one configuration");
 static_assert(Word(USB_StringDescriptor + 2) == 0x0409, "language ID");
 static_assert(StringIs(1, u"ZYQ Semicond "), "manufacturer string");
 static_assert(StringIs(2, u"ZYQ KT073Rxx_Speaker/VCOM "), "product string");

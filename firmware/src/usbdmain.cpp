@@ -4,6 +4,7 @@
 // Also the two timer handlers: audio playout position and the LED blinker.
 #include "usbdmain.h"
 
+#include "bounds.h"
 #include "cdcuser.h"
 #include "device.h"
 #include "fct.h"
@@ -19,6 +20,13 @@ constexpr uint32_t kRingSize = B_S;
 constexpr uint32_t kFillMask = 0xFFu;
 static_assert(kFrameHeaderWords + kSamplesPerFrame == FFT_FRAME_WORDS, "frame layout");
 static_assert(kRingSize == kFillMask + 1u, "the fill level wraps at the ring size");
+
+// Cycles between two requests of each sample timer at the 48 MHz core clock: its deadline.
+constexpr uint32_t kCoreClockHz = 48000000u;
+constexpr uint32_t kSampleCycles = kCoreClockHz / DATA_FREQ; // 1500
+// While streaming the USB interrupt comes twice a frame (start of frame and the audio packet),
+// so a frame made within two of them, 1 ms, keeps frames 66 interrupts (33 ms) apart.
+constexpr uint32_t kFrameRunCycles = kCoreClockHz / 1000u;
 
 constexpr uint32_t kFillHold = 0x20; // at or below: the playout position waits
 constexpr uint32_t kFillTrim = 0xE0; // exactly here: one extra step
@@ -59,6 +67,18 @@ void frame_bytes()
     }
 }
 
+// Builds, transforms and sends (when the endpoint is idle) one frame.
+__attribute__((noinline)) void produce_frame()
+{
+    KORVANA_RUN_DEADLINE(kFrameRunCycles);
+    build_frame();
+    frame_bytes();
+    if (CDC_DepInEmpty != 0u) {
+        CDC_DepInEmpty = 0;
+        USB_WriteEP(CDC_DEP_IN, FFTData, FFT_FRAME_WORDS);
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -77,6 +97,8 @@ volatile uint32_t led_status;
 // Playout position: holds at 32 samples or fewer, one step above, two at exactly 224.
 void TIMER16_0_IRQHandler(void)
 {
+    KORVANA_DEADLINE(kSampleCycles);
+    KORVANA_INTERVAL(kSampleCycles);
     if (DataRun != 0u) {
         uint32_t const fill = static_cast<uint32_t>(DataIn - DataOut) & kFillMask;
         uint32_t out = DataOut;
@@ -97,6 +119,8 @@ void TIMER16_0_IRQHandler(void)
 // with an unbounded count.
 void TIMER16_1_IRQHandler(void)
 {
+    KORVANA_DEADLINE(kSampleCycles);
+    KORVANA_INTERVAL(kSampleCycles);
     if (led_count <= LED_TOGGLE_COUNT) {
         led_count = led_count + 1;
     }
@@ -144,13 +168,8 @@ int main()
         if (count == 0 && fft == 0) {
             // The ring is written by the USB interrupt: read it afresh.
             __COMPILER_BARRIER();
-            build_frame();
+            produce_frame();
             fft = 1;
-            frame_bytes();
-            if (CDC_DepInEmpty != 0u) {
-                CDC_DepInEmpty = 0;
-                USB_WriteEP(CDC_DEP_IN, FFTData, FFT_FRAME_WORDS);
-            }
         }
         if (count == 1) {
             fft = 0;

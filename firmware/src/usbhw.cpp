@@ -9,9 +9,12 @@
 
 #include "usbhw.h"
 
+#include "bounds.h"
 #include "device.h"
 #include "usbcore.h"
 #include "usbuser.h"
+
+#include <utility>
 
 extern "C" {
 
@@ -71,6 +74,7 @@ void CopyGroups(volatile uint8_t* to, const volatile uint8_t* from, uint32_t cnt
 {
     const uint32_t rounded = (cnt + 3u) & ~3u;
     for (uint32_t i = 0; i < rounded; i += 4) {
+        KORVANA_LOOP_BOUND(kBufferSize / 4u); // a buffer holds at most 64 bytes
         to[i] = from[i];
         to[i + 1] = from[i + 1];
         to[i + 2] = from[i + 2];
@@ -81,14 +85,42 @@ void CopyGroups(volatile uint8_t* to, const volatile uint8_t* from, uint32_t cnt
 // Loads an IN buffer with exactly cnt bytes, so nothing past the caller's data is read.
 void CopyExact(volatile uint8_t* to, const uint8_t* from, uint32_t cnt)
 {
-    for (uint32_t i = 0; i < cnt; ++i)
+    for (uint32_t i = 0; i < cnt; ++i) {
+        KORVANA_LOOP_BOUND(2u * kBufferSize); // the two buffer areas of an endpoint
         to[i] = from[i];
+    }
 }
 
-void Dispatch(uint32_t logical, uint32_t event)
+// Inlined at each endpoint's call site, so each site reads one entry of the table.
+template <uint32_t Logical>
+__attribute__((always_inline)) inline void Dispatch(uint32_t event)
 {
-    const USB_EP_HANDLER handler = USB_P_EP[logical];
+    const USB_EP_HANDLER handler = USB_P_EP[Logical];
     if (handler != nullptr) handler(event);
+}
+
+// Physical endpoint N's interrupt, if flagged. One call site per endpoint, each with its own
+// handler from the table, so the worst case is each handler once and not the worst one ten times.
+template <uint32_t N>
+inline void ServeEndpoint(uint32_t disr)
+{
+    if (!(disr & (1u << N))) return;
+    constexpr uint32_t logical = N / 2;
+    if constexpr ((N & 1u) != 0) {
+        Dispatch<logical>(USB_EVT_IN);
+    } else if (N == 0 && (USB->DEVCMDSTAT & USB_SETUP_RCVD)) {
+        USB_P_EP[0](USB_EVT_SETUP);
+        USB->DEVCMDSTAT |= USB_SETUP_RCVD; // acknowledged once handled
+    } else {
+        Dispatch<logical>(USB_EVT_OUT);
+    }
+}
+
+// In endpoint order.
+template <uint32_t... N>
+inline void ServeEndpoints(uint32_t disr, std::integer_sequence<uint32_t, N...>)
+{
+    (ServeEndpoint<N>(disr), ...);
 }
 
 } // namespace
@@ -146,10 +178,12 @@ void USB_Reset(void)
 void USB_EPInit(void)
 {
     static_assert(0x100 + USB_EPLIST_WORDS * 64 <= USB_RAM_LIMIT, "the buffers fit in USB RAM");
+    KORVANA_USB_RAM(0x100 + USB_EPLIST_WORDS * 64);
     USB->EPLISTSTART = static_cast<uint32_t>(USB_EPLIST_ADDR);
     USB->DATABUFSTART = static_cast<uint32_t>(USB_EPDATA_PAGE);
     uintptr_t address = USB_EPDATA_ADDR;
     for (uint32_t index = 0; index < USB_EPLIST_WORDS; ++index, address += kBufferSize) {
+        KORVANA_LOOP_BOUND(USB_EPLIST_WORDS);
         const uint32_t phys = index / 2;
         EPList[index].buf_ptr = address;
         EPList[index].buf_length = index == kSetupWord ? USB_SETUP_PACKET_SIZE : kBufferSize;
@@ -254,7 +288,9 @@ void USB_DeactivateEP(uint32_t EPNum)
 {
     const uint32_t bit = 1u << EPAdr(EPNum);
     USB->EPSKIP |= bit;
-    while (USB->EPSKIP & bit) {}
+    while (USB->EPSKIP & bit) {
+        KORVANA_LOOP_BOUND(4u); // the controller clears the bit within a few cycles
+    }
     USB->INTSTAT = bit;
 }
 
@@ -309,8 +345,12 @@ uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t* pData, uint32_t cnt)
     return cnt;
 }
 
+// Each request must be served within the 1 ms frame; while streaming they come twice a frame
+// (start of frame and the audio packet), the rate the main loop's frame is made for.
 void USB_IRQHandler(void)
 {
+    KORVANA_DEADLINE(48000u);
+    KORVANA_INTERVAL(24000u);
     int next = count + 1;
     if (next == kCountCycle) next = 0;
     count = next;
@@ -347,18 +387,7 @@ void USB_IRQHandler(void)
 #endif
 
     if (disr & kEndpointInts) {
-        for (uint32_t n = 0; n < USB_EP_NUM; ++n) {
-            if (!(disr & (1u << n))) continue;
-            const uint32_t logical = n / 2;
-            if (n & 1u) {
-                Dispatch(logical, USB_EVT_IN);
-            } else if (n == 0 && (USB->DEVCMDSTAT & USB_SETUP_RCVD)) {
-                USB_P_EP[0](USB_EVT_SETUP);
-                USB->DEVCMDSTAT |= USB_SETUP_RCVD; // acknowledged once handled
-            } else {
-                Dispatch(logical, USB_EVT_OUT);
-            }
-        }
+        ServeEndpoints(disr, std::make_integer_sequence<uint32_t, USB_EP_NUM>{});
     }
 }
 

@@ -6,8 +6,10 @@
 #include "sim/board/frame_finder.h"
 #include "sim/core/floor.h"
 #include "sim/core/profile.h"
+#include "sim/desk/audio_source.h"
 #include "sim/desk/error.h"
 #include "sim/desk/firmware_path.h"
+#include "sim/desk/sim_board_session.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_capture.h"
 #include "sim/usbhost/usb_host.h"
@@ -25,6 +27,9 @@
 namespace sim::app {
 namespace {
 
+// The shortest measurement that sees a few spectrum frames (about 30 a second).
+constexpr double kMinSeconds = 0.1;
+
 struct Options {
     std::string firmware = desk::default_firmware_path().string();
     double seconds = 2.0; // simulated time per measurement
@@ -38,7 +43,7 @@ constexpr const char* kUsage =
     "\"name: value unit\": simulation speed, frame rates, transform cycles, stack and memory.\n"
     "\n"
     "  --firmware PATH  firmware image (default: build/firmware/Korvana.elf of this tree)\n"
-    "  --seconds S      simulated seconds per measurement (default 2)\n"
+    "  --seconds S      simulated seconds per measurement, 0.1 to 3600 (default 2)\n"
     "  --help           show this help\n"
     "  --version        show the version\n";
 
@@ -63,9 +68,11 @@ Options parse(std::span<const std::string> args)
             } catch (const std::exception&) {
                 used = 0;
             }
-            if (used != v.size() || !(o.seconds > 0.0) || o.seconds > 3600.0) {
-                throw desk::UsageError("--seconds wants a number of seconds above 0, not '" + v +
-                                       "'");
+            if (used != v.size() || !(o.seconds >= kMinSeconds) || o.seconds > 3600.0) {
+                throw desk::UsageError(
+                    "--seconds wants 0.1 to 3600 seconds (a measurement needs a few frames), "
+                    "not '" +
+                    v + "'");
             }
         } else if (a == "--help" || a == "-h") {
             o.help = true;
@@ -236,6 +243,107 @@ Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile)
     return speed;
 }
 
+// A live input whose writer keeps real time from `start` on, on a machine that runs the
+// board `kSpeed` times faster than real time: each pass of the desk run begins once the wall
+// clock has caught up with the board, and during it the wall clock moves on by the board time
+// gone over kSpeed. The sound switches between silence and a 2 kHz tone (a period that divides
+// a packet, so every frame of it is the same) at each of `steps`.
+class SteppedLiveInput final : public desk::AudioSource {
+public:
+    static constexpr double kSpeed = 4.0;
+
+    SteppedLiveInput(const Board& board, double start, std::vector<double> steps)
+        : board_(board), start_(start), steps_(std::move(steps))
+    {
+    }
+    // A pass begins: the wall clock stands at the board's time.
+    void pass_begins() { pass_ = board_.seconds(); }
+
+    std::size_t read(std::span<std::int16_t> out) override
+    {
+        const double wall = pass_ + (board_.seconds() - pass_) / kSpeed;
+        const auto written = wall > start_ ? std::uint64_t((wall - start_) * desk::kSampleRate) : 0;
+        std::size_t n = 0;
+        for (; n < out.size() && read_ < written; ++n, ++read_) {
+            const double at = start_ + double(read_) / desk::kSampleRate;
+            const auto on = std::upper_bound(steps_.begin(), steps_.end(), at) - steps_.begin();
+            out[n] = on % 2 ? Tone2k(read_) : std::int16_t{0};
+        }
+        return n;
+    }
+    bool live() const override { return true; }
+    std::string description() const override { return "a live input with steps"; }
+
+private:
+    static std::int16_t Tone2k(std::uint64_t n)
+    {
+        static constexpr std::int16_t period[16] = {0,     3061,  5657,  7391,  8000,  7391,
+                                                    5657,  3061,  0,     -3061, -5657, -7391,
+                                                    -8000, -7391, -5657, -3061};
+        return period[n % 16];
+    }
+
+    const Board& board_;
+    double start_;
+    std::vector<double> steps_;
+    double pass_ = 0;
+    std::uint64_t read_ = 0;
+};
+
+struct Latency {
+    double mean_ms = 0, max_ms = 0;
+    std::size_t steps = 0;
+    std::uint64_t underruns = 0;
+};
+
+// From a step in a live input to the first frame on the port that shows it, in board time,
+// as the desk run plays it in passes of desk::kLivePassSeconds. The steps are 6.382 frames
+// apart (a frame every 66 USB interrupts, about 32.47 ms while streaming), so that they fall
+// all across the frame phase.
+Latency desk_latency(const Options& o, std::size_t steps)
+{
+    constexpr double kStart = 1.0, kFirstStep = 1.5, kApart = 6.382 * 0.03247;
+    std::vector<double> at;
+    for (std::size_t i = 0; i < steps; ++i)
+        at.push_back(kFirstStep + kApart * double(i));
+    auto board = desk::load_board(o.firmware);
+    SteppedLiveInput input(*board, kStart, at);
+    usb::Port& cable = board->usb();
+    const auto session = desk::open_board_session(std::move(board), cable, &input);
+    session->set_port_reading(true);
+    frames::FrameFinder finder;
+    std::vector<std::uint8_t> bytes;
+    std::vector<double> latencies;
+    frames::Frame shown;
+    std::size_t seen = 0, next = 0;
+    while (next < at.size() && session->seconds() < at.back() + 1.0) {
+        input.pass_begins();
+        session->advance(desk::kLivePassSeconds);
+        bytes.clear();
+        session->take_port_input(bytes);
+        finder.feed(bytes);
+        for (; seen < finder.frames().size(); ++seen) {
+            const frames::Frame& f = finder.frames()[seen];
+            if (next < at.size() && session->seconds() > at[next] && f != shown) {
+                latencies.push_back((session->seconds() - at[next]) * 1e3);
+                ++next;
+            }
+            if (next >= at.size() || session->seconds() <= at[next]) shown = f;
+        }
+    }
+    Latency l;
+    l.steps = latencies.size();
+    l.underruns = session->counters().audio_underruns;
+    if (latencies.size() < at.size())
+        throw std::runtime_error("the frames showed only " + std::to_string(latencies.size()) +
+                                 " of " + std::to_string(at.size()) + " steps in a live input");
+    for (const double ms : latencies) {
+        l.mean_ms += ms / double(latencies.size());
+        l.max_ms = std::max(l.max_ms, ms);
+    }
+    return l;
+}
+
 } // namespace
 
 int bench_main(std::span<const std::string> args)
@@ -340,6 +448,13 @@ int bench_main(std::span<const std::string> args)
         const std::string name = "streaming_cycles_share." + functions[i].name;
         figure(name.c_str(), 100.0 * static_cast<double>(functions[i].self.cycles) / total, "%");
     }
+
+    // The desk run with a live input (sound from a pipe).
+    const Latency latency = desk_latency(o, 48);
+    figure("desk_live_latency_mean_ms", latency.mean_ms, "ms");
+    figure("desk_live_latency_max_ms", latency.max_ms, "ms");
+    figure("desk_live_latency_steps", double(latency.steps), "steps");
+    figure("desk_live_underruns", double(latency.underruns), "underruns");
 
     settle_in_thread_mode(board);
     const std::uint32_t buffer = board.address_of("FFTBuf") + 8;

@@ -18,14 +18,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim::app {
@@ -33,9 +37,14 @@ namespace {
 
 constexpr std::uint64_t kMaxTransfers = 1'000'000'000;
 
+constexpr std::size_t kMaxSeeds = 100'000;
+constexpr unsigned kMaxJobs = 1024;
+
 struct Options {
     std::string firmware = desk::default_firmware_path().string();
     std::uint64_t seed = 1;
+    std::vector<std::uint64_t> seeds; // with --seeds: each runs on its own, `jobs` at a time
+    unsigned jobs = 0;                // 0: one per core
     std::uint64_t transfers = 10'000;
     std::uint64_t batch = 1'000; // transfers between two checks with a new host
     bool trace = false;          // every step on standard output, to look into a fault
@@ -56,10 +65,42 @@ std::uint64_t parse_count(const std::string& option, const std::string& text, st
     return value;
 }
 
+// "A-B" or "N", several joined by commas: "1-200,3,417".
+std::vector<std::uint64_t> parse_seeds(const std::string& text)
+{
+    std::vector<std::uint64_t> seeds;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', at);
+        const std::string item = text.substr(at, comma == std::string::npos ? comma : comma - at);
+        const std::size_t dash = item.find('-', 1);
+        const std::uint64_t first = parse_count("--seeds", item.substr(0, dash), UINT64_MAX);
+        const std::uint64_t last = dash == std::string::npos
+                                       ? first
+                                       : parse_count("--seeds", item.substr(dash + 1), UINT64_MAX);
+        if (last < first)
+            throw std::invalid_argument("--seeds: the range '" + item + "' runs backwards");
+        if (last - first >= kMaxSeeds - seeds.size())
+            throw std::invalid_argument("--seeds names more than " + std::to_string(kMaxSeeds) +
+                                        " seeds");
+        for (std::uint64_t n = first;; ++n) {
+            seeds.push_back(n);
+            if (n == last) break;
+        }
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    // A seed named twice runs once.
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    return seeds;
+}
+
 // Throws std::invalid_argument for a usage error.
 Options parse(std::span<const std::string> args)
 {
     Options o;
+    bool one_seed = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
@@ -70,6 +111,12 @@ Options parse(std::span<const std::string> args)
             o.firmware = value();
         } else if (a == "--seed") {
             o.seed = parse_count(a, value(), UINT64_MAX);
+            one_seed = true;
+        } else if (a == "--seeds") {
+            o.seeds = parse_seeds(value());
+        } else if (a == "--jobs") {
+            o.jobs = static_cast<unsigned>(parse_count(a, value(), kMaxJobs));
+            if (o.jobs == 0) throw std::invalid_argument("--jobs wants at least 1");
         } else if (a == "--transfers") {
             o.transfers = parse_count(a, value(), kMaxTransfers);
         } else if (a == "--trace") {
@@ -81,14 +128,22 @@ Options parse(std::span<const std::string> args)
             throw std::invalid_argument("unknown option '" + a + "' (try korvana-sim soak --help)");
         }
     }
+    if (one_seed && !o.seeds.empty())
+        throw std::invalid_argument("--seed and --seeds do not go together");
+    if (o.trace && !o.seeds.empty())
+        throw std::invalid_argument("--trace follows one seed: give --seed");
     return o;
 }
 
 constexpr const char* kUsage =
-    "usage: korvana-sim soak [--seed N] [--transfers N] [--batch N] [--firmware ELF] [--trace]\n"
+    "usage: korvana-sim soak [--seed N | --seeds LIST [--jobs N]] [--transfers N] [--batch N]\n"
+    "                        [--firmware ELF] [--trace]\n"
     "Drives the image on the virtual board with a seeded random host and checks it throughout.\n"
     "  --seed N       the random host's seed (default 1); the same seed gives the same run\n"
-    "  --transfers N  control transfers to make (default 10000)\n"
+    "  --seeds LIST   run each of these seeds on a board of its own, e.g. 1-200 or 1-200,3,417;\n"
+    "                 prints one line per failing seed with its replay command, then the total\n"
+    "  --jobs N       seeds run at once with --seeds (default: one per core)\n"
+    "  --transfers N  control transfers to make, per seed (default 10000)\n"
     "  --batch N      transfers between two checks with a new host and a reference tone\n"
     "                 (default 1000)\n"
     "  --firmware ELF the firmware image (default: the one make firmware builds)\n"
@@ -162,6 +217,43 @@ struct Fault {
     std::string what;
 };
 
+struct SeedResult {
+    std::uint64_t seed = 0, transfers = 0;
+    double wall = 0, board_seconds = 0;
+    std::uint64_t batches = 0, reference_frames = 0, resets = 0, suspends = 0, streams = 0;
+    std::uint32_t stack_peak = 0, stack_room = 0;
+    std::vector<Fault> faults;
+};
+
+void print_faults(const SeedResult& r, std::uint64_t batch)
+{
+    for (const Fault& f : r.faults)
+        std::printf("fault at transfer %llu: %s\n  replay: korvana-sim soak --seed %llu "
+                    "--transfers %llu --batch %llu\n",
+                    static_cast<unsigned long long>(f.step), f.what.c_str(),
+                    static_cast<unsigned long long>(r.seed),
+                    static_cast<unsigned long long>(f.step),
+                    static_cast<unsigned long long>(batch));
+}
+
+// One seed, every figure of its run.
+int report_one(const SeedResult& r, std::uint64_t batch)
+{
+    std::printf(
+        "soak: seed %llu: %llu transfers in %.1f s (%.0f per second), %.1f s of board "
+        "time, %llu batches checked (%llu reference frames exact), %llu resets, "
+        "%llu suspends, %llu streams, stack peak %u of %u bytes\n",
+        static_cast<unsigned long long>(r.seed), static_cast<unsigned long long>(r.transfers),
+        r.wall, r.wall > 0 ? double(r.transfers) / r.wall : 0.0, r.board_seconds,
+        static_cast<unsigned long long>(r.batches),
+        static_cast<unsigned long long>(r.reference_frames),
+        static_cast<unsigned long long>(r.resets), static_cast<unsigned long long>(r.suspends),
+        static_cast<unsigned long long>(r.streams), r.stack_peak, r.stack_room);
+    std::printf("faults: %zu\n", r.faults.size());
+    print_faults(r, batch);
+    return r.faults.empty() ? 0 : 1;
+}
+
 class Soak {
 public:
     explicit Soak(const Options& o)
@@ -170,7 +262,7 @@ public:
         stack_room_ = board_.address_of("_StackMin");
     }
 
-    int run()
+    SeedResult run()
     {
         const auto wall0 = std::chrono::steady_clock::now();
         new_host();
@@ -185,28 +277,20 @@ public:
                 watch();
             }
         }
-        const double wall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-        std::printf(
-            "soak: seed %llu: %llu transfers in %.1f s (%.0f per second), %.1f s of board "
-            "time, %llu batches checked (%llu reference frames exact), %llu resets, "
-            "%llu suspends, %llu streams, stack peak %u of %u bytes\n",
-            static_cast<unsigned long long>(options_.seed),
-            static_cast<unsigned long long>(transfers_), wall,
-            wall > 0 ? double(transfers_) / wall : 0.0, board_.seconds(),
-            static_cast<unsigned long long>(batches_),
-            static_cast<unsigned long long>(reference_frames_),
-            static_cast<unsigned long long>(resets_), static_cast<unsigned long long>(suspends_),
-            static_cast<unsigned long long>(streams_), board_.stack_peak_bytes(), stack_room_);
-        std::printf("faults: %zu\n", faults_.size());
-        for (const Fault& f : faults_)
-            std::printf("fault at transfer %llu: %s\n  replay: korvana-sim soak --seed %llu "
-                        "--transfers %llu --batch %llu\n",
-                        static_cast<unsigned long long>(f.step), f.what.c_str(),
-                        static_cast<unsigned long long>(options_.seed),
-                        static_cast<unsigned long long>(f.step),
-                        static_cast<unsigned long long>(options_.batch));
-        return faults_.empty() ? 0 : 1;
+        SeedResult r;
+        r.seed = options_.seed;
+        r.transfers = transfers_;
+        r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        r.board_seconds = board_.seconds();
+        r.batches = batches_;
+        r.reference_frames = reference_frames_;
+        r.resets = resets_;
+        r.suspends = suspends_;
+        r.streams = streams_;
+        r.stack_peak = board_.stack_peak_bytes();
+        r.stack_room = stack_room_;
+        r.faults = faults_;
+        return r;
     }
 
 private:
@@ -420,11 +504,38 @@ private:
         }
     }
 
+    // A standard request in the direction and to a recipient it has (USB 2.0 chapter 9); a
+    // device refuses any other form.
+    static bool well_formed_standard(const usb::Request& r)
+    {
+        struct Form {
+            bool in;
+            unsigned recipients; // bit 0 device, 1 interface, 2 endpoint
+        };
+        static constexpr std::array<Form, 13> kForms{{{true, 7},
+                                                      {false, 7},
+                                                      {false, 0},
+                                                      {false, 7},
+                                                      {false, 0},
+                                                      {false, 1},
+                                                      {true, 1},
+                                                      {false, 1},
+                                                      {true, 1},
+                                                      {false, 1},
+                                                      {true, 2},
+                                                      {false, 2},
+                                                      {true, 4}}};
+        if ((r.request_type & 0x60) != 0 || r.request >= kForms.size()) return false;
+        const unsigned recipient = r.request_type & 0x1F;
+        const Form& form = kForms[r.request];
+        return r.device_to_host() == form.in && recipient < 3 && (form.recipients >> recipient & 1);
+    }
+
     // Requests that restart or stop pipes: a host holds its own traffic on them meanwhile, or
     // its data toggles and the device's part ways mid-transfer.
     static bool changes_pipes(const usb::Request& r)
     {
-        if ((r.request_type & 0x60) != 0) return false; // the device looks at no direction bit
+        if (!well_formed_standard(r)) return false; // refused, so nothing changes
         return r.request == usb::kSetConfiguration || r.request == usb::kSetInterface ||
                r.request == usb::kSetFeature || r.request == usb::kClearFeature;
     }
@@ -506,6 +617,8 @@ private:
             return;
         }
         if ((setup.request_type & 0x60) >= 0x40) return fault(what + " was accepted");
+        if ((setup.request_type & 0x60) == 0 && !well_formed_standard(setup))
+            return fault(what + " was accepted, though no standard request is sent so");
         if (setup.request_type == usb::kInDevice && setup.request == usb::kGetDescriptor)
             expect_descriptor(setup, &r.data);
         if (setup.request_type == usb::kInDevice && setup.request == usb::kGetConfiguration &&
@@ -579,6 +692,117 @@ private:
     bool stopped_ = false;
 };
 
+// A seed's run; a board that cannot start is a fault of that seed.
+SeedResult run_seed(const Options& o)
+{
+    try {
+        return Soak(o).run();
+    } catch (const std::exception& e) {
+        SeedResult r;
+        r.seed = o.seed;
+        r.faults.push_back({0, std::string("the board did not start: ") + e.what()});
+        return r;
+    }
+}
+
+// Many seeds, each on a board of its own, `jobs` at a time: a line for each failing seed as
+// it ends, a progress line now and then on standard error, and the total at the end.
+class SeedRange {
+public:
+    explicit SeedRange(const Options& o)
+        : options_(o), cores_(std::max(1u, std::thread::hardware_concurrency())),
+          jobs_(static_cast<unsigned>(
+              std::min<std::size_t>(o.jobs ? o.jobs : cores_, o.seeds.size())))
+    {
+    }
+
+    int run()
+    {
+        std::printf("soak: %zu seeds (%s), %llu transfers each, %u jobs on %u cores\n",
+                    options_.seeds.size(), describe_seeds().c_str(),
+                    static_cast<unsigned long long>(options_.transfers), jobs_, cores_);
+        std::fflush(stdout);
+        const auto wall0 = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned i = 0; i < jobs_; ++i)
+                workers.emplace_back([this] { work(); });
+            std::unique_lock lock(mutex_);
+            while (!done_.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return finished_ == options_.seeds.size(); }))
+                std::fprintf(stderr, "soak: %zu of %zu seeds done, %llu transfers, %zu failing\n",
+                             finished_, options_.seeds.size(),
+                             static_cast<unsigned long long>(transfers_), failing_.size());
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        std::sort(failing_.begin(), failing_.end());
+        std::string failing;
+        for (const std::uint64_t seed : failing_)
+            failing += (failing.empty() ? " (" : ", ") + std::to_string(seed);
+        if (!failing.empty()) failing += ")";
+        std::printf("soak: %llu transfers over %zu seeds in %.1f s (%.0f per second, %.1f s of "
+                    "board time), %u jobs on %u cores, stack peak %u bytes; failing seeds: %zu%s\n",
+                    static_cast<unsigned long long>(transfers_), options_.seeds.size(), wall,
+                    wall > 0 ? double(transfers_) / wall : 0.0, board_seconds_, jobs_, cores_,
+                    stack_peak_, failing_.size(), failing.c_str());
+        return failing_.empty() ? 0 : 1;
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            const std::size_t i = next_.fetch_add(1);
+            if (i >= options_.seeds.size()) return;
+            Options o = options_;
+            o.seed = options_.seeds[i];
+            o.seeds.clear();
+            const SeedResult r = run_seed(o);
+            std::lock_guard lock(mutex_);
+            transfers_ += r.transfers;
+            board_seconds_ += r.board_seconds;
+            stack_peak_ = std::max(stack_peak_, r.stack_peak);
+            if (!r.faults.empty()) {
+                failing_.push_back(r.seed);
+                std::printf("seed %llu failed (%zu faults):\n",
+                            static_cast<unsigned long long>(r.seed), r.faults.size());
+                print_faults(r, options_.batch);
+                std::fflush(stdout);
+            }
+            if (++finished_ == options_.seeds.size()) done_.notify_all();
+        }
+    }
+
+    // The seeds as ranges: "1-200, 3".
+    std::string describe_seeds() const
+    {
+        std::string text;
+        const auto& s = options_.seeds;
+        for (std::size_t i = 0; i < s.size();) {
+            std::size_t j = i;
+            while (j + 1 < s.size() && s[j + 1] == s[j] + 1)
+                ++j;
+            if (!text.empty()) text += ",";
+            text += std::to_string(s[i]);
+            if (j > i) text += "-" + std::to_string(s[j]);
+            i = j + 1;
+        }
+        return text;
+    }
+
+    const Options& options_;
+    const unsigned cores_, jobs_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex mutex_;
+    std::condition_variable done_;
+    std::size_t finished_ = 0;
+    std::uint64_t transfers_ = 0;
+    double board_seconds_ = 0;
+    std::uint32_t stack_peak_ = 0;
+    std::vector<std::uint64_t> failing_;
+};
+
 } // namespace
 
 int soak_main(std::span<const std::string> args)
@@ -601,7 +825,8 @@ int soak_main(std::span<const std::string> args)
         return 2;
     }
     desk::check_firmware_file(o.firmware);
-    return Soak(o).run();
+    if (o.seeds.empty()) return report_one(run_seed(o), o.batch);
+    return SeedRange(o).run();
 }
 
 } // namespace sim::app

@@ -19,6 +19,7 @@ int run(const RunOptions& options)
 {
     const auto firmware = options.firmware ? *options.firmware : default_firmware_path();
     check_firmware_file(firmware);
+    check_run_paths(options, firmware);
     // Before the links are made, so that a Ctrl-C always finds them to remove.
     SignalWatch signals;
     std::unique_ptr<RunSession> session;

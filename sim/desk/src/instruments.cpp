@@ -2,6 +2,8 @@
 
 #include "sim/desk/error.h"
 
+#include "non_blocking_output.h"
+
 #include "sim/gdb/gdb_server.h"
 #include "sim/core/profile.h"
 #include "sim/board/board.h"
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace desk {
 
@@ -27,25 +30,7 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options) : board_(
         profile_ = std::make_unique<sim::Profile>(board.image());
         board.executor().set_profile(profile_.get());
     }
-    if (options.capture) {
-        if (*options.capture == "-") {
-            capture_name_ = "standard output";
-            writer_ = std::make_unique<sim::usb::PcapWriter>(STDOUT_FILENO);
-        } else {
-            capture_name_ = options.capture->string();
-            capture_fd_ = korvana::UniqueFd(
-                ::open(capture_name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!capture_fd_)
-                throw Error(system_message("cannot write the capture " + capture_name_, errno));
-            try {
-                writer_ = std::make_unique<sim::usb::PcapWriter>(capture_fd_.get());
-            } catch (const std::exception& e) {
-                throw Error(capture_name_ + ": " + e.what());
-            }
-        }
-        capture_ = std::make_unique<sim::usb::CapturePort>(board.usb(), board, *writer_,
-                                                           options.capture_sof);
-    }
+    if (options.capture) open_capture(board, *options.capture, options.capture_sof);
     if (options.gdb) {
         try {
             gdb_ = std::make_unique<sim::gdb::Server>(board, sim::gdb::Address::parse(*options.gdb),
@@ -57,6 +42,60 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options) : board_(
 }
 
 Instruments::~Instruments() = default;
+
+// Opened without waiting: a named pipe that nobody reads is refused at once, and what is not
+// a regular file is written non-blocking, so a reader that stops never holds up the board.
+void Instruments::open_capture(sim::Board& board, const std::filesystem::path& path, bool sof)
+{
+    int fd = STDOUT_FILENO;
+    if (path == "-") {
+        capture_name_ = "standard output";
+        capture_fd_ = korvana::reopen_non_blocking(STDOUT_FILENO);
+    } else {
+        capture_name_ = path.string();
+        capture_fd_ = korvana::UniqueFd(
+            ::open(capture_name_.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+        if (!capture_fd_ && errno == ENXIO)
+            throw Error("cannot write the capture " + capture_name_ +
+                        ": no program is reading that named pipe (start the reader first)");
+        if (!capture_fd_)
+            throw Error(system_message("cannot write the capture " + capture_name_, errno));
+    }
+    if (capture_fd_) fd = capture_fd_.get();
+    try {
+        writer_ = std::make_unique<sim::usb::PcapWriter>(fd);
+    } catch (const std::exception& e) {
+        throw Error(capture_name_ + ": " + e.what());
+    }
+    capture_ = std::make_unique<sim::usb::CapturePort>(board.usb(), board, *writer_, sof);
+}
+
+// A reader that has gone ends the capture and the run goes on; any other failed write
+// (a full disk) ends the run. Packets left out for a slow reader are said now and then.
+void Instruments::watch_capture()
+{
+    if (!writer_ || capture_stopped_) return;
+    writer_->flush();
+    if (!writer_->ok()) {
+        capture_stopped_ = true;
+        const std::string written = std::to_string(writer_->packets()) + " packets written";
+        if (writer_->reader_gone())
+            events_.push_back("USB capture stopped: the reader of " + capture_name_ +
+                              " has gone (" + written + ")");
+        else
+            failure_ = "the USB capture " + capture_name_ + " failed: " + writer_->error() +
+                       " (it ends with the last whole packet of " + written + ")";
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (writer_->dropped() > dropped_told_ && now - dropped_told_at_ >= std::chrono::seconds(5)) {
+        dropped_told_ = writer_->dropped();
+        dropped_told_at_ = now;
+        events_.push_back("USB capture: " + capture_name_ + " does not keep up; " +
+                          std::to_string(dropped_told_) + " packets left out so far");
+    }
+}
 
 sim::usb::Port& Instruments::cable()
 {
@@ -77,10 +116,7 @@ std::vector<std::string> Instruments::describe() const
 
 bool Instruments::held(int wait_ms)
 {
-    if (writer_ && !writer_->ok() && !capture_failed_) {
-        capture_failed_ = true;
-        events_.push_back("USB capture stopped: " + writer_->error());
-    }
+    watch_capture();
     if (!gdb_) return false;
     gdb_->poll(0);
     if (gdb_->holding()) gdb_->poll(wait_ms);
@@ -103,8 +139,19 @@ std::vector<std::string> Instruments::take_events()
 
 void Instruments::finish()
 {
-    if (!profile_ || finished_) return;
+    if (finished_) return;
     finished_ = true;
+    if (writer_ && !capture_stopped_) {
+        // A reader that stays paused holds up the end for a moment at most.
+        writer_->flush(500);
+        watch_capture();
+        const std::uint64_t left = writer_->dropped() + writer_->queued();
+        if (!capture_stopped_ && left > 0)
+            events_.push_back("USB capture: " + std::to_string(left) +
+                              " packets left out because " + capture_name_ + " did not keep up; " +
+                              std::to_string(writer_->packets() - writer_->queued()) + " written");
+    }
+    if (!profile_) return;
     profile_->settle(board_.now(), board_.instructions());
     profile_->write_callgrind(profile_file_, command_);
     profile_file_.flush();

@@ -6,6 +6,9 @@
 #include "sim/desk/run_options.h"
 #include "unique_fd.h"
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -43,13 +46,19 @@ public:
     // then not advance), after waiting up to `wait_ms` for it.
     bool held(int wait_ms);
     bool kill_requested() const;
+    // What ends the run as a failure (a capture that cannot be written); empty while none.
+    const std::string& failure() const { return failure_; }
     std::vector<std::string> take_events();
 
-    // Writes the profile (once), while the board still exists. Throws Error when it cannot.
+    // Gives the capture a moment to drain and writes the profile (once), while the board
+    // still exists. Throws Error when the profile cannot be written.
     // The board must go before the instruments do (it holds the profile and the capture).
     void finish();
 
 private:
+    void open_capture(sim::Board& board, const std::filesystem::path& path, bool sof);
+    void watch_capture();
+
     sim::Board& board_;
     std::unique_ptr<sim::Profile> profile_;
     std::ofstream profile_file_;
@@ -60,7 +69,10 @@ private:
     std::string capture_name_;
     std::unique_ptr<sim::usb::PcapWriter> writer_;
     std::unique_ptr<sim::usb::CapturePort> capture_;
-    bool capture_failed_ = false;
+    bool capture_stopped_ = false;
+    std::uint64_t dropped_told_ = 0;
+    std::chrono::steady_clock::time_point dropped_told_at_{};
+    std::string failure_;
     std::unique_ptr<sim::gdb::Server> gdb_;
     std::vector<std::string> events_;
 };

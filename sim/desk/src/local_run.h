@@ -9,6 +9,7 @@
 #include "sim/desk/pty_port.h"
 #include "sim/desk/run_options.h"
 #include "sim/desk/serial_host_driver.h"
+#include "sim/desk/sim_board_session.h"
 #include "sim/desk/uart_feeder.h"
 
 #include "instruments.h"
@@ -28,7 +29,11 @@ public:
     // Long passes: the board ends one early as soon as bytes for the port are ready, and they
     // go out once the wall clock has reached them, so frames leave within a millisecond of
     // their board time while the loop wakes about a hundred times a second, not a thousand.
-    double slice() const override { return 0.010; }
+    // Short ones while a live input plays, whose samples would otherwise wait a long pass.
+    double slice() const override
+    {
+        return audio_ && audio_->live() ? kLivePassSeconds : kPassSeconds;
+    }
     void advance(double seconds) override;
     void exchange() override;
     void wind_down() override { serial_.wind_down(std::chrono::milliseconds(250)); }
@@ -36,6 +41,7 @@ public:
     RunStatus status() const override;
     bool held() override { return instruments_.held(20); }
     bool end_requested() const override { return instruments_.kill_requested(); }
+    std::string failure() const override { return instruments_.failure(); }
     void finish() override { instruments_.finish(); }
 
 private:

@@ -22,7 +22,13 @@ Pacer::Pacer(WallClock& clock, bool fast)
 
 double Pacer::wall_seconds() const
 {
-    return std::chrono::duration<double>(clock_.now() - start_).count();
+    return std::chrono::duration<double>(held_since_.value_or(clock_.now()) - start_).count();
+}
+
+double Pacer::held_seconds() const
+{
+    const auto now = clock_.now();
+    return std::chrono::duration<double>(held_before_ + (now - held_since_.value_or(now))).count();
 }
 
 double Pacer::speed(double board_seconds) const
@@ -41,6 +47,7 @@ void Pacer::release()
     if (!held_since_) return;
     const auto held = clock_.now() - *held_since_;
     start_ += held;
+    held_before_ += held;
     behind_window_wall_ += held;
     held_since_.reset();
 }

@@ -1,5 +1,6 @@
 #include "run_session.h"
 
+#include "sim/desk/error.h"
 #include "sim/desk/pacer.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
     Pacer pacer(wall, options.fast);
     RunStatus state;
     bool interrupted = false;
+    std::string failure;
     for (;;) {
         if (signals.stop_requested()) {
             interrupted = true;
@@ -35,6 +37,7 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
             continue;
         }
         pacer.release();
+        if (failure = session.failure(); !failure.empty()) break;
         const double now = session.seconds();
         if (options.duration && now >= *options.duration) break;
         const double slice = session.slice();
@@ -47,13 +50,17 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
         state = session.status();
         status.update(state);
     }
+    // The board has stopped: what follows is not part of its speed.
+    const double ran = pacer.wall_seconds(), held = pacer.held_seconds();
     session.wind_down();
     session.finish();
+    for (const std::string& message : session.take_messages())
+        status.message(message);
     state = session.status();
     if (!options.quiet)
-        status.message((interrupted ? "stopped; " : "") +
-                       format_summary(state, pacer.wall_seconds()));
+        status.message((interrupted ? "stopped; " : "") + format_summary(state, ran, held));
     status.finish();
+    if (!failure.empty()) throw Error(failure);
     return 0;
 }
 

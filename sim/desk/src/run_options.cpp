@@ -6,6 +6,8 @@
 #include "sim/gdb/gdb_server.h"
 #include "sim/usbip/usbip_server.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -213,11 +215,62 @@ RunOptions parse_run_options(std::span<const std::string_view> args)
             "--uart, --uart-file or --fast");
     if (options.gdb_wait && !options.gdb) throw UsageError("--gdb-wait needs --gdb");
     if (options.capture_sof && !options.capture) throw UsageError("--capture-sof needs --capture");
-    if (options.capture && options.profile &&
-        std::filesystem::absolute(*options.capture).lexically_normal() ==
-            std::filesystem::absolute(*options.profile).lexically_normal())
-        throw UsageError("--capture and --profile name the same file");
     return options;
+}
+
+namespace {
+
+// Where writing to `path` lands: its links followed (a dangling one too, which opening it
+// for writing creates the target of), its folders resolved.
+std::filesystem::path written_path(std::filesystem::path path)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return resolved_path(path);
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    struct stat sa {
+    }, sb{};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return resolved_path(a) == resolved_path(b) || written_path(a) == written_path(b);
+}
+
+} // namespace
+
+void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
+{
+    struct Named {
+        std::string what;
+        std::filesystem::path path;
+    };
+    std::vector<Named> taken{{"the firmware image", firmware}};
+    if (!o.usbip) taken.push_back({"the port link (--port)", o.port_link});
+    std::error_code ec;
+    if (o.audio && *o.audio != "-" && std::filesystem::exists(*o.audio, ec))
+        taken.push_back({"the sound file (--audio)", *o.audio});
+    if (o.uart_file) taken.push_back({"the UART file (--uart-file)", *o.uart_file});
+    if (o.uart_link) taken.push_back({"the UART link (--uart)", *o.uart_link});
+    std::vector<Named> outputs;
+    if (o.capture && *o.capture != "-") outputs.push_back({"--capture", *o.capture});
+    if (o.profile) outputs.push_back({"--profile", *o.profile});
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const Named& out = outputs[i];
+        for (const Named& in : taken)
+            if (same_file(out.path, in.path))
+                throw UsageError(out.what + " " + out.path.string() + " is " + in.what +
+                                 ": it would be overwritten");
+        for (std::size_t j = i + 1; j < outputs.size(); ++j)
+            if (same_file(out.path, outputs[j].path))
+                throw UsageError(out.what + " and " + outputs[j].what + " name the same file");
+    }
 }
 
 std::string run_usage()

@@ -39,6 +39,9 @@ public:
     virtual bool held() { return false; }
     // The debugger has asked to end the run.
     virtual bool end_requested() const { return false; }
+    // Something around the board failed and ends the run with this message (a capture that
+    // cannot be written); empty while all is well.
+    virtual std::string failure() const { return {}; }
     // The run is over: results that are written at the end (the profile). Throws Error.
     virtual void finish() {}
 };
@@ -51,7 +54,8 @@ struct LoopOptions {
 
 // Runs `session` in board-time slices paced to the wall clock until `signals` asks for a
 // stop or the duration is reached, with the status line kept current; prints the summary
-// and returns the exit status.
+// and returns the exit status. A failure of the session ends the run with Error after the
+// summary.
 int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
              const LoopOptions& options);
 

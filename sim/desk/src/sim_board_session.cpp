@@ -1,8 +1,7 @@
-#include "sim_board_session.h"
-
-#include "sim/desk/source_feed.h"
+#include "sim/desk/sim_board_session.h"
 
 #include "sim/desk/error.h"
+#include "sim/desk/source_feed.h"
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"

@@ -1,5 +1,7 @@
 #include "status_line.h"
 
+#include "non_blocking_output.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -25,27 +27,30 @@ const char* usb_state(const RunStatus& s)
 std::string format_status(const RunStatus& s)
 {
     char text[256];
-    std::snprintf(
-        text, sizeof text,
-        "%.1f s  %sUSB %s  LED %s  port %s  frames %llu sent, %llu dropped  audio %llu%s  UART %llu",
-        s.board_seconds, s.halted ? "halted  " : "", usb_state(s), s.led ? "on" : "off",
-        s.port_open ? "open" : "closed", static_cast<unsigned long long>(s.frames_sent),
-        static_cast<unsigned long long>(s.frames_dropped),
-        static_cast<unsigned long long>(s.audio_packets),
-        s.underruns ? (" (" + std::to_string(s.underruns) + " underruns)").c_str() : "",
-        static_cast<unsigned long long>(s.uart_bytes));
+    std::snprintf(text, sizeof text,
+                  "%.1f s  %sUSB %s  LED %s  port %s  frames %llu sent, %llu dropped  audio %llu%s "
+                  " UART %llu",
+                  s.board_seconds, s.halted ? "halted  " : "", usb_state(s), s.led ? "on" : "off",
+                  s.port_open ? "open" : "closed", static_cast<unsigned long long>(s.frames_sent),
+                  static_cast<unsigned long long>(s.frames_dropped),
+                  static_cast<unsigned long long>(s.audio_packets),
+                  s.underruns ? (" (" + std::to_string(s.underruns) + " underruns)").c_str() : "",
+                  static_cast<unsigned long long>(s.uart_bytes));
     return text;
 }
 
-std::string format_summary(const RunStatus& s, double wall_seconds)
+std::string format_summary(const RunStatus& s, double wall_seconds, double held_seconds)
 {
+    char held[64] = "";
+    if (held_seconds > 0)
+        std::snprintf(held, sizeof held, ", besides %.3f s held by the debugger", held_seconds);
     char text[512];
     std::snprintf(
         text, sizeof text,
-        "ran %.3f s of board time in %.3f s (%.2fx); USB %s; frames: %llu sent, %llu dropped; "
+        "ran %.3f s of board time in %.3f s (%.2fx)%s; USB %s; frames: %llu sent, %llu dropped; "
         "audio packets: %llu; UART bytes: %llu; bytes to the port: %llu; audio underruns: %llu",
         s.board_seconds, wall_seconds, wall_seconds > 0 ? s.board_seconds / wall_seconds : 0.0,
-        usb_state(s), static_cast<unsigned long long>(s.frames_sent),
+        held, usb_state(s), static_cast<unsigned long long>(s.frames_sent),
         static_cast<unsigned long long>(s.frames_dropped),
         static_cast<unsigned long long>(s.audio_packets),
         static_cast<unsigned long long>(s.uart_bytes),
@@ -54,22 +59,8 @@ std::string format_summary(const RunStatus& s, double wall_seconds)
     return text;
 }
 
-namespace {
-
-// A descriptor of its own for `fd` when writes to it can block (terminal, pipe), opened
-// non-blocking; a regular file is written as it is (its file offset must stay shared).
-UniqueFd reopen_non_blocking(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISREG(st.st_mode)) return {};
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    return UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-}
-
-} // namespace
-
 StatusLine::StatusLine(std::FILE* out, bool enabled)
-    : fd_(::fileno(out)), own_(reopen_non_blocking(fd_)), live_(enabled && ::isatty(fd_))
+    : fd_(::fileno(out)), own_(korvana::reopen_non_blocking(fd_)), live_(enabled && ::isatty(fd_))
 {
     std::fflush(out);
     if (own_) fd_ = own_.get();

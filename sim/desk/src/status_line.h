@@ -29,7 +29,9 @@ struct RunStatus {
 };
 
 std::string format_status(const RunStatus& status);
-std::string format_summary(const RunStatus& status, double wall_seconds);
+// `wall_seconds` the board ran for, `held_seconds` a debugger held it besides (not part of
+// the speed).
+std::string format_summary(const RunStatus& status, double wall_seconds, double held_seconds = 0);
 
 // Writes never block the run: the output is a descriptor of its own, non-blocking, so a
 // paused terminal (Ctrl-S, a stopped pager) or a full pipe only delays what it shows. While

@@ -1,6 +1,6 @@
 #include "usbip_run.h"
 
-#include "sim_board_session.h"
+#include "sim/desk/sim_board_session.h"
 
 namespace desk {
 

@@ -29,6 +29,7 @@ public:
     RunStatus status() const override;
     bool held() override;
     bool end_requested() const override { return instruments_.kill_requested(); }
+    std::string failure() const override { return instruments_.failure(); }
     void finish() override { instruments_.finish(); }
 
 private:

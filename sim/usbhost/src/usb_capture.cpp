@@ -1,8 +1,15 @@
 #include "sim/usbhost/usb_capture.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <utility>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,8 +59,13 @@ std::uint16_t data_crc16(std::span<const std::uint8_t> payload)
     return static_cast<std::uint16_t>(crc ^ 0xFFFF);
 }
 
-PcapWriter::PcapWriter(int fd) : fd_(fd)
+PcapWriter::PcapWriter(int fd, std::size_t queue_limit) : fd_(fd), limit_(queue_limit)
 {
+    struct stat st {};
+    regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int flags = ::fcntl(fd, F_GETFL);
+    blocking_ = (flags & O_NONBLOCK) == 0;
+    if (regular_) whole_end_ = (flags & O_APPEND) ? st.st_size : ::lseek(fd, 0, SEEK_CUR);
     std::vector<std::uint8_t> header;
     put32(header, 0xA1B23C4D); // nanosecond timestamps
     header.insert(header.end(), {2, 0, 4, 0});
@@ -61,8 +73,9 @@ PcapWriter::PcapWriter(int fd) : fd_(fd)
     put32(header, 0); // accuracy
     put32(header, 65535);
     put32(header, kLinkTypeUsb20);
-    if (!write_all(header.data(), header.size()))
-        throw std::runtime_error("cannot write the capture: " + error_);
+    pending_ = std::move(header);
+    commit();
+    if (!ok()) throw std::runtime_error("cannot write the capture: " + error_);
 }
 
 void PcapWriter::packet(std::uint64_t ns, std::span<const std::uint8_t> bytes)
@@ -73,23 +86,55 @@ void PcapWriter::packet(std::uint64_t ns, std::span<const std::uint8_t> bytes)
     put32(pending_, static_cast<std::uint32_t>(bytes.size()));
     put32(pending_, static_cast<std::uint32_t>(bytes.size()));
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-    ++packets_;
+    ++pending_packets_;
 }
 
 void PcapWriter::commit()
 {
-    if (pending_.empty() || !ok()) return;
-    write_all(pending_.data(), pending_.size());
+    const std::uint64_t count = std::exchange(pending_packets_, 0);
+    if (pending_.empty() || !ok()) {
+        pending_.clear();
+        return;
+    }
+    if (regular_) {
+        if (write_all(pending_.data(), pending_.size())) {
+            whole_end_ += static_cast<long long>(pending_.size());
+            packets_ += count;
+        }
+    } else if (queue_.size() - queue_start_ + pending_.size() > limit_) {
+        dropped_ += count;
+    } else {
+        queue_.insert(queue_.end(), pending_.begin(), pending_.end());
+        batches_.push_back({queue_.size(), count});
+        packets_ += count;
+        write_queue();
+    }
     pending_.clear();
 }
 
+bool PcapWriter::flush(int wait_ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        write_queue();
+        if (!ok() || batches_.empty()) return ok();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left));
+    }
+}
+
+// A regular file takes every byte (or fails).
 bool PcapWriter::write_all(const std::uint8_t* data, std::size_t size)
 {
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error_ = std::strerror(errno);
+            fail(errno);
             return false;
         }
         data += n;
@@ -98,10 +143,72 @@ bool PcapWriter::write_all(const std::uint8_t* data, std::size_t size)
     return true;
 }
 
+// Whatever the output takes without waiting, whole transactions at a time and at most
+// PIPE_BUF bytes a write (beyond one long transaction), which a pipe takes whole or not at
+// all: a reader that never reads again is left no part of a record. A descriptor in blocking
+// mode is written only when it is ready.
+void PcapWriter::write_queue()
+{
+    while (ok() && !batches_.empty()) {
+        std::size_t end = batches_.front().end;
+        for (const Batch& b : batches_) {
+            if (b.end - queue_start_ > PIPE_BUF) break;
+            end = b.end;
+        }
+        if (blocking_) {
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLOUT | POLLERR | POLLHUP))) break;
+        }
+        const ssize_t n = ::write(fd_, queue_.data() + queue_start_, end - queue_start_);
+        if (n > 0) {
+            queue_start_ += static_cast<std::size_t>(n);
+            while (!batches_.empty() && batches_.front().end <= queue_start_)
+                batches_.pop_front();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        fail(n < 0 ? errno : EIO);
+    }
+    if (batches_.empty() || queue_start_ > limit_ / 2) {
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(queue_start_));
+        for (Batch& b : batches_)
+            b.end -= queue_start_;
+        queue_start_ = 0;
+    }
+}
+
+std::uint64_t PcapWriter::queued() const
+{
+    std::uint64_t n = 0;
+    for (const Batch& b : batches_)
+        n += b.packets;
+    return n;
+}
+
+// Nothing more is written; a regular file loses the part of a record it took.
+void PcapWriter::fail(int error_number)
+{
+    error_ = std::strerror(error_number);
+    reader_gone_ = error_number == EPIPE;
+    if (regular_ && whole_end_ >= 0 && ::ftruncate(fd_, whole_end_) == 0)
+        ::lseek(fd_, whole_end_, SEEK_SET);
+    queue_.clear();
+    queue_start_ = 0;
+    batches_.clear();
+}
+
 CapturePort::CapturePort(Port& device, const Machine& clock, PcapWriter& writer,
                          bool start_of_frames)
     : device_(device), clock_(clock), writer_(writer), start_of_frames_(start_of_frames)
 {
+}
+
+// The bus carries one packet at a time: a transaction that the host starts while the one
+// before is still on the wire (several in one slot of the frame) follows it.
+void CapturePort::begin()
+{
+    at_ns_ = std::max(at_ns_, clock_.ns_at(clock_.now()));
 }
 
 void CapturePort::emit(std::span<const std::uint8_t> bytes)
@@ -112,7 +219,7 @@ void CapturePort::emit(std::span<const std::uint8_t> bytes)
 
 void CapturePort::token(std::uint8_t pid, std::uint8_t address, std::uint8_t endpoint)
 {
-    at_ns_ = clock_.ns_at(clock_.now());
+    begin();
     const auto bits = static_cast<std::uint16_t>((address & 0x7F) | (endpoint & 0x0F) << 7);
     const auto field = static_cast<std::uint16_t>(bits | token_crc5(bits) << 11);
     const std::uint8_t bytes[3] = {pid, static_cast<std::uint8_t>(field),
@@ -148,7 +255,7 @@ void CapturePort::handshake(Handshake h)
 void CapturePort::start_of_frame(std::uint16_t frame)
 {
     if (start_of_frames_) {
-        at_ns_ = clock_.ns_at(clock_.now());
+        begin();
         const auto bits = static_cast<std::uint16_t>(frame & 0x7FF);
         const auto field = static_cast<std::uint16_t>(bits | token_crc5(bits) << 11);
         const std::uint8_t bytes[3] = {kSof, static_cast<std::uint8_t>(field),

@@ -13,9 +13,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <stdexcept>
 #include <utility>
 
@@ -27,6 +29,8 @@ struct Server::Connection {
     std::string peer;
     Decoder decoder;
     std::vector<std::uint8_t> out;
+    std::deque<CmdSubmit> held; // submits read while the engine was full, in their order
+    std::size_t held_bytes = 0;
     bool close_after_flush = false;
     bool imported = false;
     std::chrono::steady_clock::time_point opened;
@@ -182,8 +186,10 @@ void Server::poll(int timeout_ms)
     std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
     std::vector<std::uint64_t> ids;
     for (auto& [id, c] : connections_) {
+        // The peer's close is watched even while it is not read from.
         const short events =
-            static_cast<short>((read_room(*c) > 0 ? POLLIN : 0) | (c->out.empty() ? 0 : POLLOUT));
+            static_cast<short>((read_room(*c) > 0 ? POLLIN : 0) | (c->out.empty() ? 0 : POLLOUT) |
+                               (c->close_after_flush ? 0 : POLLRDHUP));
         fds.push_back({c->fd, events, 0});
         ids.push_back(id);
     }
@@ -290,10 +296,15 @@ void Server::notice(const std::string& line)
     noticed_ = true;
 }
 
+bool Server::engine_has_room() const
+{
+    return engine_.outstanding() < limits_.urbs && engine_.outstanding_bytes() < limits_.urb_bytes;
+}
+
 bool Server::taking_commands(const Connection& c) const
 {
-    return engine_.outstanding() < limits_.urbs &&
-           engine_.outstanding_bytes() < limits_.urb_bytes && c.out.size() < limits_.reply_bytes;
+    return c.held.size() < limits_.held_urbs && c.held_bytes < limits_.held_bytes &&
+           c.out.size() < limits_.reply_bytes;
 }
 
 // How many more bytes to take from the socket: one operation request before the import,
@@ -330,7 +341,8 @@ void Server::serve(std::uint64_t id, short revents)
         drop(id, n == 0 ? "closed the connection" : errno_text("read failed"));
         return;
     }
-    if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLIN)) {
+    // Gone while its commands were not being read (or with no more to read).
+    if ((revents & (POLLHUP | POLLERR | POLLRDHUP)) && !c.close_after_flush) {
         drop(id, "closed the connection");
         return;
     }
@@ -376,6 +388,12 @@ void Server::handle_ops(Connection& c)
 void Server::handle_commands(Connection& c)
 {
     const std::uint64_t id = importer_;
+    while (!c.held.empty() && engine_has_room()) {
+        CmdSubmit submit = std::move(c.held.front());
+        c.held.pop_front();
+        c.held_bytes -= submit.transfer_buffer_length;
+        start(id, std::move(submit));
+    }
     while (taking_commands(c)) {
         std::optional<Command> command = c.decoder.next_command();
         if (!command) break;
@@ -386,19 +404,41 @@ void Server::handle_commands(Connection& c)
                 ret.seqnum = submit->seqnum;
                 ret.status = kStatusNoDevice;
                 send(id, encode(ret));
-                continue;
+            } else if (c.held.empty() && engine_has_room()) {
+                start(id, std::move(*submit));
+            } else {
+                c.held_bytes += submit->transfer_buffer_length;
+                c.held.push_back(std::move(*submit));
             }
-            engine_.submit(std::move(*submit),
-                           [this, id](const RetSubmit& ret) { send(id, encode(ret)); });
         } else {
-            const auto& unlink = std::get<CmdUnlink>(*command);
-            ++stats_.unlinks;
-            // A URB still pending is dropped and answered here alone; one that has completed
-            // already had its RET_SUBMIT sent, and the unlink is answered with status 0.
-            const bool was_pending = engine_.unlink(unlink.unlink_seqnum);
-            send(id, encode(RetUnlink{unlink.seqnum, was_pending ? kStatusConnReset : kStatusOk}));
+            unlink(c, std::get<CmdUnlink>(*command));
         }
     }
+}
+
+void Server::start(std::uint64_t id, CmdSubmit submit)
+{
+    engine_.submit(std::move(submit), [this, id](const RetSubmit& ret) { send(id, encode(ret)); });
+}
+
+// A URB still pending, in the engine or held back before it, is dropped and answered here
+// alone; one that has completed already had its RET_SUBMIT sent, and the unlink is answered
+// with status 0.
+void Server::unlink(Connection& c, const CmdUnlink& unlink)
+{
+    ++stats_.unlinks;
+    bool was_pending = false;
+    const auto held = std::find_if(c.held.begin(), c.held.end(), [&](const CmdSubmit& s) {
+        return s.seqnum == unlink.unlink_seqnum;
+    });
+    if (held != c.held.end()) {
+        c.held_bytes -= held->transfer_buffer_length;
+        c.held.erase(held);
+        was_pending = true;
+    } else {
+        was_pending = engine_.unlink(unlink.unlink_seqnum);
+    }
+    send(c.id, encode(RetUnlink{unlink.seqnum, was_pending ? kStatusConnReset : kStatusOk}));
 }
 
 void Server::send(std::uint64_t id, std::vector<std::uint8_t> bytes)

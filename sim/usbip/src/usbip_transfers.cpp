@@ -119,10 +119,7 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
         t.type = usb::TransferType::Control;
         t.max_packet = max_packet0_;
         std::copy(cmd.setup, cmd.setup + 8, t.setup.begin());
-        if (!(cmd.setup[0] & 0x80)) {
-            const std::size_t length = std::min<std::size_t>(le16(cmd.setup + 6), cmd.data.size());
-            t.out.assign(cmd.data.begin(), cmd.data.begin() + static_cast<std::ptrdiff_t>(length));
-        }
+        if (!(cmd.setup[0] & 0x80)) t.out = std::move(cmd.data); // wLength bytes (checked above)
     } else {
         t.type = endpoint->type;
         t.max_packet = endpoint->max_packet;
@@ -153,14 +150,20 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
 }
 
 // What a host's USB stack refuses before a URB reaches the bus: lengths beyond what the
-// endpoint's type allows, packets on a pipe that has none (or none on one that needs them),
-// and isochronous packets that are too long, overlap, leave the buffer or do not fill it.
+// endpoint's type allows, a control write whose buffer is not the wLength of its setup
+// packet, packets on a pipe that has none (or none on one that needs them), and isochronous
+// packets that are too long, overlap, leave the buffer or do not fill it.
 std::int32_t TransferEngine::refusal(const CmdSubmit& cmd, const EndpointInfo* endpoint) const
 {
     const std::uint32_t length = cmd.transfer_buffer_length;
     const bool iso = endpoint && endpoint->type == usb::TransferType::Isochronous;
     if (iso != (cmd.number_of_packets > 0)) return kStatusInvalid;
-    if (!endpoint) return length > kMaxControlLength ? kStatusMessageSize : kStatusOk;
+    if (!endpoint) {
+        if (length > kMaxControlLength) return kStatusMessageSize;
+        const bool write = !(cmd.setup[0] & 0x80);
+        const bool matches = length == le16(cmd.setup + 6) && cmd.data.size() == length;
+        return write && !matches ? kStatusBadRequest : kStatusOk;
+    }
     if (!iso) {
         const std::uint32_t limit =
             endpoint->type == usb::TransferType::Interrupt ? kMaxInterruptLength : kMaxBulkLength;

@@ -2,7 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "control_host.h"
+#include "standard_request_cases.h"
 #include "usbcore.h"
 #include "usbdesc.h"
 #include "usbuser.h"
@@ -75,25 +80,6 @@ TEST_F(StandardRequests, GetDescriptorServesStringsZeroToSix)
     }
 }
 
-TEST_F(StandardRequests, GetDescriptorRefusals)
-{
-    const Request refused[] = {
-        {kStdDeviceIn, GET_DESCRIPTOR, 0x0201, 0, 255}, // a second configuration
-        {kStdDeviceIn, GET_DESCRIPTOR, 0x02FF, 0, 255},
-        {kStdDeviceIn, GET_DESCRIPTOR, 0x0307, 0x0409, 255}, // past the last string
-        {kStdDeviceIn, GET_DESCRIPTOR, 0x03FF, 0x0409, 255},
-        {kStdDeviceIn, GET_DESCRIPTOR, 0x0600, 0, 10},    // device qualifier
-        {kStdDeviceIn, GET_DESCRIPTOR, 0x0400, 0, 9},     // interface
-        {kStdInterfaceIn, GET_DESCRIPTOR, 0x0100, 0, 18}, // not to the device
-    };
-    for (const Request& s : refused) {
-        SCOPED_TRACE(testing::Message() << std::hex << s.wValue);
-        const Transfer t = host.Read(s);
-        EXPECT_TRUE(t.stalled);
-        EXPECT_THAT(t.packets, IsEmpty());
-    }
-}
-
 TEST_F(StandardRequests, SetAddressTakesEffectOnlyAfterTheStatusStage)
 {
     host.SendSetup({kStdDeviceOut, SET_ADDRESS, 5, 0, 0});
@@ -130,55 +116,6 @@ TEST_F(StandardRequests, SetConfigurationAgainOrZeroFirstDisablesWhatWasEnabled)
     EXPECT_EQ(host.Read({kStdDeviceIn, GET_CONFIGURATION, 0, 0, 1}).data, Bytes{0});
 }
 
-TEST_F(StandardRequests, SetConfigurationTwoIsRefusedAndChangesNothing)
-{
-    Configure(host);
-    const Transfer t = host.Write({kStdDeviceOut, SET_CONFIGURATION, 2, 0, 0});
-    EXPECT_TRUE(t.stalled);
-    EXPECT_THAT(Fake().calls, ElementsAre("stall 80"));
-    EXPECT_EQ(USB_Configuration, 1);
-    EXPECT_EQ(USB_EndPointMask, 0x000D0009u);
-}
-
-TEST_F(StandardRequests, GetStatusAnswersOnlyItsTwoBytes)
-{
-    struct Case {
-        bool configured;
-        uint8_t bmRequestType;
-        uint16_t wIndex, wLength;
-        bool stalled;
-        Bytes answer;
-    };
-    const Case cases[] = {
-        {false, kStdDeviceIn, 0, 2, false, {0, 0}},
-        {false, kStdDeviceIn, 0, 64, false, {0, 0}},
-        {false, kStdDeviceIn, 0, 1, false, {0}},
-        {false, kStdEndpointIn, 0x00, 2, false, {0, 0}},
-        {false, kStdEndpointIn, 0x80, 2, false, {0, 0}},
-        {false, kStdEndpointIn, 0x83, 2, true, {}},
-        {false, kStdInterfaceIn, 0, 2, true, {}},
-        {true, kStdInterfaceIn, 3, 64, false, {0, 0}},
-        {true, kStdInterfaceIn, 4, 2, true, {}},
-        {true, kStdEndpointIn, 0x83, 255, false, {0, 0}},
-        {true, kStdEndpointIn, 0x84, 2, true, {}},
-        {true, kStdEndpointIn, 0x01, 2, true, {}}, // alternate setting 1 only
-        {true, 0x83, 0, 2, true, {}},              // "other" recipient
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "configured " << c.configured << " type " << std::hex
-                                        << int(c.bmRequestType) << " index " << c.wIndex << std::dec
-                                        << " wLength " << c.wLength);
-        ResetStack();
-        if (c.configured) Configure(host);
-        const Transfer t = host.Read({c.bmRequestType, GET_STATUS, 0, c.wIndex, c.wLength});
-        EXPECT_EQ(t.stalled, c.stalled);
-        EXPECT_EQ(t.data, c.answer);
-        if (!c.stalled) {
-            EXPECT_EQ(t.packets, (std::vector<size_t>{c.answer.size(), 0}));
-        }
-    }
-}
-
 TEST_F(StandardRequests, EndpointHaltSetReportedAndCleared)
 {
     Configure(host);
@@ -202,34 +139,6 @@ TEST_F(StandardRequests, ClearFeatureLeavesAStallTheDeviceHolds)
     EXPECT_EQ(host.Read({kStdEndpointIn, GET_STATUS, 0, 0x83, 2}).data, (Bytes{1, 0}));
 }
 
-TEST_F(StandardRequests, EndpointHaltRefusals)
-{
-    struct Case {
-        bool configured;
-        uint8_t bmRequestType, bRequest;
-        uint16_t wValue, wIndex;
-    };
-    const Case cases[] = {
-        {true, kStdEndpointOut, SET_FEATURE, kHalt, 0x00}, // the control endpoint
-        {true, kStdEndpointOut, SET_FEATURE, kHalt, 0x80},
-        {true, kStdEndpointOut, SET_FEATURE, kHalt, 0x84},   // not in the configuration
-        {true, kStdEndpointOut, CLEAR_FEATURE, kHalt, 0x01}, // not at alternate setting 0
-        {false, kStdEndpointOut, SET_FEATURE, kHalt, 0x83},  // not configured
-        {true, kStdEndpointOut, SET_FEATURE, 1, 0x83},       // not the halt feature
-        {true, kStdInterfaceOut, SET_FEATURE, 0, 0},
-        {true, kStdDeviceOut, SET_FEATURE, 2, 0}, // test mode
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << int(c.bmRequestType) << " "
-                                        << int(c.bRequest) << " " << c.wValue << " " << c.wIndex);
-        ResetStack();
-        if (c.configured) Configure(host);
-        EXPECT_TRUE(host.Write({c.bmRequestType, c.bRequest, c.wValue, c.wIndex, 0}).stalled);
-        EXPECT_THAT(Fake().calls, ElementsAre("stall 80"));
-        EXPECT_EQ(USB_EndPointHalt, 0u);
-    }
-}
-
 TEST_F(StandardRequests, RemoteWakeupShowsInDeviceStatus)
 {
     EXPECT_FALSE(host.Write({kStdDeviceOut, SET_FEATURE, kRemoteWakeup, 0, 0}).stalled);
@@ -239,16 +148,15 @@ TEST_F(StandardRequests, RemoteWakeupShowsInDeviceStatus)
     EXPECT_THAT(Fake().calls, ElementsAre("wakeup 01", "wakeup 00"));
 }
 
+// Requests of no standard type, or of a class but to no interface or endpoint.
 TEST_F(StandardRequests, UnsupportedRequestsStall)
 {
     const Request refused[] = {
-        {0xC0, 0x01, 0, 0, 4},                                         // vendor, IN
-        {0x40, 0x01, 0, 0, 0},                                         // vendor, OUT
-        {0xE0, 0x00, 0, 0, 2},                                         // reserved type
-        {kStdDeviceIn, 2, 0, 0, 2},                                    // reserved codes
-        {kStdDeviceOut, 4, 0, 0, 0}, {kStdEndpointIn, 12, 0, 0x81, 2}, // SYNC_FRAME
-        {kStdDeviceIn, 13, 0, 0, 2}, {0xA0, 0x81, 0, 0, 2}, // class request to the device
-        {0xA3, 0x81, 0, 0, 2},                              // class request to "other"
+        {0xC0, 0x01, 0, 0, 4}, // vendor, IN
+        {0x40, 0x01, 0, 0, 0}, // vendor, OUT
+        {0xE0, 0x00, 0, 0, 2}, // reserved type
+        {0xA0, 0x81, 0, 0, 2}, // class request to the device
+        {0xA3, 0x81, 0, 0, 2}, // class request to "other"
     };
     for (const Request& s : refused) {
         SCOPED_TRACE(testing::Message()
@@ -260,20 +168,65 @@ TEST_F(StandardRequests, UnsupportedRequestsStall)
     }
 }
 
-// With or without a data stage, in either direction: the host gets a STALL, not silence.
+// With or without a data stage: the host gets a STALL, not silence. Sent device-to-host it
+// has no OUT stage to refuse.
 TEST_F(StandardRequests, SetDescriptorIsRefusedInEveryStage)
 {
-    const Request cases[] = {
-        {kStdDeviceOut, SET_DESCRIPTOR, 0x0100, 0, 18},
-        {kStdDeviceOut, SET_DESCRIPTOR, 0x0100, 0, 0},
-        {kStdDeviceIn, SET_DESCRIPTOR, 0x0100, 0, 18},
+    const struct {
+        Request setup;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {{kStdDeviceOut, SET_DESCRIPTOR, 0x0100, 0, 18}, {"stall 00", "stall 80"}},
+        {{kStdDeviceOut, SET_DESCRIPTOR, 0x0100, 0, 0}, {"stall 00", "stall 80"}},
+        {{kStdDeviceIn, SET_DESCRIPTOR, 0x0100, 0, 18}, {"stall 80"}},
     };
-    for (const Request& r : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << int(r.bmRequestType) << " " << r.wLength);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << int(c.setup.bmRequestType) << " " << c.setup.wLength);
         ResetStack();
-        host.SendSetup(r);
-        EXPECT_THAT(Fake().calls, ElementsAre("stall 00", "stall 80"));
+        host.SendSetup(c.setup);
+        EXPECT_EQ(Fake().calls, c.calls);
         EXPECT_EQ(EP0Data.Count, 0);
+    }
+}
+
+// The device state a standard request may change: status, address, configuration, the
+// endpoint masks and the alternate settings.
+using DeviceState =
+    std::tuple<uint16_t, uint8_t, uint8_t, uint32_t, uint32_t, std::vector<uint8_t>>;
+
+DeviceState State()
+{
+    return {USB_DeviceStatus,
+            USB_DeviceAddress,
+            USB_Configuration,
+            USB_EndPointMask,
+            USB_EndPointHalt,
+            std::vector<uint8_t>(std::begin(USB_AltSetting), std::end(USB_AltSetting))};
+}
+
+// The table both the stack here and the image on the board are held to. A refused request
+// writes nothing to EP0 IN, not even a status packet, and changes nothing; an answer is its
+// own bytes and then the zero-length packet.
+TEST_F(StandardRequests, EachStandardRequestAsSentIsAnsweredOrStalled)
+{
+    for (const standard_cases::Case& c : standard_cases::Cases()) {
+        SCOPED_TRACE(c.what);
+        ResetStack();
+        if (c.configured) Configure(host);
+        const DeviceState before = State();
+        const Request setup{c.bmRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength};
+        const Transfer t = (c.bmRequestType & 0x80) ? host.Read(setup) : host.Write(setup, c.out);
+        EXPECT_EQ(t.stalled, c.stalled);
+        if (c.stalled) {
+            EXPECT_THAT(t.packets, IsEmpty());
+            for (const std::string& call : Fake().calls)
+                EXPECT_THAT(call, testing::AnyOf("stall 00", "stall 80"));
+            EXPECT_EQ(State(), before);
+        } else if (c.bmRequestType & 0x80) {
+            EXPECT_EQ(t.data, c.answer);
+            EXPECT_EQ(t.packets, (std::vector<size_t>{c.answer.size(), 0}));
+        }
     }
 }
 
@@ -311,14 +264,6 @@ TEST_F(StandardRequests, SetInterfaceToAnAlternateThatDoesNotExistChangesNothing
         EXPECT_THAT(USB_AltSetting, ElementsAre(0, 1, 0, 0));
         Fake().calls.clear();
     }
-}
-
-TEST_F(StandardRequests, InterfaceRequestsNeedAConfiguration)
-{
-    EXPECT_TRUE(host.Write({kStdInterfaceOut, SET_INTERFACE, 1, 1, 0}).stalled);
-    EXPECT_TRUE(host.Read({kStdInterfaceIn, GET_INTERFACE, 0, 1, 1}).stalled);
-    Configure(host);
-    EXPECT_TRUE(host.Read({kStdInterfaceIn, GET_INTERFACE, 0, 4, 1}).stalled);
 }
 
 TEST_F(StandardRequests, BusResetReturnsToTheDefaultState)

@@ -80,14 +80,15 @@ TEST_F(ProfileTest, TotalsAreTheBoardsCountsWithEdgesAndHandlers)
     EXPECT_EQ(number(m[2]), board.instructions());
 
     // Inclusive: main under the reset handler, the handlers under the exception entries, and
-    // the transform called from the main loop as often as frames were made.
+    // the transform called from the main loop's frame function as often as frames were made.
     const std::string inclusive = annotate(file, {"--inclusive=yes", "--threshold=100"});
     for (const char* f : {"ResetISR", "main", "(exceptions)", "USB_IRQHandler",
                           "TIMER16_0_IRQHandler", "FCT_fixed"})
         EXPECT_NE(inclusive.find(std::string(":") + f + "\n"), std::string::npos) << f;
     const std::string callers = annotate(file, {"--tree=caller", "--threshold=100"});
     EXPECT_TRUE(std::regex_search(
-        callers, std::regex(R"(< \?\?\?:main \(\d+x\)[^\n]*\n[^\n]*\*  \?\?\?:FCT_fixed)")))
+        callers,
+        std::regex(R"(< \?\?\?:\S*produce_frame\S* \(\d+x\)[^\n]*\n[^\n]*\*  \?\?\?:FCT_fixed)")))
         << callers;
     // Each entry into the USB handler is one call from the exception entries.
     ASSERT_TRUE(std::regex_search(

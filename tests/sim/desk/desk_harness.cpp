@@ -144,8 +144,8 @@ double SimProcess::peak_rss_mb() const
 std::optional<double> SimProcess::summary_speed() const
 {
     const std::string text = error_output();
-    const auto at = text.rfind("x); ");
-    const auto open = at == std::string::npos ? at : text.rfind('(', at);
+    const auto at = text.rfind("of board time in ");
+    const auto open = at == std::string::npos ? at : text.find('(', at);
     if (open == std::string::npos) return std::nullopt;
     return std::strtod(text.c_str() + open + 1, nullptr);
 }

@@ -64,4 +64,20 @@ TEST(Pacer, WarnsWhenBehindThenDoesNotRaceToCatchUp)
     EXPECT_TRUE(pacer.pace(1.7));
 }
 
+TEST(Pacer, TimeHeldCountsApartFromTheRunEvenWhenTheRunEndsHeld)
+{
+    FakeClock clock;
+    desk::Pacer pacer(clock, false);
+    EXPECT_FALSE(pacer.pace(1.0));
+    pacer.hold();
+    clock.advance(3.5s);
+    pacer.release(); // the debugger continues
+    EXPECT_FALSE(pacer.pace(2.0));
+    pacer.hold(); // and stops the board again until the run ends
+    clock.advance(1.5s);
+    EXPECT_NEAR(pacer.wall_seconds(), 2.0, 1e-6);
+    EXPECT_NEAR(pacer.held_seconds(), 5.0, 1e-6);
+    EXPECT_NEAR(pacer.speed(2.0), 1.0, 1e-6);
+}
+
 } // namespace

@@ -2,6 +2,8 @@
 // the control pipe after a refused request.
 #include "usb_bench.h"
 
+#include "standard_request_cases.h"
+
 namespace korvana_test {
 namespace {
 
@@ -48,30 +50,9 @@ struct Case {
 constexpr auto ok = TransferStatus::Completed;
 constexpr auto stall = TransferStatus::Stalled;
 
-// Each case alone on a freshly configured device; answers shorter than wLength come back with
-// only their own bytes.
+// Requests of the classes and of no standard type, each alone on a freshly configured device;
+// answers shorter than wLength come back with only their own bytes.
 const Case kSingleRequests[] = {
-    {"status of the device", get_status(kInDevice, 0), {}, ok, {0x00, 0x00}},
-    {"status with a long wLength", {kInDevice, 0, 0, 0, 64}, {}, ok, {0x00, 0x00}},
-    {"status of interface 3", get_status(kInInterface, 3), {}, ok, {0x00, 0x00}},
-    {"status of interface 4", get_status(kInInterface, 4), {}, stall, {}},
-    {"status of endpoint 0x83", get_status(kInEndpoint, 0x83), {}, ok, {0x00, 0x00}},
-    {"status of endpoint 0x00", get_status(kInEndpoint, 0x00), {}, ok, {0x00, 0x00}},
-    {"status of undeclared 0x84", get_status(kInEndpoint, 0x84), {}, stall, {}},
-    {"status of 0x01 at alternate 0", get_status(kInEndpoint, 0x01), {}, stall, {}},
-    {"configuration", get_configuration(), {}, ok, {0x01}},
-    {"configuration, wLength 255", {kInDevice, 8, 0, 0, 255}, {}, ok, {0x01}},
-    {"interface 1", get_interface(1), {}, ok, {0x00}},
-    {"interface 4", get_interface(4), {}, stall, {}},
-    {"SET_CONFIGURATION(2)", set_configuration(2), {}, stall, {}},
-    {"halt of 0x00", set_feature(kOutEndpoint, kEndpointHalt, 0x00), {}, stall, {}},
-    {"halt of 0x80", set_feature(kOutEndpoint, kEndpointHalt, 0x80), {}, stall, {}},
-    {"halt of undeclared 0x84", set_feature(kOutEndpoint, kEndpointHalt, 0x84), {}, stall, {}},
-    {"feature 2 of the device", set_feature(kOutDevice, 2, 0), {}, stall, {}},
-    {"feature of an interface", set_feature(kOutInterface, 0, 0), {}, stall, {}},
-    {"SET_DESCRIPTOR", {kOutDevice, 7, 0x0100, 0, 18}, Bytes(18, 0), stall, {}},
-    {"SYNC_FRAME", {kInEndpoint, 12, 0, 0x01, 2}, {}, stall, {}},
-    {"request code 2", {kOutDevice, 2, 0, 0, 0}, {}, stall, {}},
     {"vendor IN", {kVendorInDevice, 1, 0, 0, 4}, {}, stall, {}},
     {"vendor OUT", {kVendorOutDevice, 1, 0, 0, 0}, {}, stall, {}},
     {"class request to the device", {0xA0, 0x81, 0, 0, 2}, {}, stall, {}},
@@ -113,12 +94,31 @@ const Case kSingleRequests[] = {
     {"audio GET_MEM", {kClassInInterface, 0x85, 0x0200, 0x0200, 2}, {}, stall, {}},
 };
 
-TEST_F(Requests, EachStandardAndClassRequestIsAnsweredOrStalled)
+TEST_F(Requests, EachClassAndVendorRequestIsAnsweredOrStalled)
 {
     for (const auto& c : kSingleRequests) {
         SCOPED_TRACE(c.what);
         expect(c.setup, c.out, c.status, c.answer);
     }
+    expect_no_problems();
+}
+
+// The table the stack is held to on the fake controller, here through the cable: a refused
+// request is a STALL in its data or status stage, never an answer.
+TEST_F(Requests, EachStandardRequestAsSentIsAnsweredOrStalled)
+{
+    bool configured = true;
+    for (const standard_cases::Case& c : standard_cases::Cases()) {
+        SCOPED_TRACE(c.what);
+        if (c.configured != configured) {
+            configured = c.configured;
+            expect(set_configuration(configured ? 1 : 0), {}, ok);
+        }
+        expect({c.bmRequestType, c.bRequest, c.wValue, c.wIndex, c.wLength}, c.out,
+               c.stalled ? stall : ok, c.answer);
+    }
+    expect(get_configuration(), {}, ok, {configured ? std::uint8_t{1} : std::uint8_t{0}});
+    expect(get_status(kInDevice, 0), {}, ok, {0x00, 0x00});
     expect_no_problems();
 }
 

@@ -259,6 +259,34 @@ CmdSubmit iso_out(std::uint32_t length, std::vector<IsoPacket> packets)
     return c;
 }
 
+// Interrupt IN URBs on the notification endpoint, which never sends, so that every one stays
+// queued: `count` of `length` bytes take the server to its limit and past it. Then the first
+// URB (outstanding) and the last (held back) are unlinked, each answered within 5 s, and the
+// client goes away, which frees the device for the next one.
+void unlinks_and_close_at_the_limit(Server& s, int count, std::uint32_t length)
+{
+    Peer p = s.connect();
+    ASSERT_TRUE(p.import() && p.configure());
+    CmdSubmit c;
+    c.direction = kDirIn;
+    c.ep = 2;
+    c.transfer_buffer_length = length;
+    std::uint32_t first = 0, last = 0;
+    for (int i = 0; i < count; ++i) {
+        last = p.submit(c);
+        if (i == 0) first = last;
+    }
+    for (const std::uint32_t target : {first, last}) {
+        const std::uint32_t seq = p.seq();
+        ASSERT_EQ(p.push(encode(CmdUnlink{seq, kDevid, kDirOut, 0, target})), kUrbHeaderSize);
+        const auto r = p.reply(5s);
+        ASSERT_TRUE(r && std::holds_alternative<RetUnlink>(*r))
+            << "no RET_UNLINK for URB " << target << " of " << count;
+        EXPECT_EQ(std::get<RetUnlink>(*r).seqnum, seq);
+        EXPECT_EQ(std::get<RetUnlink>(*r).status, kStatusConnReset);
+    }
+}
+
 struct Case {
     const char* name;
     bool tcp = false; // else a Unix socket
@@ -378,6 +406,12 @@ const Case kCases[] = {
          EXPECT_EQ(err.find_first_of("\x1b\x07"), std::string::npos) << "printed raw";
          EXPECT_NE(err.find("\\x1b]2;owned\\x07\\x1b[2J"), std::string::npos) << err;
      }},
+    {"UnlinksAndCloseAt256InterruptUrbs", true, 0,
+     [](Server& s) { unlinks_and_close_at_the_limit(s, 300, 16); }},
+    {"UnlinksAndCloseAt64UrbsOf64KiB", true, 0,
+     [](Server& s) { unlinks_and_close_at_the_limit(s, 80, 65536); }},
+    {"UnlinksAndCloseAtTheLimitOnAUnixSocket", false, 0,
+     [](Server& s) { unlinks_and_close_at_the_limit(s, 300, 16); }},
     {"FiftyThousandInterruptUrbs", false, 0,
      [](Server& s) {
          Peer p = s.connect();

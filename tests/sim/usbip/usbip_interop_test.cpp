@@ -410,8 +410,9 @@ int main(int argc, char** argv)
     }
     if (g_paths.elf.empty() || g_paths.guest.empty() || g_paths.mkcpio.empty() ||
         g_paths.script.empty()) {
-        std::cerr << "usage: usbip_interop_test --firmware ELF --guest DIR --mkcpio mkcpio.py --script "
-                     "guest-test.sh\n";
+        std::cerr
+            << "usage: usbip_interop_test --firmware ELF --guest DIR --mkcpio mkcpio.py --script "
+               "guest-test.sh\n";
         return 2;
     }
     return RUN_ALL_TESTS();

@@ -377,3 +377,36 @@ TEST_F(UsbipServer, RefusedClassOutRequestsLeaveTheControlPipeUsable)
     EXPECT_EQ(ret(r).status, kStatusOk);
     EXPECT_EQ(session_->board().uart().divisor(), 26u);
 }
+
+TEST_F(UsbipServer, AControlWriteWhoseBufferIsNotItsWLengthIsRefused)
+{
+    // As a host's USB stack refuses such a URB before it reaches the bus; each gets its
+    // answer at once, and the pipe serves the request made properly afterwards.
+    auto c = import();
+    c->submit(control(kSetConfiguration));
+    ASSERT_EQ(ret(c->reply()).status, kStatusOk);
+    struct Case {
+        const char* what;
+        std::uint32_t buffer; // bytes in the URB; its setup says 7 (SET_LINE_CODING)
+        std::uint32_t direction;
+    } cases[] = {{"no data", 0, kDirOut},
+                 {"3 of 7 bytes", 3, kDirOut},
+                 {"9 bytes", 9, kDirOut},
+                 {"an IN pipe", 7, kDirIn}};
+    for (const Case& k : cases) {
+        CmdSubmit bad = control({0x21, 0x20, 0, 0, 2, 0, 7, 0}, {});
+        bad.direction = k.direction;
+        bad.transfer_buffer_length = k.buffer;
+        if (k.direction == kDirOut) bad.data.assign(k.buffer, 0);
+        const std::uint32_t seq = c->submit(bad);
+        const auto r = c->reply(0.1);
+        ASSERT_TRUE(r) << k.what << ": no answer";
+        EXPECT_EQ(ret(r).seqnum, seq) << k.what;
+        EXPECT_EQ(ret(r).status, kStatusBadRequest) << k.what;
+    }
+    c->submit(control({0x21, 0x20, 0, 0, 2, 0, 7, 0}, {0x00, 0xC2, 0x01, 0x00, 0, 0, 8}));
+    const auto r = c->reply(0.1);
+    ASSERT_TRUE(r) << "SET_LINE_CODING never completed";
+    EXPECT_EQ(ret(r).status, kStatusOk);
+    EXPECT_EQ(session_->board().uart().divisor(), 26u);
+}

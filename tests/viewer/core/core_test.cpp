@@ -8,6 +8,7 @@
 #include "frame_sync.h"
 #include "graph_geometry.h"
 #include "int_field.h"
+#include "port_watch.h"
 
 namespace {
 
@@ -191,6 +192,60 @@ TEST(IntField, LooksOnlyAtTheFirst63Characters)
 {
     EXPECT_EQ(tonvista::ParseIntField(std::string(62, ' ') + "9"), 9);
     EXPECT_EQ(tonvista::ParseIntField(std::string(63, ' ') + "9"), std::nullopt);
+}
+
+// One read: did a byte come, was the flush before it refused, microseconds since the one
+// before.
+struct Read {
+    bool byte = false, refused = false;
+    std::uint64_t us = 10;
+};
+
+// The index of the read that declares the port gone, or -1.
+int GoneAt(const std::vector<Read>& reads)
+{
+    tonvista::EmptyReadWatch watch;
+    std::uint64_t now = 1'000'000;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        now += reads[i].us;
+        if (watch.Gone(reads[i].byte, reads[i].refused, now)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::vector<Read> Reads(std::initializer_list<std::pair<int, Read>> runs)
+{
+    std::vector<Read> all;
+    for (const auto& [count, read] : runs)
+        all.insert(all.end(), static_cast<std::size_t>(count), read);
+    return all;
+}
+
+TEST(EmptyReadWatch, EmptyReadsAtOnceOrOnARefusingPortAreAPortThatHasGone)
+{
+    const Read instant{}, byte{true, false, 100};
+    // A quiet port: each empty read waits out the read time-out (100 ms).
+    const Read quiet{false, false, 100'000}, refused{false, true, 100'000};
+    struct Case {
+        const char* what;
+        std::vector<Read> reads;
+        int gone_at;
+    } cases[] = {
+        {"50 empty reads within 0.5 ms", Reads({{50, instant}}), 49},
+        {"49 of them, then a byte", Reads({{49, instant}, {1, byte}, {49, instant}}), -1},
+        {"after bytes, a port that goes", Reads({{500, byte}, {60, instant}}), 549},
+        {"empty reads 1 ms apart", Reads({{1000, {false, false, 1000}}}), -1},
+        {"50 within 10 ms exactly", Reads({{1, instant}, {49, {false, false, 204}}}), 49},
+        {"50 within just over 10 ms", Reads({{1, instant}, {49, {false, false, 205}}}), -1},
+        // The last 50 alone count, from when the first of them began.
+        {"quiet, then gone", Reads({{30, quiet}, {50, instant}}), 79},
+        {"a quiet port for minutes", Reads({{3000, quiet}}), -1},
+        {"three empty reads after refused flushes", Reads({{10, quiet}, {3, refused}}), 12},
+        {"a refused flush now and then", Reads({{2, refused}, {1, quiet}, {2, refused}}), -1},
+        {"a refused flush, then a byte", Reads({{2, refused}, {1, byte}, {2, refused}}), -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GoneAt(c.reads), c.gone_at) << c.what;
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // Scaling and drawing of the terminal graph.
 #include "bar_renderer.h"
+#include "live_view.h"
+#include "screen_renderer.h"
 #include "terminal_screen.h"
+#include "view_controls.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,24 @@ TEST(BarEighths, ScalesTheDialogsPlotHeightToTheRows)
     }
 }
 
+// The bars alone on a screen of this size.
+std::optional<PlotLayout> BarsOn(int columns, int rows)
+{
+    return ScreenLayout::Fit(ViewMode::Bars, columns, rows).bars;
+}
+
+// The whole screen with the bars alone and the status given.
+void RenderBars(Canvas& canvas, const tonvista::FrameValues& values, const std::string& heading,
+                const std::string& notice = "")
+{
+    SpectrumModel model;
+    model.Feed(values, 0.0, 0);
+    ScreenState state;
+    state.heading = heading;
+    state.notice = notice;
+    ScreenRenderer::Render(canvas, model, state);
+}
+
 TEST(PlotLayout, FitsTheSizesAroundTheMinimum)
 {
     struct Case {
@@ -55,12 +76,12 @@ TEST(PlotLayout, FitsTheSizesAroundTheMinimum)
         int slotWidth, barColumns, rowsPerDivision;
     };
     const Case cases[] = {
-        {80, 24, true, 1, 1, 2},  {76, 13, true, 1, 1, 1},  {75, 24, false, 0, 0, 0},
-        {80, 12, false, 0, 0, 0}, {144, 40, true, 2, 1, 4}, {300, 60, true, 4, 3, 6},
+        {80, 24, true, 1, 1, 2},  {76, 14, true, 1, 1, 1},  {75, 24, false, 0, 0, 0},
+        {80, 13, false, 0, 0, 0}, {144, 40, true, 2, 1, 4}, {300, 60, true, 4, 3, 6},
         {0, 0, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        const auto layout = PlotLayout::Fit(c.columns, c.rows);
+        const auto layout = BarsOn(c.columns, c.rows);
         ASSERT_EQ(layout.has_value(), c.fits) << c.columns << "x" << c.rows;
         if (!layout) continue;
         EXPECT_EQ(layout->slotWidth, c.slotWidth) << c.columns << "x" << c.rows;
@@ -72,13 +93,15 @@ TEST(PlotLayout, FitsTheSizesAroundTheMinimum)
 TEST(PlotLayout, EverySizeKeepsTheGraphOnScreenAndTheBarsBetweenTheLines)
 {
     for (int columns = PlotLayout::kMinColumns; columns <= 260; ++columns) {
-        for (int rows = PlotLayout::kMinRows; rows <= 90; ++rows) {
-            const auto l = PlotLayout::Fit(columns, rows);
+        for (int rows = PlotLayout::kMinRows + 3; rows <= 90; ++rows) {
+            const auto l = BarsOn(columns, rows);
             ASSERT_TRUE(l.has_value());
             ASSERT_GE(l->left, PlotLayout::kGutter);
             ASSERT_LT(l->GridColumn(8), columns) << columns << "x" << rows;
-            ASSERT_GE(l->top, PlotLayout::kRowsAbove) << columns << "x" << rows;
-            ASSERT_EQ(l->BaselineRow() + PlotLayout::kRowsBelow, rows) << columns << "x" << rows;
+            ASSERT_GE(l->top, ScreenLayout::kRowsAbove) << columns << "x" << rows;
+            // The help line stays below the legend.
+            ASSERT_EQ(l->BaselineRow() + PlotLayout::kRowsBelow + 1, rows)
+                << columns << "x" << rows;
             for (int bar = 0; bar < 64; ++bar) {
                 const int division = bar / 8 + 1;
                 ASSERT_LT(l->BarColumn(bar) + l->barColumns - 1, l->GridColumn(division));
@@ -94,15 +117,15 @@ TEST(BarRenderer, DrawsEveryBarAtItsScaledHeight)
 {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> value(0, 128);
-    for (const auto& [columns, rows] : {std::pair{80, 24}, {76, 13}, {150, 45}, {211, 67}}) {
+    for (const auto& [columns, rows] : {std::pair{80, 24}, {76, 14}, {150, 45}, {211, 67}}) {
         tonvista::FrameValues values{};
         for (int& v : values)
             v = value(random);
         values[5] = 128;
         values[6] = 0;
         Canvas canvas(columns, rows);
-        BarRenderer().Render(canvas, values, ViewStatus{"/dev/ttyACM0", 1, 30.0, ""});
-        const PlotLayout l = *PlotLayout::Fit(columns, rows);
+        RenderBars(canvas, values, " port /dev/ttyACM0");
+        const PlotLayout l = *BarsOn(columns, rows);
         for (int bar = 0; bar < 64; ++bar) {
             for (int dx = 0; dx < l.barColumns; ++dx) {
                 ASSERT_EQ(DrawnEighths(canvas, l, l.BarColumn(bar) + dx),
@@ -122,8 +145,8 @@ TEST(BarRenderer, DrawsTheGridAroundTheBarsAndTheLabels)
     tonvista::FrameValues values{};
     values[0] = 128;
     Canvas canvas(80, 24);
-    BarRenderer().Render(canvas, values, ViewStatus{"/tmp/port", 0, 0.0, ""});
-    const PlotLayout l = *PlotLayout::Fit(80, 24);
+    RenderBars(canvas, values, " port /tmp/port");
+    const PlotLayout l = *BarsOn(80, 24);
     // Lines of 32 .. 224 with their labels; the value-0 line is the axis.
     for (int k = 1; k < 8; ++k) {
         EXPECT_EQ(canvas.At(l.left + 3, l.GridRow(k)).ch, U'─') << k;
@@ -151,29 +174,35 @@ TEST(BarRenderer, ARedrawWithLowerValuesLeavesNothingOfTheOldBars)
     high.fill(128);
     const tonvista::FrameValues low{};
     Canvas canvas(80, 24);
-    BarRenderer renderer;
-    renderer.Render(canvas, high, ViewStatus{"p", 1, 0.0, ""});
-    renderer.Render(canvas, low, ViewStatus{"p", 2, 0.0, ""});
-    const PlotLayout l = *PlotLayout::Fit(80, 24);
+    RenderBars(canvas, high, "p");
+    RenderBars(canvas, low, "p");
+    const PlotLayout l = *BarsOn(80, 24);
     for (int bar = 0; bar < 64; ++bar)
         EXPECT_EQ(DrawnEighths(canvas, l, l.BarColumn(bar)), 0) << bar;
 }
 
-TEST(BarRenderer, StatusLineShowsPortFramesRateAndNotice)
+TEST(ScreenRenderer, StatusLineShowsPortFramesRateFlagsNoticeAndKeys)
 {
     Canvas canvas(80, 24);
-    BarRenderer().Render(canvas, {}, ViewStatus{"/tmp/ttyKorvana", 1234, 29.46, "it went away"});
+    SpectrumModel model;
+    ScreenState state;
+    state.heading = LiveHeading("/tmp/ttyKorvana", 1234, 29.46);
+    state.flags = "PAUSED  peaks -32/s";
+    state.notice = "it went away";
+    state.help = "q quit";
+    ScreenRenderer::Render(canvas, model, state);
     EXPECT_EQ(canvas.RowText(0),
-              " port /tmp/ttyKorvana   frames 1234   29.5 frames/s                     q quits ");
+              " port /tmp/ttyKorvana   frames 1234   29.5 frames/s         PAUSED  peaks -32/s ");
     EXPECT_EQ(canvas.RowText(1).substr(0, 13), " it went away");
+    EXPECT_EQ(canvas.RowText(23).substr(0, 7), " q quit");
     EXPECT_EQ(canvas.At(0, 0).style, Style::Heading);
 }
 
-TEST(BarRenderer, ASmallTerminalGetsANoteAndNoGraph)
+TEST(ScreenRenderer, ASmallTerminalGetsANoteAndNoGraph)
 {
-    for (const auto& [columns, rows] : {std::pair{75, 30}, {100, 12}, {10, 3}, {1, 1}, {0, 0}}) {
+    for (const auto& [columns, rows] : {std::pair{75, 30}, {100, 13}, {10, 3}, {1, 1}, {0, 0}}) {
         Canvas canvas(columns, rows);
-        BarRenderer().Render(canvas, {}, ViewStatus{"/dev/ttyACM0", 3, 1.0, ""});
+        RenderBars(canvas, {}, " port /dev/ttyACM0");
         if (rows >= 3) {
             EXPECT_EQ(canvas.RowText(2).substr(0, std::min(columns, 12)),
                       std::string("The terminal")
@@ -187,9 +216,9 @@ TEST(EncodeCanvas, PaintsInPlaceWithoutScrolling)
     Canvas canvas(80, 24);
     tonvista::FrameValues values{};
     values[10] = 100;
-    BarRenderer().Render(canvas, values, ViewStatus{"p", 1, 0.0, ""});
+    RenderBars(canvas, values, "p");
     std::string out;
-    EncodeCanvas(canvas, true, out);
+    EncodeCanvas(canvas, ColourMode::Basic, out);
     EXPECT_EQ(out.find('\n'), std::string::npos);
     EXPECT_EQ(out.rfind("\x1b[?2026h", 0),
               0u); // the terminal may hold the picture until it is whole
@@ -197,7 +226,7 @@ TEST(EncodeCanvas, PaintsInPlaceWithoutScrolling)
     EXPECT_NE(out.find("\x1b[24;1H"), std::string::npos);
     EXPECT_NE(out.find("█"), std::string::npos);
     std::string plain;
-    EncodeCanvas(canvas, false, plain);
+    EncodeCanvas(canvas, ColourMode::None, plain);
     EXPECT_EQ(plain.find("\x1b[0;93"), std::string::npos); // no colours when they are not wanted
 }
 

@@ -115,6 +115,9 @@ class Tmux:
     def show(self, fmt):
         return self._run("display-message", "-p", fmt).strip()
 
+    def capture_with_colours(self):
+        return self._run("capture-pane", "-e", "-p")
+
     def kill(self):
         self._run("kill-server")
 
@@ -143,6 +146,50 @@ def bar_heights(lines):
                 break
         heights.append(h)
     return heights
+
+
+SHADES = {" ": 0, "░": 1, "▒": 2, "▓": 3, "█": 4}
+
+
+def waterfall_rows(lines):
+    """The waterfall's rows of 64 shade levels (0 to 4), newest first, or None when no
+    waterfall is on screen."""
+    axis = next((i for i, line in enumerate(lines) if "┘" in line and i + 2 < len(lines)
+                 and lines[i + 2].strip().startswith("Waterfall")), None)
+    if axis is None:
+        return None
+    row = lines[axis]
+    columns = [x for x in range(row.index("─"), row.index("┘")) if row[x] not in GRID_IN_AXIS]
+    if not columns or len(columns) % 64:
+        return None
+    columns = columns[::len(columns) // 64]
+    top = axis
+    while top > 0 and "│" in lines[top - 1] and "─" not in lines[top - 1]:
+        top -= 1
+    return [[SHADES.get(lines[y][x] if x < len(lines[y]) else " ", 0) for x in columns]
+            for y in range(top, axis)]
+
+
+def peak_marks(lines):
+    """{bin: rows above the axis} of the held peaks' marks over the bars."""
+    axis = next((i for i, line in enumerate(lines) if "┘" in line), None)
+    if axis is None:
+        return {}
+    row = lines[axis]
+    first = row.index("0 ") + 2
+    columns = [x for x in range(first, row.index("┘")) if row[x] not in GRID_IN_AXIS]
+    columns = columns[::len(columns) // 64]
+    marks = {}
+    for b, x in enumerate(columns):
+        for y in range(axis - 1, 1, -1):
+            if x < len(lines[y]) and lines[y][x] == "▔":
+                marks[b] = axis - y
+    return marks
+
+
+def status_number(line, word):
+    words = line.split()
+    return int(words[words.index(word) + 1])
 
 
 class ViewerCase(unittest.TestCase):
@@ -218,7 +265,7 @@ class FakeBoardTests(ViewerCase):
 
         pane.resize(150, 40)
         wide = wait_for(lambda: (lines := pane.lines()) and len(lines) >= 40
-                        and "┘" in lines[37] and bar_heights(lines) and lines)
+                        and "┘" in lines[36] and bar_heights(lines) and lines)
         self.assertTrue(wide, pane.text())
         pane.resize(60, 10)
         self.assertTrue(wait_for(lambda: "too small" in pane.text()), pane.text())
@@ -328,6 +375,112 @@ class FakeBoardTests(ViewerCase):
                 self.assertEqual(result.stdout, "")
                 self.assertEqual(result.stderr, f"tonvista-term: {message}\n")
 
+    def test_pause_holds_the_picture_while_reading_goes_on(self):
+        self.fake(lambda n: [0] * (n % 64) + [100] + [0] * (63 - n % 64))
+        pane = self.tmux(self.viewer_command("--view both", self.link))
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
+        pane.keys("Space")
+        self.assertTrue(wait_for(lambda: "PAUSED" in pane.lines()[0]), pane.text())
+        held = pane.lines()[2:]
+        count = status_number(pane.lines()[0], "frames")
+        # Frames go on being read and counted; the picture stays as it was.
+        self.assertTrue(wait_for(lambda: status_number(pane.lines()[0], "frames") > count + 10), pane.text())
+        self.assertEqual(pane.lines()[2:], held)
+        self.assertIn("space resume", pane.text())
+        pane.keys("Space")
+        self.assertTrue(wait_for(lambda: "PAUSED" not in pane.lines()[0] and pane.lines()[2:] != held), pane.text())
+
+    def test_views_switch_with_a_key_and_follow_the_terminals_size(self):
+        self.fake(lambda n: [0] * 20 + [90] + [0] * 43)
+        pane = self.tmux(self.viewer_command(self.link), 80, 30)
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
+        self.assertIsNone(waterfall_rows(pane.lines()))
+        help_line = pane.lines()[29]
+        for key in ("q quit", "space pause", "v view", "←→ cursor", "p peaks", "+- decay"):
+            self.assertIn(key, help_line)
+        pane.keys("v")
+        rows = wait_for(lambda: (w := waterfall_rows(pane.lines())) and len(w) == 30 - 6 and w[-1][20] and w)
+        self.assertTrue(rows, pane.text())
+        self.assertTrue(all(r[20] == 3 and sum(r) == 3 for r in rows), rows)  # 90 is ▓
+        self.assertIsNone(bar_heights(pane.lines()))
+        pane.resize(100, 45)
+        self.assertTrue(wait_for(lambda: (w := waterfall_rows(pane.lines())) and len(w) == 45 - 6), pane.text())
+        pane.keys("v")
+        both = wait_for(lambda: (lines := pane.lines()) and bar_heights(lines) and waterfall_rows(lines) and lines)
+        self.assertTrue(both, pane.text())
+        pane.keys("v")
+        self.assertTrue(wait_for(lambda: bar_heights(pane.lines()) and not waterfall_rows(pane.lines())), pane.text())
+
+    def test_saved_file_never_overwrites_the_port_and_a_full_disk_is_reported(self):
+        self.fake(lambda n: [5] * 64)
+        port = os.path.realpath(self.link)
+        for target in (self.link, port):
+            with self.subTest(target=target):
+                result = subprocess.run([ARGS.viewer, "--dump", "--save-frames", target, self.link],
+                                        capture_output=True, text=True, timeout=10)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"tonvista-term: {target} is the port being read "
+                                 f"({self.link}); frames are saved to a file of their own\n")
+        # Standard output: the frames would be mixed into the file.
+        out = os.path.join(self.dir, "out.csv")
+        with open(out, "w") as f:
+            f.write("keep")
+            f.flush()
+            result = subprocess.run([ARGS.viewer, "--dump", "--save-frames", out, self.link], stdout=f,
+                                    stderr=subprocess.PIPE, text=True, timeout=10)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("is the viewer's standard output", result.stderr)
+        with open(out) as f:
+            self.assertEqual(f.read(), "keep")
+
+        # A full disk in the live view: said on screen, the view goes on, and at the end the
+        # message again and a failing exit.
+        err, rc = os.path.join(self.dir, "err"), os.path.join(self.dir, "rc")
+        pane = self.tmux(f"bash -c '{self.viewer_command('--save-frames /dev/full', self.link)} 2>{err}; "
+                         f"echo $? > {rc}; sleep 60'")
+        self.assertTrue(wait_for(lambda: "cannot write /dev/full: No space left on device; frames are "
+                                 "no longer saved" in pane.text()), pane.text())
+        count = status_number(pane.lines()[0], "frames")
+        self.assertTrue(wait_for(lambda: status_number(pane.lines()[0], "frames") > count), pane.text())
+        pane.keys("q")
+        self.assertTrue(wait_for(lambda: os.path.exists(rc) and os.path.getsize(rc) > 0))
+        with open(rc) as f:
+            self.assertEqual(f.read().strip(), "1")
+        with open(err) as f:
+            self.assertEqual(f.read(), "tonvista-term: cannot write /dev/full: No space left on device; "
+                             "frames are no longer saved\n")
+
+    def test_a_recording_cut_short_or_edited_names_the_line_and_plays_what_comes_before(self):
+        self.fake(lambda n: [(n + i) % 100 for i in range(64)])
+        saved = os.path.join(self.dir, "frames.csv")
+        lines, rc, err = self.dump(f"--save-frames {saved} {self.link}", 12)
+        self.assertEqual(rc, "rc=0", err)
+        with open(saved) as f:
+            text = f.read()
+        rows = text.split("\n")
+        self.assertTrue(rows[0].startswith("frame,time_s,utc,uart_hex,0 Hz,250 Hz,"), rows[0])
+        cut = os.path.join(self.dir, "cut.csv")
+        edited = os.path.join(self.dir, "edited.csv")
+        with open(cut, "w") as f:
+            f.write("\n".join(rows[:9]) + "\n" + rows[9][:len(rows[9]) // 2])
+        fields = rows[6].split(",")
+        fields[4 + 10] = "abc"
+        with open(edited, "w") as f:
+            f.write("\n".join(rows[:6] + [",".join(fields)] + rows[7:]))
+        for path, line, frames, why in ((cut, 10, 8, "is cut short"),
+                                        (edited, 7, 5, 'column 2500 Hz: "abc" is not a value byte (0 to 255)')):
+            with self.subTest(path=path):
+                result = subprocess.run([ARGS.viewer, "--play", path, "--dump"], capture_output=True,
+                                        text=True, timeout=10)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout.split("\n")[:-1], lines[:frames])
+                self.assertTrue(result.stderr.startswith(f"tonvista-term: {path}, line {line}: {why}"), result.stderr)
+                self.assertTrue(result.stderr.endswith(f"(the {frames} frames before it play)\n"), result.stderr)
+        # The full-screen player says it too, and plays them.
+        pane = self.tmux(self.viewer_command("--play", edited))
+        self.assertTrue(wait_for(lambda: "line 7" in pane.lines()[1] and "END" in pane.lines()[0]), pane.text())
+        self.assertIn("frame 5 of 5", pane.lines()[0])
+
     def test_live_view_needs_a_terminal(self):
         self.fake(lambda n: [0] * 64)
         result = subprocess.run([ARGS.viewer, self.link], capture_output=True, text=True, timeout=10)
@@ -346,28 +499,38 @@ def cosine_on_bar(bar, amplitude):
 
 
 class VirtualBoard:
-    """korvana-sim run playing a tone fed to its sound input on standard input."""
+    """korvana-sim run playing samples fed to its sound input on standard input (which the
+    test may change while it runs), or a sound of its own (`audio`); `uart_file` goes to the
+    board's UART once the port is open."""
 
-    def __init__(self, link, samples):
-        self.link, self.samples, self.proc, self.feeder = link, samples, None, None
+    def __init__(self, link, samples=None, audio=None, uart_file=None):
+        self.link, self.samples, self.audio, self.uart_file = link, samples, audio, uart_file
+        self.proc, self.feeder = None, None
 
     def start(self):
-        self.proc = subprocess.Popen([ARGS.sim, "run", "--quiet", "--firmware", ARGS.firmware,
-                                      "--port", self.link, "--audio", "-"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        self.feeder = threading.Thread(target=self._feed, args=(self.proc,), daemon=True)
-        self.feeder.start()
+        command = [ARGS.sim, "run", "--quiet", "--firmware", ARGS.firmware, "--port", self.link,
+                   "--audio", self.audio or "-"]
+        if self.audio and self.audio.startswith("sweep:"):
+            command.append("--loop")
+        if self.uart_file:
+            command += ["--uart-file", self.uart_file]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE if self.audio is None else subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if self.audio is None:
+            self.feeder = threading.Thread(target=self._feed, args=(self.proc,), daemon=True)
+            self.feeder.start()
         if not wait_for(lambda: os.path.lexists(self.link) or self.proc.poll() is not None, timeout=20) \
                 or self.proc.poll() is not None:
             raise RuntimeError("the virtual board did not start: " + self.proc.stderr.read().decode())
         return self
 
     def _feed(self, proc):
-        chunk = self.samples * 16
         try:
             while proc.poll() is None:
-                proc.stdin.write(chunk)  # the board takes them in real time
+                # Small pieces, so that a change of samples is heard soon; the board takes
+                # them in real time.
+                proc.stdin.write(self.samples * 2)
+                proc.stdin.flush()
         except (BrokenPipeError, ValueError, OSError):
             pass
 
@@ -381,6 +544,11 @@ class VirtualBoard:
                 self.proc.wait()
         if self.feeder:
             self.feeder.join(timeout=5)
+
+
+def scaled(value):
+    """A value's bar height in eighths of a row on a 24-row pane (16 rows of plot over 256)."""
+    return min(128, (value * 16 * 8 + 128) // 256)
 
 
 def board_skip_reason():
@@ -407,10 +575,138 @@ class VirtualBoardTests(ViewerCase):
             self.skipTest(reason)
         super().setUp()
 
-    def board(self):
-        b = VirtualBoard(self.link, cosine_on_bar(TONE_BAR, TONE_AMPLITUDE)).start()
+    def board(self, **kwargs):
+        if "audio" not in kwargs:
+            kwargs["samples"] = cosine_on_bar(TONE_BAR, TONE_AMPLITUDE)
+        b = VirtualBoard(self.link, **kwargs).start()
         self.cleanups.append(b.stop)
         return b
+
+    def test_waterfall_shows_a_sweep_as_a_diagonal(self):
+        # 250 Hz to 15.75 kHz in two seconds: about a bin per frame at 30 frames a second.
+        self.board(audio="sweep:250-15750:2:3500")
+        pane = self.tmux(self.viewer_command("--view waterfall", self.link), 80, 50)
+
+        def diagonal():
+            rows = waterfall_rows(pane.lines())
+            if not rows:
+                return None
+            # The strongest bin of each row, newest first; older rows lie lower in frequency.
+            peaks = [r.index(max(r)) if max(r) >= 2 else None for r in rows]
+            best = run = []
+            for bin in peaks:
+                if bin is None:
+                    continue
+                if run and not (0 <= run[-1] - bin <= 6):
+                    run = []
+                run = run + [bin]
+                if len(run) > len(best):
+                    best = run
+            return best if len(best) >= 10 and best[0] - best[-1] >= 15 else None
+
+        line = wait_for(diagonal, timeout=30)
+        self.assertTrue(line, pane.text())
+        if ARGS.picture:
+            # Both views for the README, the cursor on a bin: the pane as the terminal shows it.
+            pane.keys("v")  # waterfall, then both
+            pane.keys(*["Right"] * 25)
+            # Once the waterfall is full.
+            self.assertTrue(wait_for(lambda: (lines := pane.lines()) and bar_heights(lines)
+                                     and (w := waterfall_rows(lines)) and status_number(lines[0], "frames") > len(w) + 30
+                                     and "bin 24" in lines[1] and diagonal(), timeout=30), pane.text())
+            capture = pane.capture_with_colours()
+            sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+            import pane_picture
+            pane_picture.render(capture, ARGS.picture, 80)
+            print(f"picture of the pane: {ARGS.picture}", file=sys.stderr)
+
+    def test_peak_hold_stays_after_the_tone_ends_then_falls(self):
+        board = self.board()
+        pane = self.tmux(self.viewer_command(self.link))
+        # 24 rows: the tone's bar is 32 eighths, four rows.
+        self.assertTrue(wait_for(lambda: (h := bar_heights(pane.lines())) and h[TONE_BAR] == 32,
+                                 timeout=30), pane.text())
+        board.samples = b"\0\0" * 128
+        # Silence: the bar is gone, the peak's mark stays at the top of where it stood.
+        held = wait_for(lambda: (lines := pane.lines()) and (h := bar_heights(lines)) and h[TONE_BAR] == 0
+                        and peak_marks(lines).get(TONE_BAR) == 4 and lines, timeout=30, step=0.05)
+        self.assertTrue(held, pane.text())
+        # Then it falls (32 a second by default) and goes.
+        self.assertTrue(wait_for(lambda: 0 < peak_marks(pane.lines()).get(TONE_BAR, 0) < 4, step=0.05), pane.text())
+        self.assertTrue(wait_for(lambda: TONE_BAR not in peak_marks(pane.lines())), pane.text())
+        # Held for good (decay 0, four steps down from 32) it stays when the tone comes and goes.
+        pane.keys("-", "-", "-", "-")
+        self.assertTrue(wait_for(lambda: "peaks held" in pane.lines()[0]), pane.text())
+        board.samples = cosine_on_bar(TONE_BAR, TONE_AMPLITUDE)
+        self.assertTrue(wait_for(lambda: (h := bar_heights(pane.lines())) and h[TONE_BAR] == 32, timeout=30), pane.text())
+        board.samples = b"\0\0" * 128
+        self.assertTrue(wait_for(lambda: (h := bar_heights(pane.lines())) and h[TONE_BAR] == 0, timeout=30), pane.text())
+        count = status_number(pane.lines()[0], "frames")
+        # Two seconds of frames later (a fall of 32 a second would have taken it), still there.
+        self.assertTrue(wait_for(lambda: status_number(pane.lines()[0], "frames") > count + 60, timeout=30))
+        self.assertEqual(peak_marks(pane.lines()).get(TONE_BAR), 4, pane.text())
+
+    def test_cursor_reads_the_tones_bin(self):
+        self.board()
+        pane = self.tmux(self.viewer_command("--view both", self.link), 80, 40)
+        self.assertTrue(wait_for(lambda: (h := bar_heights(pane.lines())) and h[TONE_BAR] > 0, timeout=30), pane.text())
+        pane.keys(*["Right"] * (TONE_BAR + 1))  # the first press shows it on bin 0
+        reading = wait_for(lambda: f"bin {TONE_BAR} " in pane.lines()[1] and pane.lines()[1])
+        self.assertTrue(reading, pane.text())
+        self.assertIn(f"bin 16  4000 Hz (3875 to 4125 Hz)  value {TONE_VALUE}", reading)
+        # The mark under the bin, on both axes.
+        axes = [line for line in pane.lines() if "┘" in line]
+        self.assertEqual(len(axes), 2)
+        self.assertTrue(all(line.count("▲") == 1 for line in axes), axes)
+        pane.keys("Left")
+        self.assertTrue(wait_for(lambda: "bin 15  3750 Hz (3625 to 3875 Hz)  value 0" in pane.lines()[1]), pane.text())
+        pane.keys("c")
+        self.assertTrue(wait_for(lambda: "bin " not in pane.lines()[1] and "▲" not in pane.text()), pane.text())
+
+    def test_frames_saved_from_the_board_play_back_as_the_live_run(self):
+        uart = os.path.join(self.dir, "uart.txt")
+        with open(uart, "wb") as f:
+            f.write(b"hello from the UART\n")
+        self.board(audio="sweep:250-15750:3:3000", uart_file=uart)
+        saved = os.path.join(self.dir, "frames.csv")
+        lines, rc, err = self.dump(f"--save-frames {saved} {self.link}", 60, timeout=60)
+        self.assertEqual(rc, "rc=0", err)
+        self.assertEqual(len(lines), 60)
+        self.assertGreater(len(set(lines)), 30)  # a sweep: frames that differ
+        played = subprocess.run([ARGS.viewer, "--play", saved, "--dump"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(played.returncode, 0, played.stderr)
+        self.assertEqual(played.stdout.split("\n")[:60], lines)
+        with open(saved) as f:
+            rows = f.read().split("\n")
+        self.assertEqual(rows[0].split(",")[:6], ["frame", "time_s", "utc", "uart_hex", "0 Hz", "250 Hz"])
+        self.assertEqual(rows[0].split(",")[-1], "15750 Hz")
+        uart_column = "".join(r.split(",")[3] for r in rows[1:] if r)
+        self.assertIn(b"hello from the UART\n".hex(), uart_column)
+        times = [float(r.split(",")[1]) for r in rows[1:] if r]
+        self.assertEqual(times, sorted(times))
+        self.assertTrue(1.0 < times[59] - times[0] < 6.0, times[59] - times[0])
+
+        # Played into the full-screen view at four times the speed: the frames as they came,
+        # up to the end; then steps back and on, and a seek to the start.
+        frames = [[int(v) for v in line.split()] for line in played.stdout.split("\n")[:-1]]
+        count = len(frames)
+        pane = self.tmux(self.viewer_command("--play", saved, "--speed", "4"))
+        end = wait_for(lambda: "END" in pane.lines()[0] and pane.lines(), timeout=30)
+        self.assertTrue(end, pane.text())
+        self.assertIn(f"frame {count} of {count}", end[0])
+        self.assertEqual(bar_heights(end), [scaled(v) for v in frames[-1]])
+        pane.keys(",", ",")
+        self.assertTrue(wait_for(lambda: f"frame {count - 2} of {count}" in pane.lines()[0]
+                                 and bar_heights(pane.lines()) == [scaled(v) for v in frames[-3]]), pane.text())
+        self.assertIn("PAUSED", pane.lines()[0])
+        pane.keys(".")
+        self.assertTrue(wait_for(lambda: f"frame {count - 1} of {count}" in pane.lines()[0]
+                                 and bar_heights(pane.lines()) == [scaled(v) for v in frames[-2]]), pane.text())
+        pane.keys("Home")
+        self.assertTrue(wait_for(lambda: f"frame 1 of {count}" in pane.lines()[0]
+                                 and bar_heights(pane.lines()) == [scaled(v) for v in frames[0]]), pane.text())
+        pane.keys("]")
+        self.assertTrue(wait_for(lambda: "END" in pane.lines()[0]), pane.text())
 
     def test_a_tone_is_the_tallest_bar_in_its_column(self):
         self.board()
@@ -459,6 +755,7 @@ def main():
     parser.add_argument("--viewer", required=True)
     parser.add_argument("--sim")
     parser.add_argument("--firmware")
+    parser.add_argument("--picture", help="where the board group puts a picture of the waterfall (PNG)")
     parser.add_argument("unittest_args", nargs="*")
     ARGS = parser.parse_args()
     case = FakeBoardTests if ARGS.group == "fake" else VirtualBoardTests

@@ -134,7 +134,7 @@ class Template:
     def copy_to(self, prefix):
         """A copy whose files the case may change: the registry copied, the rest hard links
         (Wine never writes its installed files in place)."""
-        check(self.current(), "the Wine prefix is missing or out of date (viewer.wine.prefix)")
+        check(self.current(), "the Wine prefix is missing or out of date (viewer.windows.prefix)")
         shutil.copytree(self.prefix, prefix, symlinks=True, copy_function=os.link)
         for name in os.listdir(prefix):
             path = os.path.join(prefix, name)
@@ -630,6 +630,30 @@ def case_stop_start(s):
     values = [i * 2 for i in range(64)]
     port.write(frame(values))
     s.expect_plot("restarted", values)
+    s.stop_reading()
+
+
+def case_port_gone(s):
+    # The port vanishes under the reader, as an unplugged USB serial device does: Wine then
+    # answers every read at once with no byte. The worker ends the connection as for any other
+    # loss of the port, instead of spinning on.
+    s.start_app()
+    port = s.open_port(5)
+    s.start_reading()
+    values = [(i * 3) % 129 for i in range(64)]
+    port.write(frame(values))
+    s.expect_plot("before_loss", values)
+    port.close()
+    box = s.wait_box("Connection Closed!", press_ok=False)
+    check(box.startswith("Tonvista|") and "no-icon" in box, f"box {box}")
+    # The worker sets the button once the box is dismissed.
+    s.probe("wait-box|Connection Closed!|2|ok", "wait-no-box|Connection Closed!|5",
+            "wait-button|Start|5")
+    # The program goes on: another port is read as before.
+    port = s.open_port(6)
+    s.start_reading(f"settext|{COM_FIELD}|6")
+    port.write(frame(values[::-1]))
+    s.expect_plot("after_loss", values[::-1])
     s.stop_reading()
 
 

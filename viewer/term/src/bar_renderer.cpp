@@ -25,11 +25,13 @@ static_assert(kValuePerDivision == 32 && kKhzPerDivision == 2);
 // Partial bar tops, one to seven eighths of a row.
 constexpr std::array<char32_t, 7> kEighthBlocks{U'▁', U'▂', U'▃', U'▄', U'▅', U'▆', U'▇'};
 constexpr char32_t kFullBlock = U'█';
+constexpr char32_t kPeakMark = U'▔';
+constexpr char32_t kCursorMark = U'▲';
 
-std::string FormatStatus(const ViewStatus& s)
+// Rows a bar of this many eighths reaches into, the partly filled top one included.
+int RowsReached(int eighths)
 {
-    return " port " + s.port + "   frames " + std::to_string(s.frames) + "   " +
-           FormatRate(s.framesPerSecond) + " frames/s";
+    return (eighths + 7) / 8;
 }
 
 } // namespace
@@ -41,33 +43,42 @@ std::string FormatRate(double framesPerSecond)
     return text;
 }
 
-std::optional<PlotLayout> PlotLayout::Fit(int columns, int rows)
+std::optional<ColumnLayout> ColumnLayout::Fit(int columns)
 {
-    if (columns < kMinColumns || rows < kMinRows) return std::nullopt;
-    PlotLayout l;
+    if (columns < kMinColumns) return std::nullopt;
+    ColumnLayout l;
     l.slotWidth = (columns - kGutter - kGridDivisions) / kFrameValues;
     l.barColumns = l.slotWidth >= 2 ? l.slotWidth - 1 : 1;
-    l.rowsPerDivision = (rows - kRowsAbove - kRowsBelow) / kGridDivisions;
     const int width = kGutter + kGridDivisions * (kBarsPerDivision * l.slotWidth + 1);
     l.left = (columns - width) / 2 + kGutter;
-    l.top = rows - kRowsBelow - l.PlotRows();
+    return l;
+}
+
+int ColumnLayout::BarColumn(int bar) const
+{
+    return left + (bar / kBarsPerDivision) * (kBarsPerDivision * slotWidth + 1) +
+           (bar % kBarsPerDivision) * slotWidth;
+}
+
+int ColumnLayout::GridColumn(int k) const
+{
+    return left + k * (kBarsPerDivision * slotWidth + 1) - 1;
+}
+
+std::optional<PlotLayout> PlotLayout::Fit(int columns, int regionTop, int regionRows)
+{
+    const auto across = ColumnLayout::Fit(columns);
+    if (!across || regionRows < kMinRows) return std::nullopt;
+    PlotLayout l;
+    static_cast<ColumnLayout&>(l) = *across;
+    l.rowsPerDivision = (regionRows - kRowsBelow) / kGridDivisions;
+    l.top = regionTop + regionRows - kRowsBelow - l.PlotRows();
     return l;
 }
 
 int PlotLayout::PlotRows() const
 {
     return kGridDivisions * rowsPerDivision;
-}
-
-int PlotLayout::BarColumn(int bar) const
-{
-    return left + (bar / kBarsPerDivision) * (kBarsPerDivision * slotWidth + 1) +
-           (bar % kBarsPerDivision) * slotWidth;
-}
-
-int PlotLayout::GridColumn(int k) const
-{
-    return left + k * (kBarsPerDivision * slotWidth + 1) - 1;
 }
 
 int PlotLayout::BaselineRow() const
@@ -88,35 +99,48 @@ int BarEighths(int value, int plotRows)
     return std::clamp(eighths, 0, plotRows * 8);
 }
 
-void BarRenderer::Render(Canvas& canvas, const tonvista::FrameValues& values,
-                         const ViewStatus& status) const
+void DrawFrequencyAxis(Canvas& canvas, const ColumnLayout& l, int axisRow, std::string_view legend,
+                       std::optional<int> cursor)
 {
-    canvas = Canvas(canvas.Width(), canvas.Height());
-    DrawStatus(canvas, status);
-    const auto layout = PlotLayout::Fit(canvas.Width(), canvas.Height());
-    if (!layout) {
-        canvas.Text(0, 2,
-                    "The terminal is too small for the graph: it needs " +
-                        std::to_string(PlotLayout::kMinColumns) + " x " +
-                        std::to_string(PlotLayout::kMinRows) + ".",
-                    Style::Notice);
-        return;
+    const int right = l.GridColumn(kGridDivisions);
+    for (int x = l.left; x <= right; ++x)
+        canvas.Put(x, axisRow, U'─', Style::Grid);
+    for (int k = 1; k <= kGridDivisions; ++k)
+        canvas.Put(l.GridColumn(k), axisRow, k == kGridDivisions ? U'┘' : U'┴', Style::Grid);
+    if (cursor) canvas.Put(l.BarColumn(*cursor), axisRow, kCursorMark, Style::Peak);
+
+    const int gutter = l.left - ColumnLayout::kGutter;
+    const int labels = axisRow + 1;
+    canvas.Text(gutter, labels, "kHz", Style::Label);
+    canvas.Text(l.left, labels, "0", Style::Label);
+    for (int k = 1; k <= kGridDivisions; ++k) {
+        const std::string text = std::to_string(k * kKhzPerDivision);
+        // Numbers end on their grid line, so "16" stays inside the plot's width.
+        canvas.Text(l.GridColumn(k) + 1 - static_cast<int>(text.size()), labels, text,
+                    Style::Label);
     }
-    DrawGrid(canvas, *layout);
-    DrawBars(canvas, *layout, values);
-    DrawLabels(canvas, *layout);
+    canvas.Text(gutter, labels + 1, legend, Style::Label);
 }
 
-void BarRenderer::DrawStatus(Canvas& canvas, const ViewStatus& status)
+void HighlightBin(Canvas& canvas, const ColumnLayout& l, int bin, int top, int bottom)
 {
-    for (int x = 0; x < canvas.Width(); ++x)
-        canvas.Put(x, 0, U' ', Style::Heading);
-    canvas.Text(0, 0, FormatStatus(status), Style::Heading);
-    const std::string_view help = "q quits ";
-    const int helpX = canvas.Width() - static_cast<int>(help.size());
-    if (helpX > static_cast<int>(FormatStatus(status).size()))
-        canvas.Text(helpX, 0, help, Style::Heading);
-    if (!status.notice.empty()) canvas.Text(1, 1, status.notice, Style::Notice);
+    const int x0 = l.BarColumn(bin);
+    for (int y = top; y < bottom; ++y) {
+        for (int x = x0; x < x0 + l.slotWidth; ++x)
+            canvas.Highlight(x, y);
+    }
+}
+
+void BarRenderer::Render(Canvas& canvas, const PlotLayout& layout, const SpectrumModel& model,
+                         const Marks& marks)
+{
+    DrawGrid(canvas, layout);
+    DrawBars(canvas, layout, model.Latest());
+    if (marks.peaks) DrawPeaks(canvas, layout, model, marks);
+    DrawValueLabels(canvas, layout);
+    DrawFrequencyAxis(canvas, layout, layout.BaselineRow(),
+                      "Horizontal 2 kHz/div, 0 to 16 kHz    Vertical 32/div, 0-255", marks.cursor);
+    if (marks.cursor) HighlightBin(canvas, layout, *marks.cursor, layout.top, layout.BaselineRow());
 }
 
 void BarRenderer::DrawGrid(Canvas& canvas, const PlotLayout& l)
@@ -130,8 +154,6 @@ void BarRenderer::DrawGrid(Canvas& canvas, const PlotLayout& l)
         for (int x = l.left; x <= right; ++x)
             canvas.Put(x, l.GridRow(k), U'─', Style::Grid);
     }
-    for (int x = l.left; x <= right; ++x)
-        canvas.Put(x, l.BaselineRow(), U'─', Style::Grid);
     for (int k = 1; k <= kGridDivisions; ++k) {
         const int x = l.GridColumn(k);
         const bool edge = k == kGridDivisions;
@@ -140,7 +162,6 @@ void BarRenderer::DrawGrid(Canvas& canvas, const PlotLayout& l)
         for (int row = 1; row < kGridDivisions; ++row) {
             canvas.Put(x, l.GridRow(row), edge ? U'┤' : U'┼', Style::Grid);
         }
-        canvas.Put(x, l.BaselineRow(), edge ? U'┘' : U'┴', Style::Grid);
     }
 }
 
@@ -161,28 +182,30 @@ void BarRenderer::DrawBars(Canvas& canvas, const PlotLayout& l, const tonvista::
     }
 }
 
-void BarRenderer::DrawLabels(Canvas& canvas, const PlotLayout& l)
+void BarRenderer::DrawPeaks(Canvas& canvas, const PlotLayout& l, const SpectrumModel& model,
+                            const Marks& marks)
 {
-    const int gutter = l.left - PlotLayout::kGutter;
-    auto rightAligned = [&](int y, int value) {
-        const std::string text = std::to_string(value);
-        canvas.Text(l.left - 1 - static_cast<int>(text.size()), y, text, Style::Label);
-    };
-    for (int k = 1; k < kGridDivisions; ++k)
-        rightAligned(l.GridRow(k), k * kValuePerDivision);
-    rightAligned(l.BaselineRow(), 0);
-
-    const int labels = l.BaselineRow() + 1;
-    canvas.Text(gutter, labels, "kHz", Style::Label);
-    canvas.Text(l.left, labels, "0", Style::Label);
-    for (int k = 1; k <= kGridDivisions; ++k) {
-        const std::string text = std::to_string(k * kKhzPerDivision);
-        // Numbers end on their grid line, so "16" stays inside the plot's width.
-        canvas.Text(l.GridColumn(k) + 1 - static_cast<int>(text.size()), labels, text,
-                    Style::Label);
+    const tonvista::FrameValues& values = model.Latest();
+    for (int i = 0; i < kFrameValues; ++i) {
+        const int peakRows =
+            RowsReached(BarEighths(model.Peaks().Level(i, marks.now, marks.decay), l.PlotRows()));
+        const int barRows =
+            RowsReached(BarEighths(values[static_cast<std::size_t>(i)], l.PlotRows()));
+        // Shown above the bar only: a bar that reaches the peak's row covers it.
+        if (peakRows <= barRows) continue;
+        const int x0 = l.BarColumn(i);
+        for (int x = x0; x < x0 + l.barColumns; ++x)
+            canvas.Put(x, l.BaselineRow() - peakRows, kPeakMark, Style::Peak);
     }
-    canvas.Text(gutter, labels + 1, "Horizontal 2 kHz/div, 0 to 16 kHz    Vertical 32/div, 0-255",
-                Style::Label);
+}
+
+void BarRenderer::DrawValueLabels(Canvas& canvas, const PlotLayout& l)
+{
+    canvas.Text(l.left - 2, l.BaselineRow(), "0", Style::Label);
+    for (int k = 1; k < kGridDivisions; ++k) {
+        const std::string text = std::to_string(k * kValuePerDivision);
+        canvas.Text(l.left - 1 - static_cast<int>(text.size()), l.GridRow(k), text, Style::Label);
+    }
 }
 
 } // namespace tvterm

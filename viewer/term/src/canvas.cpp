@@ -10,17 +10,33 @@ Canvas::Canvas(int width, int height)
 {
 }
 
-void Canvas::Put(int x, int y, char32_t ch, Style style)
+void Canvas::Put(int x, int y, char32_t ch, Style style, std::uint8_t level)
+{
+    if (x < 0 || y < 0 || x >= m_width || y >= m_height) return;
+    Cell& cell = m_cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) +
+                         static_cast<std::size_t>(x)];
+    cell = Cell{ch, style, level, cell.highlight};
+}
+
+void Canvas::Highlight(int x, int y)
 {
     if (x < 0 || y < 0 || x >= m_width || y >= m_height) return;
     m_cells[static_cast<std::size_t>(y) * static_cast<std::size_t>(m_width) +
-            static_cast<std::size_t>(x)] = Cell{ch, style};
+            static_cast<std::size_t>(x)]
+        .highlight = true;
 }
 
 void Canvas::Text(int x, int y, std::string_view text, Style style)
 {
-    for (const char c : text)
-        Put(x++, y, static_cast<unsigned char>(c), style);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t ch = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+            ch = (ch << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        Put(x++, y, ch, style);
+        i += length;
+    }
 }
 
 const Cell& Canvas::At(int x, int y) const

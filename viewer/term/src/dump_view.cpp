@@ -37,6 +37,12 @@ void DumpView::OnBack(Clock::time_point)
     Say(m_link.Path() + " is back");
 }
 
+void DumpView::OnSaveFailed(const std::string&)
+{
+    // The message comes once, when the program ends.
+    m_saveFailed = true;
+}
+
 void DumpView::Say(const std::string& line)
 {
     WriteAllTo(m_err, "tonvista-term: " + line + "\n");

@@ -18,9 +18,11 @@ public:
     void OnFrame(const tonvista::FrameValues& values, Clock::time_point at) override;
     void OnGone() override;
     void OnBack(Clock::time_point now) override;
+    void OnSaveFailed(const std::string& message) override;
     void OnIdle(Clock::time_point) override {}
-    // Done once the output takes no more: its reader has gone (EPIPE) or writing failed.
-    bool Done() const override { return m_writeError != 0; }
+    // Done once the output takes no more (its reader has gone, EPIPE, or writing failed), or
+    // the frames can no longer be saved.
+    bool Done() const override { return m_writeError != 0 || m_saveFailed; }
     // The errno of the failed write, 0 while output works.
     int WriteError() const { return m_writeError; }
 
@@ -31,6 +33,7 @@ private:
     int m_err;
     const DeviceLink& m_link;
     int m_writeError = 0;
+    bool m_saveFailed = false;
 };
 
 } // namespace tvterm

@@ -1,35 +1,39 @@
 #include "live_view.h"
 
 #include <array>
-#include <cstdlib>
-#include <string_view>
 
 namespace tvterm {
 
 namespace {
 
 constexpr std::uint8_t kCtrlC = 0x03;
+// Peaks fall while no frame comes, so the picture is redrawn this often anyway.
+constexpr auto kPeakRedraw = std::chrono::milliseconds(100);
 
 } // namespace
 
-bool ColourWanted()
+std::string LiveHeading(const std::string& port, std::uint64_t frames, double framesPerSecond)
 {
-    const char* noColour = std::getenv("NO_COLOR");
-    const char* term = std::getenv("TERM");
-    return (noColour == nullptr || *noColour == '\0') &&
-           !(term != nullptr && std::string_view(term) == "dumb");
+    return " port " + port + "   frames " + std::to_string(frames) + "   " +
+           FormatRate(framesPerSecond) + " frames/s";
 }
 
 LiveView::LiveView(TerminalScreen& screen, SignalWatch& signals, const DeviceLink& link,
-                   const FrameReader& reader)
-    : m_screen(screen), m_signals(signals), m_link(link), m_reader(reader)
+                   const FrameReader& reader, ViewMode mode)
+    : m_screen(screen), m_signals(signals), m_link(link), m_reader(reader), m_start(Clock::now()),
+      m_controls(mode)
 {
-    m_meter.Restart(Clock::now());
+    m_meter.Restart(m_start);
+}
+
+double LiveView::Seconds(Clock::time_point at) const
+{
+    return std::chrono::duration<double>(at - m_start).count();
 }
 
 void LiveView::OnFrame(const tonvista::FrameValues& values, Clock::time_point at)
 {
-    m_values = values;
+    m_model.Feed(values, Seconds(at), m_controls.Decay());
     m_meter.Frame(at);
     m_framesSinceConnect = true;
     m_changed = true;
@@ -47,54 +51,78 @@ void LiveView::OnBack(Clock::time_point now)
     m_changed = true;
 }
 
+void LiveView::OnSaveFailed(const std::string& message)
+{
+    m_saveFailure = message;
+    m_changed = true;
+}
+
 void LiveView::OnInput()
 {
-    std::array<std::uint8_t, 64> keys{};
+    std::array<std::uint8_t, 64> bytes{};
     std::size_t count = 0;
-    if (!m_screen.ReadKeys(keys, count)) {
+    if (!m_screen.ReadKeys(bytes, count)) {
         m_quit = true;
         return;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        if (keys[i] == 'q' || keys[i] == 'Q' || keys[i] == kCtrlC) m_quit = true;
+    for (const Key& key : m_keys.Feed(std::span<const std::uint8_t>(bytes.data(), count))) {
+        m_changed = true;
+        if (m_controls.Handle(key)) continue;
+        if (key.kind != KeyKind::Char) continue;
+        if (key.ch == 'q' || key.ch == 'Q' || key.ch == static_cast<char>(kCtrlC)) m_quit = true;
+        if (key.ch == ' ') {
+            if (m_held) {
+                m_held.reset();
+            } else {
+                m_held = m_model;
+                m_heldAt = Seconds(Clock::now());
+            }
+        }
     }
 }
 
-ViewStatus LiveView::CurrentStatus(Clock::time_point now)
+ScreenState LiveView::CurrentState(Clock::time_point now)
 {
-    ViewStatus status;
-    status.port = m_link.Path();
-    status.frames = m_reader.FrameCount();
-    status.framesPerSecond = m_meter.PerSecond(now);
+    ScreenState state;
+    state.heading = LiveHeading(m_link.Path(), m_reader.FrameCount(), m_meter.PerSecond(now));
+    state.flags = (m_held ? "PAUSED  " : "") + m_controls.PeakFlag();
     if (!m_link.Connected()) {
-        status.notice = m_link.Path() + " went away; waiting for it to come back";
+        state.notice = m_link.Path() + " went away; waiting for it to come back";
         const std::string& why = m_link.RetryFailure();
-        if (!why.empty() && why != "no such device") status.notice += " (" + why + ")";
+        if (!why.empty() && why != "no such device") state.notice += " (" + why + ")";
     } else if (!m_framesSinceConnect) {
-        status.notice = "waiting for frames";
+        state.notice = "waiting for frames";
     }
-    return status;
+    if (!m_saveFailure.empty())
+        state.notice = state.notice.empty() ? m_saveFailure : state.notice + "; " + m_saveFailure;
+    state.help = "q quit  space " + std::string(m_held ? "resume" : "pause") + "  " +
+                 std::string(ViewControls::Help());
+    state.mode = m_controls.Mode();
+    state.marks = m_controls.MarksAt(m_held ? m_heldAt : Seconds(now));
+    return state;
 }
 
 void LiveView::OnIdle(Clock::time_point now)
 {
     if (m_quit) return;
     if (m_signals.take_resize()) m_changed = true;
-    ViewStatus status = CurrentStatus(now);
-    const std::string rate = FormatRate(status.framesPerSecond);
-    if (!m_changed && rate == m_drawnRate) return;
+    const ScreenState state = CurrentState(now);
+    const std::string rate = FormatRate(m_meter.PerSecond(now));
+    const bool peaksMove = !m_held && state.marks.peaks && now - m_drawnAt >= kPeakRedraw;
+    if (!m_changed && rate == m_drawnRate && !peaksMove) return;
     m_drawnRate = rate;
+    m_drawnAt = now;
     m_changed = false;
-    Draw(status);
+    Draw(state);
 }
 
-void LiveView::Draw(const ViewStatus& status)
+void LiveView::Draw(const ScreenState& state)
 {
     const TerminalSize size = m_screen.Size();
     if (m_canvas.Width() != size.columns || m_canvas.Height() != size.rows) {
         m_canvas = Canvas(size.columns, size.rows);
     }
-    m_renderer.Render(m_canvas, m_values, status);
+    ScreenRenderer::Render(m_canvas, m_held ? *m_held : m_model, state);
     m_screen.Show(m_canvas);
 }
 

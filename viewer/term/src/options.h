@@ -1,6 +1,10 @@
-// The command line: tonvista-term [--dump] [DEVICE], or --help, or --version.
+// The command line: tonvista-term [--dump] [--view V] [--save-frames FILE] [DEVICE],
+// tonvista-term --play FILE [--speed X] [--dump] [--view V], or --help, or --version.
 #pragma once
 
+#include "screen_renderer.h"
+
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -15,6 +19,10 @@ struct Options {
     bool dump = false;
     bool help = false;
     bool version = false;
+    ViewMode view = ViewMode::Bars;
+    std::optional<std::string> saveFrames;
+    std::optional<std::string> play;
+    double speed = 1.0;
 };
 
 struct UsageError : std::runtime_error {

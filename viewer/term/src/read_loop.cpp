@@ -35,8 +35,10 @@ bool DeviceLink::Retry(Clock::time_point now)
     return true;
 }
 
-void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signals, LinkView& view)
+void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signals, LinkView& view,
+                 FrameRecorder* recorder)
 {
+    bool saveFailureShown = false;
     constexpr int kConnectedWaitMs = 250; // status refresh while the line is quiet
     constexpr int kGoneWaitMs = 100;      // how often a gone device is looked for
     std::array<std::uint8_t, 4096> buffer{};
@@ -69,7 +71,20 @@ void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signa
             if (result.status == SerialDevice::ReadStatus::Data) {
                 reader.Feed(
                     std::span<const std::uint8_t>(buffer.data(), result.count),
-                    [&](const tonvista::FrameValues& values) { view.OnFrame(values, now); });
+                    [&](const tonvista::FrameValues& values) {
+                        if (recorder) {
+                            recorder->Frame(reader.FrameCount(), now, reader.Between(),
+                                            reader.RawBytes());
+                        }
+                        view.OnFrame(values, now);
+                    },
+                    [&](std::span<const std::uint8_t> between) {
+                        if (recorder) recorder->Bytes(now, between);
+                    });
+                if (recorder && recorder->Failed() && !saveFailureShown) {
+                    saveFailureShown = true;
+                    view.OnSaveFailed(recorder->Error());
+                }
             } else if (result.status == SerialDevice::ReadStatus::Gone) {
                 link.MarkGone(now);
                 view.OnGone();

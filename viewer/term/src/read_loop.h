@@ -2,6 +2,7 @@
 // away and open it again when it comes back.
 #pragma once
 
+#include "frame_file.h"
 #include "frame_reader.h"
 #include "serial_device.h"
 #include "signal_watch.h"
@@ -48,6 +49,8 @@ public:
     virtual void OnFrame(const tonvista::FrameValues& values, Clock::time_point at) = 0;
     virtual void OnGone() = 0;
     virtual void OnBack(Clock::time_point now) = 0;
+    // Saving the frames has failed (once); the message says why.
+    virtual void OnSaveFailed(const std::string& message) = 0;
     // After every pass of the loop, at least a few times a second.
     virtual void OnIdle(Clock::time_point now) = 0;
     // A descriptor whose input the view wants (keys), or -1.
@@ -56,8 +59,9 @@ public:
     virtual bool Done() const = 0;
 };
 
-// Runs until a quit signal arrives or the view is done. Throws std::system_error when
-// waiting itself fails.
-void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signals, LinkView& view);
+// Runs until a quit signal arrives or the view is done, saving every frame with the bytes
+// before it when there is a recorder. Throws std::system_error when waiting itself fails.
+void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signals, LinkView& view,
+                 FrameRecorder* recorder);
 
 } // namespace tvterm

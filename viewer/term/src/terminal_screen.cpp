@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -19,36 +21,63 @@ constexpr std::string_view kLeave = "\x1b[0m\x1b[?25h\x1b[?1049l";
 constexpr std::string_view kBeginUpdate = "\x1b[?2026h";
 constexpr std::string_view kEndUpdate = "\x1b[0m\x1b[?2026l";
 
-std::string_view StyleSequence(Style style, bool colour)
+// A ramp through the 256-colour palette from dark blue over cyan, green and yellow to red
+// and white, for the waterfall's values 1 to 128.
+constexpr std::array<int, 24> kHeatRamp{17, 18, 19, 20, 21,  27,  33,  39,  45,  51,  50,  49,
+                                        48, 47, 46, 82, 118, 154, 190, 226, 220, 214, 208, 196};
+
+// The cell is filled with the colour (and its shade drawn in it, for copies of the text).
+std::string HeatColour(int level)
 {
-    if (!colour) return style == Style::Heading ? "\x1b[0;7m" : "\x1b[0m";
-    switch (style) {
-    case Style::Plain:
-    case Style::Label: return "\x1b[0m";
-    case Style::Heading: return "\x1b[0;7m";
-    case Style::Notice: return "\x1b[0;1;33m";
-    case Style::Plot: return "\x1b[0;40m";
-    case Style::Grid: return "\x1b[0;32;40m";
-    case Style::Bar: return "\x1b[0;93;40m";
+    if (level <= 0) return "38;5;16;40";
+    const auto index = static_cast<std::size_t>(std::min(level - 1, 127)) * kHeatRamp.size() / 128;
+    const std::string colour = std::to_string(kHeatRamp[index]);
+    return "38;5;" + colour + ";48;5;" + colour;
+}
+
+std::string StyleSequence(const Cell& cell, ColourMode mode)
+{
+    std::string codes = "0";
+    if (mode == ColourMode::None) {
+        if (cell.style == Style::Heading || cell.highlight) codes += ";7";
+        return "\x1b[" + codes + "m";
     }
-    return "\x1b[0m";
+    switch (cell.style) {
+    case Style::Plain:
+    case Style::Label: break;
+    case Style::Heading: codes += ";7"; break;
+    case Style::Notice: codes += ";1;33"; break;
+    case Style::Plot: codes += ";40"; break;
+    case Style::Grid: codes += ";32;40"; break;
+    case Style::Bar: codes += ";93;40"; break;
+    case Style::Peak: codes += ";1;91;40"; break;
+    case Style::Heat:
+        codes += mode == ColourMode::Palette256 ? ";" + HeatColour(cell.level) : ";37;40";
+        break;
+    }
+    if (cell.highlight && (cell.style != Style::Heat || cell.level == 0)) {
+        const auto background = codes.find(";40");
+        if (background != std::string::npos) codes.erase(background, 3);
+        codes += mode == ColourMode::Palette256 ? ";48;5;238" : ";44";
+    }
+    return "\x1b[" + codes + "m";
 }
 
 } // namespace
 
-void EncodeCanvas(const Canvas& canvas, bool colour, std::string& out)
+void EncodeCanvas(const Canvas& canvas, ColourMode colours, std::string& out)
 {
     out.clear();
     out += kBeginUpdate;
     for (int y = 0; y < canvas.Height(); ++y) {
         out += "\x1b[" + std::to_string(y + 1) + ";1H";
-        std::string_view current;
+        std::string current;
         for (int x = 0; x < canvas.Width(); ++x) {
             const Cell& cell = canvas.At(x, y);
-            const std::string_view style = StyleSequence(cell.style, colour);
+            std::string style = StyleSequence(cell, colours);
             if (style != current) {
                 out += style;
-                current = style;
+                current = std::move(style);
             }
             AppendUtf8(out, cell.ch);
         }
@@ -56,8 +85,8 @@ void EncodeCanvas(const Canvas& canvas, bool colour, std::string& out)
     out += kEndUpdate;
 }
 
-TerminalScreen::TerminalScreen(int inputFd, int outputFd, bool colour)
-    : m_in(inputFd), m_out(outputFd), m_colour(colour)
+TerminalScreen::TerminalScreen(int inputFd, int outputFd, ColourMode colours)
+    : m_in(inputFd), m_out(outputFd), m_colours(colours)
 {
     if (!::isatty(m_out)) {
         throw std::runtime_error(
@@ -96,7 +125,7 @@ TerminalSize TerminalScreen::Size() const
 
 void TerminalScreen::Show(const Canvas& canvas)
 {
-    EncodeCanvas(canvas, m_colour, m_buffer);
+    EncodeCanvas(canvas, m_colours, m_buffer);
     WriteAll(m_buffer);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "canvas.h"
+#include "terminal_colours.h"
 
 #include <termios.h>
 
@@ -23,7 +24,7 @@ struct TerminalSize {
 class TerminalScreen {
 public:
     // Throws std::runtime_error when output is not a terminal.
-    TerminalScreen(int inputFd, int outputFd, bool colour);
+    TerminalScreen(int inputFd, int outputFd, ColourMode colours);
     ~TerminalScreen();
     TerminalScreen(const TerminalScreen&) = delete;
     TerminalScreen& operator=(const TerminalScreen&) = delete;
@@ -42,13 +43,13 @@ private:
 
     int m_in;
     int m_out;
-    bool m_colour;
+    ColourMode m_colours;
     bool m_keysFromTerminal = false;
     termios m_savedMode{};
     std::string m_buffer;
 };
 
 // Escape sequences that paint the canvas from the top-left corner, styles included.
-void EncodeCanvas(const Canvas& canvas, bool colour, std::string& out);
+void EncodeCanvas(const Canvas& canvas, ColourMode colours, std::string& out);
 
 } // namespace tvterm

@@ -1,8 +1,10 @@
 #include "TonvistaDlg.h"
 
+#include <cstdint>
 #include <iterator>
 
 #include "AboutDlg.h"
+#include "port_watch.h"
 #include "resource.h"
 
 const MessageMapEntry CTonvistaDlg::messageEntries[] = {
@@ -190,16 +192,33 @@ void CTonvistaDlg::ShowFrame(const tonvista::FrameValues& values)
     ::PostMessageA(m_hWnd, WM_NULL, 0, 0);
 }
 
+namespace {
+
+// A steady clock in microseconds.
+std::uint64_t MicrosecondsNow()
+{
+    LARGE_INTEGER frequency, counter;
+    ::QueryPerformanceFrequency(&frequency);
+    ::QueryPerformanceCounter(&counter);
+    const auto f = static_cast<std::uint64_t>(frequency.QuadPart);
+    const auto c = static_cast<std::uint64_t>(counter.QuadPart);
+    return c / f * 1'000'000 + c % f * 1'000'000 / f;
+}
+
+} // namespace
+
 void CTonvistaDlg::ReadFrames()
 {
     tonvista::FrameSynchroniser synchroniser;
+    tonvista::EmptyReadWatch emptyReads;
     BYTE received = 0;
     DWORD bytesRead = 0;
     while (m_bStop == 0) {
         BOOL ok = FALSE;
+        BOOL flushed = FALSE;
         {
             ScopedLock port(m_portLock);
-            ::FlushFileBuffers(m_serialPort.m_hPort);
+            flushed = ::FlushFileBuffers(m_serialPort.m_hPort);
             bytesRead = 0;
             ok = ::ReadFile(m_serialPort.m_hPort, &received, 1, &bytesRead, nullptr);
         }
@@ -208,7 +227,9 @@ void CTonvistaDlg::ReadFrames()
             break;
         }
         // No byte within the read time-out is not an error: test the stop flag and read again.
+        // Empty reads of a port that has gone (see EmptyReadWatch) end the connection.
         if (bytesRead == 1 && synchroniser.Feed(received)) ShowFrame(synchroniser.Values());
+        if (emptyReads.Gone(bytesRead == 1, flushed == FALSE, MicrosecondsNow())) break;
     }
     EndConnection();
 }

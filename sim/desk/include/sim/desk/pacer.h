@@ -10,6 +10,7 @@ namespace desk {
 class WallClock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
+    using duration = std::chrono::steady_clock::duration;
     virtual ~WallClock() = default;
     virtual TimePoint now() const = 0;
     virtual void sleep_until(TimePoint when) = 0;
@@ -37,9 +38,11 @@ public:
     void hold();
     void release();
 
-    // Board seconds per wall second since the start.
+    // Board seconds per wall second since the start, time held not counted.
     double speed(double board_seconds) const;
     double wall_seconds() const;
+    // Wall seconds the board was held, the hold still going on included.
+    double held_seconds() const;
 
     static constexpr double kAllowedLag = 0.25;
     static constexpr double kWarningInterval = 5.0;
@@ -53,6 +56,7 @@ private:
     double behind_window_board_ = 0.0;
     WallClock::TimePoint behind_window_wall_;
     std::optional<WallClock::TimePoint> held_since_;
+    WallClock::duration held_before_{}; // holds that have ended
 };
 
 } // namespace desk

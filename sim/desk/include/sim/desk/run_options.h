@@ -80,6 +80,11 @@ void add_run_options(OptionTable& table, RunOptions& options);
 // Parses the arguments after "run". Throws UsageError.
 RunOptions parse_run_options(std::span<const std::string_view> args);
 
+// Refuses outputs (capture, profile) that name the run's own inputs (the firmware image, a
+// sound file, the UART file), its links (the port, the UART's) or each other, through links
+// as well. Throws UsageError.
+void check_run_paths(const RunOptions& options, const std::filesystem::path& firmware);
+
 // The text --help prints.
 std::string run_usage();
 

@@ -9,6 +9,7 @@
 #include "sim/models/usb_bus.h"
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,27 +21,57 @@ namespace sim::usb {
 std::uint8_t token_crc5(std::uint16_t bits11);
 std::uint16_t data_crc16(std::span<const std::uint8_t> payload);
 
-// Writes the pcap stream to a file descriptor (a file or a pipe) it does not own.
+// Writes the pcap stream to a file descriptor it does not own, never holding up the board: a
+// regular file is written as each transaction ends; any other output (a pipe, a named pipe,
+// a terminal) takes what it can at once and the rest waits in a bounded queue, and a
+// transaction that does not fit is left out whole and counted. A failed write leaves a
+// regular file ending with its last whole record.
 class PcapWriter {
 public:
-    // Writes the file header at once. Throws std::runtime_error if that fails.
-    explicit PcapWriter(int fd);
+    static constexpr std::size_t kQueueLimit = std::size_t{1} << 20; // seconds of traffic
 
-    // Adds one packet at board time `ns`; commit() writes what has been added since the last.
+    // Writes the file header at once. Throws std::runtime_error if that fails.
+    explicit PcapWriter(int fd, std::size_t queue_limit = kQueueLimit);
+
+    // Adds one packet at board time `ns`; commit() ends the transaction: its records are
+    // written, queued, or left out together.
     void packet(std::uint64_t ns, std::span<const std::uint8_t> bytes);
     void commit();
-    // False once a write has failed (the reader of a pipe went away): nothing more is written.
+    // Writes what the output takes now, waiting up to `wait_ms` for it to take the rest;
+    // true once nothing is left.
+    bool flush(int wait_ms = 0);
+
+    // False once a write has failed: nothing more is written.
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
-    std::uint64_t packets() const { return packets_; }
+    // The failure was a pipe whose reader has gone.
+    bool reader_gone() const { return reader_gone_; }
+    std::uint64_t packets() const { return packets_; } // written or on their way
+    std::uint64_t dropped() const { return dropped_; } // left out: the output took too little
+    std::uint64_t queued() const;                      // on their way, not yet wholly written
 
 private:
     bool write_all(const std::uint8_t* data, std::size_t size);
+    void write_queue();
+    void fail(int error_number);
 
     int fd_;
+    bool regular_ = false;
+    bool blocking_ = true;
+    std::size_t limit_;
+    long long whole_end_ = -1; // a regular file: its size up to the last whole record
     std::vector<std::uint8_t> pending_;
+    std::uint64_t pending_packets_ = 0;
+    std::vector<std::uint8_t> queue_;
+    std::size_t queue_start_ = 0;
+    struct Batch {
+        std::size_t end; // offset in queue_ after its last byte
+        std::uint64_t packets;
+    };
+    std::deque<Batch> batches_; // the transactions in the queue
     std::string error_;
-    std::uint64_t packets_ = 0;
+    bool reader_gone_ = false;
+    std::uint64_t packets_ = 0, dropped_ = 0;
 };
 
 // Sits on the cable between a host model and the device and records what passes.
@@ -62,6 +93,7 @@ public:
     InAnswer in(std::uint8_t address, std::uint8_t endpoint, bool host_acks) override;
 
 private:
+    void begin();
     void token(std::uint8_t pid, std::uint8_t address, std::uint8_t endpoint);
     void data(Toggle toggle, std::span<const std::uint8_t> payload);
     void handshake(Handshake h);
@@ -71,7 +103,7 @@ private:
     const Machine& clock_;
     PcapWriter& writer_;
     bool start_of_frames_;
-    std::uint64_t at_ns_ = 0; // time of the next packet within the transaction
+    std::uint64_t at_ns_ = 0; // when the bus is free for the next packet
 };
 
 } // namespace sim::usb

@@ -56,6 +56,7 @@ inline constexpr std::int32_t kStatusShortPacket = -121; // -EREMOTEIO
 inline constexpr std::int32_t kStatusProtocol = -71;     // -EPROTO
 inline constexpr std::int32_t kStatusInvalid = -22;      // -EINVAL
 inline constexpr std::int32_t kStatusMessageSize = -90;  // -EMSGSIZE
+inline constexpr std::int32_t kStatusBadRequest = -53;   // -EBADR
 
 // transfer_flags bits the server honours.
 inline constexpr std::uint32_t kUrbShortNotOk = 0x0001;

@@ -30,13 +30,17 @@ struct ListenAddress {
 };
 
 // What one peer may make the server hold. The network has no authentication, so each is
-// a bound; a peer at a limit is simply not read from until it is below it again, as a
-// device NAKs, so its own writes block.
+// a bound. At the limit of outstanding URBs, further submits wait in a queue of their own
+// while unlinks behind them are still carried out; once that queue or the unread replies
+// are full too, the peer is simply not read from until there is room again, as a device
+// NAKs, so its own writes block. Its close is seen all the same.
 struct ServerLimits {
     std::size_t connections = 16;                   // open at once; more are refused
     std::chrono::milliseconds handshake{5000};      // for the device list or import request
     std::size_t urbs = 256;                         // outstanding URBs of the attached client
     std::size_t urb_bytes = std::size_t{4} << 20;   // bytes those URBs carry or may bring back
+    std::size_t held_urbs = 256;                    // submits waiting for the engine's room
+    std::size_t held_bytes = std::size_t{4} << 20;  // bytes those carry or may bring back
     std::size_t reply_bytes = std::size_t{1} << 20; // replies the client has not read
 };
 
@@ -78,7 +82,10 @@ private:
     void refuse(int fd, const std::string& peer);
     void notice(const std::string& line);
     std::size_t read_room(const Connection& c) const;
+    bool engine_has_room() const;
     bool taking_commands(const Connection& c) const;
+    void start(std::uint64_t id, CmdSubmit submit);
+    void unlink(Connection& c, const CmdUnlink& unlink);
     void serve(std::uint64_t id, short revents);
     void handle_ops(Connection& c);
     void handle_commands(Connection& c);

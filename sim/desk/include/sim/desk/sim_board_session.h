@@ -17,6 +17,12 @@ class Port;
 
 namespace desk {
 
+// Board time per pass of the desk run with the built-in host. Long passes let the loop wake
+// about a hundred times a second; but a live input's samples wait in their pipe for the pass
+// after the one during which they came, so while one plays the passes are short.
+inline constexpr double kPassSeconds = 0.010;
+inline constexpr double kLivePassSeconds = 0.002;
+
 // The board in the desk's own mode: a firmware misuse is reported and the board goes on, as
 // hardware would. Throws Error when the image cannot be loaded.
 std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware);

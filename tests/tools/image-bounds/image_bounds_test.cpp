@@ -1,0 +1,269 @@
+// image-bounds: planted programs whose broken or unprovable bound it must name (and the firmware
+// build's check fails on), exact figures it must prove, and the real image, whose stack peak,
+// handler lengths and annotated loops measured on the board never exceed the proven bounds.
+#include "image_bounds.h"
+
+#include "sim/board/board.h"
+#include "sim/board/handler_clock.h"
+#include "sim/models/usb_device.h"
+#include "sim/usbhost/usb_host.h"
+#include "usb_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+namespace {
+
+using sim::Board;
+using sim::BoardOptions;
+using sim::Stop;
+
+constexpr std::uint64_t kMs = 1'000'000;
+
+std::string planted(const std::string& name)
+{
+    return std::string(KORVANA_PLANTED_DIR) + "/" + name + ".elf";
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bounds::Report analyse(const std::string& path)
+{
+    const auto file = read_file(path);
+    return bounds::analyse(sim::ElfImage::parse(file, path), bounds::read_notes(file, path));
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const auto& l : lines) {
+        all += l + "\n";
+    }
+    return all;
+}
+
+// Runs a command and returns its exit status and what it printed.
+std::pair<int, std::string> run(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        return {-1, ""};
+    }
+    std::array<char, 512> buf{};
+    while (fgets(buf.data(), buf.size(), p) != nullptr) {
+        out += buf.data();
+    }
+    const int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+struct Broken {
+    const char* program;
+    const char* says; // in the violation or in the reason it cannot be proven
+};
+
+class PlantedBroken : public ::testing::TestWithParam<Broken> {};
+
+TEST_P(PlantedBroken, IsNamedWithWhereItBreaks)
+{
+    std::string said;
+    try {
+        said = joined(analyse(planted(GetParam().program)).violations());
+    } catch (const bounds::Unprovable& e) {
+        said = e.what();
+    }
+    EXPECT_NE(said.find(GetParam().says), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, PlantedBroken,
+    ::testing::Values(Broken{"deep_stack", "stack bound 520 bytes exceeds the 256 bytes"},
+                      Broken{"masked",
+                             "irq0 may end 536 cycles after its request, past its deadline of 300"},
+                      Broken{"no_bound", "no bound for the loop at spin+0x2"},
+                      Broken{"unresolved", "indirect call at irq0+0xc not resolved"}),
+    [](const ::testing::TestParamInfo<Broken>& p) { return std::string(p.param.program); });
+
+TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
+{
+    const auto deep = analyse(planted("deep_stack"));
+    EXPECT_EQ(deep.main_stack, 4u + 508u + 8u);
+    EXPECT_EQ(deep.main_stack_path, "reset > deep > leaf");
+
+    // CPSID, MOVS, 100 x (ADDS, CMP), 99 taken BNE (3) and the last (1), CPSIE.
+    const auto masked = analyse(planted("masked"));
+    ASSERT_EQ(masked.masked.size(), 1u);
+    EXPECT_EQ(masked.masked[0].cycles, 1u + 1u + 200u + 99u * 3u + 1u + 1u);
+    EXPECT_EQ(masked.loop_bounds.at("stretch+0x4 (code)"), 99u);
+
+    const auto loops = analyse(planted("loops"));
+    EXPECT_EQ(loops.loop_bounds.at("count_to+0x2 (marker)"), 12u);
+    EXPECT_TRUE(loops.violations().empty()) << joined(loops.violations());
+}
+
+TEST(PlantedBounds, TheFirmwareBuildsCheckFailsOnABrokenImageAndPassesOneThatHolds)
+{
+    auto check = [](const std::string& elf) {
+        return run(std::string(KORVANA_CMAKE) + " -DTOOL=" + KORVANA_IMAGE_BOUNDS +
+                   " -DELF=" + elf + " -DSTAMP=" + elf + ".bounds -P " + KORVANA_BOUNDS_CHECK);
+    };
+    const auto [broken, said] = check(planted("deep_stack"));
+    EXPECT_NE(broken, 0);
+    EXPECT_NE(said.find("stack bound 520 bytes exceeds"), std::string::npos) << said;
+    const auto [unprovable, why] = check(planted("no_bound"));
+    EXPECT_NE(unprovable, 0);
+    EXPECT_NE(why.find("cannot prove the bounds"), std::string::npos) << why;
+    const auto [holds, printed] = check(planted("loops"));
+    EXPECT_EQ(holds, 0) << printed;
+    EXPECT_NE(printed.find("handler irq0:"), std::string::npos) << printed;
+}
+
+TEST(PlantedOnBoard, TheMaskedStretchAndTheAnnotatedLoopDrivenToItsBoundStayWithinTheirBounds)
+{
+    const auto masked = analyse(planted("masked"));
+    Board a(planted("masked"), BoardOptions{false});
+    const auto stretch = a.call("stretch");
+    ASSERT_TRUE(stretch) << a.halt_report();
+    constexpr std::uint64_t kReturn = 3; // BX LR after the CPSIE
+    std::printf("masked stretch: measured %llu cycles, bound %llu\n",
+                static_cast<unsigned long long>(stretch->cycles - kReturn),
+                static_cast<unsigned long long>(masked.masked[0].cycles));
+    EXPECT_LE(stretch->cycles - kReturn, masked.masked[0].cycles);
+
+    const auto loops = analyse(planted("loops"));
+    Board b(planted("loops"), BoardOptions{false});
+    const auto to_bound = b.call("count_to", {12});
+    ASSERT_TRUE(to_bound) << b.halt_report();
+    EXPECT_EQ(to_bound->value, 12u);
+    std::printf("count_to(12): measured %llu cycles, bound %llu\n",
+                static_cast<unsigned long long>(to_bound->cycles),
+                static_cast<unsigned long long>(loops.function_cycles.at("count_to")));
+    EXPECT_LE(to_bound->cycles, loops.function_cycles.at("count_to"));
+}
+
+// The real image: what the build enforces holds, and a run with enumeration, streaming, serial
+// traffic and line-coding changes never goes past a bound.
+class FirmwareBounds : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        report_ = std::make_unique<bounds::Report>(analyse(KORVANA_ELF));
+    }
+    static std::unique_ptr<bounds::Report> report_;
+};
+std::unique_ptr<bounds::Report> FirmwareBounds::report_;
+
+TEST_F(FirmwareBounds, StackRamAndUsbRamHold)
+{
+    const auto& r = *report_;
+    EXPECT_LE(r.stack_bound, r.stack_room);
+    EXPECT_LE(r.data + r.bss + r.stack_bound, r.sram);
+    ASSERT_TRUE(r.usb_ram);
+    EXPECT_LE(*r.usb_ram, r.usb_ram_size);
+    EXPECT_TRUE(r.masked.empty()) << "the firmware masks no interrupts";
+}
+
+TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
+{
+    Board board(KORVANA_ELF, BoardOptions{true});
+    sim::HandlerClock clock;
+    board.executor().set_profile(&clock);
+    sim::UsbHost host(board, board.usb());
+    board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
+                    kMs);
+    ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
+    host.open_port(sim::usb::LineCoding{115200, 0, 0, 8});
+    korvana_test::ToneSource tone(1000, 8000);
+    host.start_audio(tone);
+    board.run_for_ns(50 * kMs);
+    board.uart_send(std::string(200, 'u'), sim::UartFormat{115200});
+    board.run_for_ns(100 * kMs);
+    host.open_port(sim::usb::LineCoding{3'000'000, 0, 0, 5});
+    board.run_for_ns(20 * kMs);
+    board.uart_send(std::string(64, 'f'), sim::UartFormat{3'000'000, 5});
+    board.run_for_ns(200 * kMs);
+    ASSERT_FALSE(board.halted()) << board.halt_report();
+
+    const auto& r = *report_;
+    std::printf("stack: measured %u bytes, bound %u\n", board.stack_peak_bytes(), r.stack_bound);
+    EXPECT_LE(board.stack_peak_bytes(), r.stack_bound);
+    for (const auto& h : r.handlers) {
+        if (h.stops) {
+            continue;
+        }
+        const auto measured = clock.longest(h.exception);
+        const auto bound = bounds::kEntryCycles + h.cycles + bounds::kReturnCycles;
+        std::printf("%s: longest run measured %llu cycles, bound %llu\n", h.name.c_str(),
+                    static_cast<unsigned long long>(measured),
+                    static_cast<unsigned long long>(bound));
+        EXPECT_LE(measured, bound) << h.name;
+    }
+    EXPECT_GT(clock.longest(16 + 22), 0u) << "the USB handler ran";
+}
+
+// The UART drain loop's bound (written beside it) driven to it: characters pile up in the FIFO
+// while the core is busy, then one interrupt drains them all.
+TEST_F(FirmwareBounds, TheUartDrainLoopDrivenToItsBound)
+{
+    std::uint32_t marker = 0, bound = 0;
+    const auto file = read_file(KORVANA_ELF);
+    const auto image = sim::ElfImage::parse(file, KORVANA_ELF);
+    const auto uart = image.symbol("UART_IRQHandler");
+    ASSERT_TRUE(uart);
+    for (const auto& n : bounds::read_notes(file, KORVANA_ELF)) {
+        if (n.kind == bounds::NoteKind::LoopBound && n.address >= (uart->value & ~1u) &&
+            n.address < (uart->value & ~1u) + uart->size) {
+            marker = n.address;
+            bound = n.value;
+        }
+    }
+    ASSERT_NE(marker, 0u);
+
+    Board board(KORVANA_ELF, BoardOptions{true});
+    sim::UsbHost host(board, board.usb());
+    board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
+                    kMs);
+    ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
+    host.open_port(sim::usb::LineCoding{3'000'000, 0, 0, 5});
+    board.run_for_ns(20 * kMs);
+    // A call needs thread mode.
+    board.run_until([&] { return !board.in_handler(); }, 10 * kMs, 1000);
+    // 20 characters of 112 cycles arrive while a transform of about 2,000 cycles runs with
+    // interrupts held off: the FIFO fills (16) and the rest overrun.
+    board.uart_send(std::string(20, 'x'), sim::UartFormat{3'000'000, 5});
+    const std::uint32_t buf = board.address_of("FFTBuf") + 8;
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(board.call("FCT_fixed", {buf, buf})) << board.halt_report();
+    }
+    board.executor().set_breakpoint(marker, true);
+    board.executor().set_breakpoint(uart->value & ~1u, true);
+    std::uint32_t passes = 0, most = 0;
+    for (int stops = 0; stops < 200; ++stops) {
+        if (board.run_for_ns(kMs) != Stop::Break) {
+            break;
+        }
+        if (board.executor().pc() == (uart->value & ~1u)) {
+            passes = 0;
+        } else {
+            most = std::max(most, ++passes);
+        }
+        board.step();
+    }
+    std::printf("UART drain: %u passes in one interrupt, bound %u\n", most, bound);
+    EXPECT_GE(most, 16u) << "the FIFO was not full";
+    EXPECT_LE(most, bound);
+}
+
+} // namespace

@@ -1,0 +1,58 @@
+// Worst-case cycles from the control-flow graph: loops are collapsed innermost first, each to
+// its bound times its longest pass plus its longest way out, and the longest path through what
+// remains is the bound. Calls add their callee's bound.
+#pragma once
+
+#include "program.h"
+
+namespace bounds {
+
+class Timing {
+public:
+    Timing(Program& program, const std::vector<Note>& notes);
+
+    // Longest run of the function from entry to return; nullopt if it never returns.
+    std::optional<std::uint64_t> function(std::uint32_t address);
+    // Calls on the longest path, heaviest callee first at each level.
+    std::string path(std::uint32_t address);
+    // Longest stretch from each CPSID to the CPSIE that ends it, in every analysed function.
+    std::vector<MaskedStretch> masked();
+    // The bound of every loop looked at, and where it came from.
+    const std::map<std::string, std::uint32_t>& loop_bounds() const { return loop_bounds_; }
+    // Bound of every function timed so far (those that return), by name.
+    std::map<std::string, std::uint64_t> timed() const;
+
+private:
+    struct Summary {
+        std::uint64_t total = 0;
+        bool exits = false;   // leaves the loop
+        bool returns = false; // leaves the function from inside
+    };
+    enum class Mode { ToLatch, ToExit, ToUnmask };
+    struct Node {
+        bool loop;
+        int id;
+    };
+
+    std::optional<std::uint64_t> block_cost(Function& f, int b);
+    Node node_of(const Function& f, int region, int block) const;
+    std::optional<std::uint64_t>
+    longest(Function& f, int region, Node n, Mode mode,
+            std::map<std::pair<bool, int>, std::optional<std::uint64_t>>& memo);
+    std::optional<std::uint64_t>
+    follow(Function& f, int region, int from_block, const Edge& e, Mode mode,
+           std::map<std::pair<bool, int>, std::optional<std::uint64_t>>& memo);
+    Summary& summary(Function& f, int loop);
+    std::uint32_t bound(Function& f, int loop);
+    std::optional<std::uint32_t> induction_bound(Function& f, const Loop& l);
+
+    Program& program_;
+    const std::vector<Note>& notes_;
+    std::map<std::uint32_t, std::optional<std::uint64_t>> wcet_;
+    std::map<std::uint32_t, std::string> heaviest_;
+    std::set<std::uint32_t> active_;
+    std::map<std::pair<std::uint32_t, int>, Summary> summaries_;
+    std::map<std::string, std::uint32_t> loop_bounds_;
+};
+
+} // namespace bounds
