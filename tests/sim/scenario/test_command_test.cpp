@@ -229,18 +229,17 @@ TEST_F(TestCommand, EachFailingStepSaysWhatItSaw)
   - plug
   - plug
 )");
-    const Outcome r = run({file.string()});
+    const Outcome r = run({file.filename().string()});
     EXPECT_EQ(r.status, 1) << r.output;
     const char* expected[] = {
         ":2: at 0.[0-9]+ s: expect_host: after 100 ms the host saw: attached, enumerated, "
         "configured, not streaming, not suspended",
         ":3: at [0-9.]+ s: control: it answered 01 instead of stalling",
         ":4: at [0-9.]+ s: control: the device stalled it",
-        ":5: at [0-9.]+ s: frame: a frame came after [0-9]+ ms",
-        ":6: at [0-9.]+ s: frame: no frame within 200 ms had its peak at bin 20 \\([0-9]+ "
-        "frames\\); "
-        "the last had peak at bin 0 \\(level [01]\\)",
-        ":7: at [0-9.]+ s: expect_led: the LED changed 312.531 ms after its previous change, not "
+        ":5: at [0-9.]+ s: frame: a frame came after [0-9]+(\\.[0-9])? ms",
+        ":6: at [0-9.]+ s: frame: none of [0-9]+ frames in 200 ms had peak at bin 20; the last: "
+        "peak at bin 0 \\([01]\\)",
+        ":7: at [0-9.]+ s: expect_led: the LED changed 312.5 ms after its previous change, not "
         "100 ms",
         ":8: at [0-9.]+ s: expect_led: the LED stayed off for 100 ms",
         ":9: at [0-9.]+ s: expect_uart: 'x' did not come from the UART within 100 ms; nothing came",
@@ -260,7 +259,7 @@ TEST_F(TestCommand, EachFailingStepSaysWhatItSaw)
 TEST_F(TestCommand, ABoardThatStopsEndsItsScenario)
 {
     const auto file = write("halts.yaml", "steps:\n  - wait: 10ms\n  - expect_host: configured\n");
-    const Outcome r = run({file.string()}, KORVANA_LOCKUP_ELF);
+    const Outcome r = run({file.filename().string()}, KORVANA_LOCKUP_ELF);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_TRUE(
         std::regex_search(r.output, std::regex("halts\\.yaml:2: at 0\\.0[0-9]+ s: wait: the "
@@ -292,7 +291,7 @@ TEST_F(TestCommand, ChangesDuringAnEnumerationHoldOnceConfigured)
   - expect_host: {configured: true, streaming: true, within: 500ms}
   - frame: {peak: 15, within: 500ms}
 )");
-    const Outcome r = run({file.string()});
+    const Outcome r = run({file.filename().string()});
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -303,8 +302,9 @@ TEST_F(TestCommand, JobsRunFilesInParallelWithTheSameResults)
     auto without_wall = [](const std::string& text) {
         return std::regex_replace(text, std::regex("[0-9.]+ s wall(, [0-9]+ jobs?)?"), "");
     };
-    const Outcome one = run({"--jobs", "1", KORVANA_SCENARIOS});
-    const Outcome all = run({"--jobs", "0", KORVANA_SCENARIOS});
+    fs::copy(KORVANA_SCENARIOS, dir_ / "scenarios");
+    const Outcome one = run({"--jobs", "1", "scenarios"});
+    const Outcome all = run({"--jobs", "0", "scenarios"});
     EXPECT_EQ(one.status, 0) << one.output;
     EXPECT_EQ(without_wall(one.output), without_wall(all.output));
 }
@@ -314,20 +314,22 @@ TEST_F(TestCommand, JobsRunFilesInParallelWithTheSameResults)
 TEST_F(TestCommand, APlantedShiftOfOneBinFailsTheSpectrumScenario)
 {
     ASSERT_TRUE(fs::exists(KORVANA_SHIFTED_ELF)) << KORVANA_SHIFTED_ELF << " not built";
-    const fs::path spectrum = fs::path(KORVANA_SCENARIOS) / "spectrum.yaml";
+    // A copy beside the others, so that the lines name it by a short path.
+    const fs::path spectrum = dir_ / "spectrum.yaml";
+    fs::copy_file(fs::path(KORVANA_SCENARIOS) / "spectrum.yaml", spectrum);
     const int line = line_of(spectrum, "peak: 7, bin: 9, above: 30");
     ASSERT_GT(line, 0);
-    const Outcome r = run({spectrum.string()}, KORVANA_SHIFTED_ELF);
+    const Outcome r = run({spectrum.filename().string()}, KORVANA_SHIFTED_ELF);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("spectrum.yaml:" + std::to_string(line) + ": at 0.5"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("no frame within 500 ms had its peak at bin 7 and bin 9 above 30"),
+    EXPECT_NE(r.output.find("frames in 500 ms had peak at bin 7, bin 9 above 30; the last: peak "
+                            "at bin 8"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("the last had peak at bin 8"), std::string::npos) << r.output;
     // The same file passes on the real image.
-    EXPECT_EQ(run({spectrum.string()}).status, 0);
+    EXPECT_EQ(run({spectrum.filename().string()}).status, 0);
 }
 
 } // namespace
