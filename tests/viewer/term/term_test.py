@@ -396,7 +396,7 @@ class FakeBoardTests(ViewerCase):
         self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
         self.assertIsNone(waterfall_rows(pane.lines()))
         help_line = pane.lines()[29]
-        for key in ("q quit", "space pause", "v view", "←→ cursor", "p peaks", "+- decay"):
+        for key in ("q quit", "space pause", "v view", "←→ cursor", "c hide", "p +- peaks"):
             self.assertIn(key, help_line)
         pane.keys("v")
         rows = wait_for(lambda: (w := waterfall_rows(pane.lines())) and len(w) == 30 - 6 and w[-1][20] and w)
@@ -480,6 +480,8 @@ class FakeBoardTests(ViewerCase):
         pane = self.tmux(self.viewer_command("--play", edited))
         self.assertTrue(wait_for(lambda: "line 7" in pane.lines()[1] and "END" in pane.lines()[0]), pane.text())
         self.assertIn("frame 5 of 5", pane.lines()[0])
+        self.assertEqual(pane.lines()[23].strip(),
+                         "q quit  space play  ,. step  [] 10s  v view  ←→ cursor  c hide  p +- peaks")
 
     def test_live_view_needs_a_terminal(self):
         self.fake(lambda n: [0] * 64)

@@ -7,12 +7,14 @@
 #include "screen_renderer.h"
 #include "spectrum_model.h"
 #include "terminal_colours.h"
+#include "terminal_screen.h"
 #include "waterfall_renderer.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -176,6 +178,51 @@ TEST(TerminalColours, ReadsTheColoursOfTerminfoEntries)
     EXPECT_EQ(TerminfoColours("zshort", {dir.string()}), std::nullopt);
     EXPECT_EQ(TerminfoColours("zmagic", {dir.string()}), std::nullopt);
     std::filesystem::remove_all(dir);
+}
+
+TEST(TerminalColours, TheEnvironmentDecidesBeforeTerminfo)
+{
+    struct Case {
+        const char *noColour, *term, *colourTerm;
+        ColourMode mode;
+    };
+    const Case cases[] = {
+        {"1", "xterm-256color", "truecolor", ColourMode::None},
+        {nullptr, "dumb", nullptr, ColourMode::None},
+        {nullptr, nullptr, nullptr, ColourMode::None},
+        {nullptr, "xterm-256color", nullptr, ColourMode::Palette256},
+        {nullptr, "screen", "truecolor", ColourMode::Palette256},
+        {"", "no-such-terminal", nullptr, ColourMode::Basic},
+    };
+    auto set = [](const char* name, const char* value) {
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    };
+    for (const Case& c : cases) {
+        set("NO_COLOR", c.noColour);
+        set("TERM", c.term);
+        set("COLORTERM", c.colourTerm);
+        EXPECT_EQ(DetectColourMode(), c.mode) << (c.term ? c.term : "(no TERM)");
+    }
+}
+
+TEST(EncodeCanvas, TheWaterfallIsColouredOnlyWith256Colours)
+{
+    SpectrumModel model;
+    model.Feed(OneBin(3, 128), 0.0, 32);
+    Canvas canvas(80, 24);
+    ScreenState state;
+    state.mode = ViewMode::Waterfall;
+    ScreenRenderer::Render(canvas, model, state);
+    std::string palette, basic;
+    EncodeCanvas(canvas, ColourMode::Palette256, palette);
+    EncodeCanvas(canvas, ColourMode::Basic, basic);
+    EXPECT_NE(palette.find("\x1b[0;38;5;196;48;5;196m█"), std::string::npos); // 128: red
+    EXPECT_EQ(basic.find("38;5;"), std::string::npos);
+    EXPECT_NE(basic.find("█"), std::string::npos); // shades alone
 }
 
 // Frames with bytes between them, read as the live view reads them and saved as rows.

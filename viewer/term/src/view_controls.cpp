@@ -47,7 +47,7 @@ std::string ViewControls::PeakFlag() const
 
 std::string_view ViewControls::Help()
 {
-    return "v view  ←→ cursor  c hide  p peaks  +- decay";
+    return "v view  ←→ cursor  c hide  p +- peaks";
 }
 
 } // namespace tvterm
