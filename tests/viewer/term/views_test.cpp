@@ -277,6 +277,27 @@ TEST(FrameFile, SavedFramesComeBackWithTheBytesBetweenThemAndTheirValuesAsSent)
     EXPECT_EQ(ParseRecording(rows).problem, "holds no frames");
 }
 
+TEST(FrameReader, AFrameCutOffByALostPortCountsAsBytesBetweenFrames)
+{
+    FrameReader reader;
+    const std::vector<std::uint8_t> partial{'a', 0xFF, 'b', 0xFF, 1, 2, 3};
+    reader.Feed(partial, [](const tonvista::FrameValues&) {});
+    reader.Restart();
+    std::vector<std::uint8_t> next{'c', 0xFF, 0xFF};
+    next.insert(next.end(), 64, 9);
+    std::vector<std::uint8_t> between;
+    int frames = 0;
+    reader.Feed(next, [&](const tonvista::FrameValues& v) {
+        ++frames;
+        EXPECT_EQ(v[0], 9);
+        between.assign(reader.Between().begin(), reader.Between().end());
+    });
+    EXPECT_EQ(frames, 1);
+    // The header's two 0xFF are not among them; the 0xFF of the cut frame's header are.
+    EXPECT_EQ(between, (std::vector<std::uint8_t>{'a', 'b', 0xFF, 0xFF, 1, 2, 3, 'c'}));
+    EXPECT_TRUE(reader.Between().empty());
+}
+
 TEST(FrameFile, ABadLineIsNamedAndTheFramesBeforeItStay)
 {
     const std::string header = FrameFileHeader();
@@ -310,7 +331,7 @@ TEST(FrameFile, ABadLineIsNamedAndTheFramesBeforeItStay)
          2}, // blank lines pass
         {"frame,time,whatever\n" + row(1, "0.1", "", "7"),
          "line 1: not the header of a frames file (frame,time_s,utc,uart_hex,0 Hz,...)", 0},
-        {"", "empty: not a frames file", 0},
+        {"", "empty, not a frames file", 0},
         {header, "holds no frames", 0},
     };
     for (const Case& c : cases) {
