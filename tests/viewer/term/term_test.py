@@ -351,6 +351,17 @@ class FakeBoardTests(ViewerCase):
             (["--dump", "/dev/null"], 1, "/dev/null: not a serial device"),
             (["--frobnicate"], 2, "unknown option --frobnicate (see --help)"),
             (["a", "b"], 2, "one device only (got a and b) (see --help)"),
+            (["--play", "f.csv", "a"], 2, "--play reads a file of saved frames; it takes no device (see --help)"),
+            (["--play", "f.csv", "--save-frames", "g.csv"], 2,
+             "--save-frames saves what a device sends; it cannot be used with --play (see --help)"),
+            (["--speed", "2", "a"], 2, "--speed is for --play (see --help)"),
+            (["--play", "f.csv", "--speed=0"], 2, "--speed takes a factor above 0 and up to 1000, not '0' (see --help)"),
+            (["--view", "side"], 2, "--view takes bars, waterfall or both, not 'side' (see --help)"),
+            (["--save-frames"], 2, "--save-frames needs a value (see --help)"),
+            (["--play", os.path.join(self.dir, "nothing.csv")], 1,
+             f"{os.path.join(self.dir, 'nothing.csv')}: No such file or directory"),
+            (["--play", self.dir], 1, f"{self.dir}: not a file of saved frames"),
+            (["--play", plain], 1, f"{plain}: empty, not a frames file"),
         ]
         runner = []
         if os.geteuid() == 0:
@@ -396,7 +407,7 @@ class FakeBoardTests(ViewerCase):
         self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
         self.assertIsNone(waterfall_rows(pane.lines()))
         help_line = pane.lines()[29]
-        for key in ("q quit", "space pause", "v view", "←→ cursor", "p peaks", "+- decay"):
+        for key in ("q quit", "space pause", "v view", "←→ cursor", "c hide", "p +- peaks"):
             self.assertIn(key, help_line)
         pane.keys("v")
         rows = wait_for(lambda: (w := waterfall_rows(pane.lines())) and len(w) == 30 - 6 and w[-1][20] and w)
@@ -480,6 +491,8 @@ class FakeBoardTests(ViewerCase):
         pane = self.tmux(self.viewer_command("--play", edited))
         self.assertTrue(wait_for(lambda: "line 7" in pane.lines()[1] and "END" in pane.lines()[0]), pane.text())
         self.assertIn("frame 5 of 5", pane.lines()[0])
+        self.assertEqual(pane.lines()[23].strip(),
+                         "q quit  space play  ,. step  [] 10s  v view  ←→ cursor  c hide  p +- peaks")
 
     def test_live_view_needs_a_terminal(self):
         self.fake(lambda n: [0] * 64)

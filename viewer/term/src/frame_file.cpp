@@ -274,7 +274,7 @@ bool RecordingParser::Line(std::string_view line, bool complete)
 Recording RecordingParser::Finish()
 {
     if (!m_stopped && m_line == 0) {
-        m_recording.problem = "empty: not a frames file";
+        m_recording.problem = "empty, not a frames file";
     } else if (!m_stopped && m_recording.frames.empty()) {
         m_recording.problem = "holds no frames";
     }
