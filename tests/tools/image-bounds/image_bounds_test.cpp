@@ -180,6 +180,18 @@ TEST_F(FirmwareBounds, StackRamAndUsbRamHold)
     EXPECT_TRUE(r.masked.empty()) << "the firmware masks no interrupts";
 }
 
+// The transform is straight-line code: its bound is exactly what the board's core takes, the
+// two sharing one cycle table.
+TEST_F(FirmwareBounds, TheTransformsBoundIsTheBoardsCount)
+{
+    Board board(KORVANA_ELF, BoardOptions{true});
+    ASSERT_EQ(board.run_to("main"), Stop::Condition) << board.halt_report();
+    const std::uint32_t buf = board.address_of("FFTBuf") + 8;
+    const auto run = board.call("FCT_fixed", {buf, buf});
+    ASSERT_TRUE(run) << board.halt_report();
+    EXPECT_EQ(run->cycles, report_->function_cycles.at("FCT_fixed"));
+}
+
 TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
 {
     Board board(KORVANA_ELF, BoardOptions{true});
