@@ -7,7 +7,12 @@
     vector_table irq0
     ram_symbols 0x200
 
+    .equ ISER, 0xE000E100
+
     function reset
+    ldr r1, =ISER
+    movs r0, #1
+    str r0, [r1]
 1:  b 1b
 
     function irq0
