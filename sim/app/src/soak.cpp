@@ -8,9 +8,11 @@
 // answer; after each batch a new host enumerates the device and a reference tone must give
 // exactly the frames the transform predicts. The same seed gives the same run.
 #include "commands.h"
+#include "image_bounds.h"
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
+#include "sim/board/handler_clock.h"
 #include "sim/board/reference_transform.h"
 #include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
@@ -23,6 +25,8 @@
 #include <condition_variable>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -223,6 +227,7 @@ struct SeedResult {
     std::uint64_t batches = 0, reference_frames = 0, resets = 0, suspends = 0, streams = 0;
     std::uint32_t stack_peak = 0, stack_room = 0;
     std::vector<Fault> faults;
+    std::vector<std::string> bounds; // measured beside the image's proven bounds
 };
 
 void print_faults(const SeedResult& r, std::uint64_t batch)
@@ -249,6 +254,8 @@ int report_one(const SeedResult& r, std::uint64_t batch)
         static_cast<unsigned long long>(r.reference_frames),
         static_cast<unsigned long long>(r.resets), static_cast<unsigned long long>(r.suspends),
         static_cast<unsigned long long>(r.streams), r.stack_peak, r.stack_room);
+    for (const auto& line : r.bounds)
+        std::printf("soak: %s\n", line.c_str());
     std::printf("faults: %zu\n", r.faults.size());
     print_faults(r, batch);
     return r.faults.empty() ? 0 : 1;
@@ -260,7 +267,19 @@ public:
         : options_(o), board_(o.firmware), random_(o.seed), noise_(random_)
     {
         stack_room_ = board_.address_of("_StackMin");
+        // The image's proven bounds, which nothing the random host does may exceed.
+        try {
+            std::ifstream in(o.firmware, std::ios::binary);
+            const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+            bounds_ = bounds::analyse(board_.image(), bounds::read_notes(file, o.firmware));
+            board_.executor().set_profile(&clock_);
+        } catch (const std::exception& e) {
+            std::printf("soak: the image's bounds are not proven, so not checked: %s\n", e.what());
+        }
     }
+    ~Soak() { board_.executor().set_profile(nullptr); }
+    Soak(const Soak&) = delete;
+    Soak& operator=(const Soak&) = delete;
 
     SeedResult run()
     {
@@ -290,11 +309,27 @@ public:
         r.stack_peak = board_.stack_peak_bytes();
         r.stack_room = stack_room_;
         r.faults = faults_;
+        if (bounds_) {
+            r.bounds.push_back("stack peak " + std::to_string(r.stack_peak) + " of its bound " +
+                               std::to_string(bounds_->stack_bound) + " bytes");
+            for (const auto& h : bounds_->handlers) {
+                if (!h.stops && clock_.longest(h.exception) != 0) {
+                    r.bounds.push_back(h.name + " ran at most " +
+                                       std::to_string(clock_.longest(h.exception)) +
+                                       " of its bound " + std::to_string(run_bound(h)) + " cycles");
+                }
+            }
+        }
         return r;
     }
 
 private:
     static constexpr std::size_t kFaultsShown = 20;
+
+    static std::uint64_t run_bound(const bounds::HandlerBound& h)
+    {
+        return bounds::kEntryCycles + h.cycles + bounds::kReturnCycles;
+    }
 
     void fault(std::string what)
     {
@@ -317,6 +352,20 @@ private:
         if (board_.stack_peak_bytes() >= stack_room_) {
             fault("the stack reached " + std::to_string(board_.stack_peak_bytes()) + " bytes");
             stopped_ = true;
+        }
+        if (bounds_) {
+            if (board_.stack_peak_bytes() > bounds_->stack_bound) {
+                fault("the stack reached " + std::to_string(board_.stack_peak_bytes()) +
+                      " bytes, past its proven bound of " + std::to_string(bounds_->stack_bound));
+                stopped_ = true;
+            }
+            for (const auto& h : bounds_->handlers) {
+                if (!h.stops && clock_.longest(h.exception) > run_bound(h)) {
+                    fault(h.name + " ran " + std::to_string(clock_.longest(h.exception)) +
+                          " cycles, past its proven bound of " + std::to_string(run_bound(h)));
+                    stopped_ = true;
+                }
+            }
         }
         const auto problems = host_->problems();
         for (std::size_t i = problems_seen_; i < problems.size(); ++i)
@@ -685,6 +734,8 @@ private:
     NoiseSamples noise_;
     std::unique_ptr<UsbHost> host_;
     std::uint32_t stack_room_ = 0;
+    std::optional<bounds::Report> bounds_;
+    HandlerClock clock_;
     std::uint64_t transfers_ = 0, checked_at_ = 0, batches_ = 0, reference_frames_ = 0;
     std::uint64_t resets_ = 0, suspends_ = 0, streams_ = 0;
     std::size_t problems_seen_ = 0;
