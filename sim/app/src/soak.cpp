@@ -496,6 +496,7 @@ private:
                 : kind < 70  ? 7
                 : kind < 90  ? 8
                 : kind < 100 ? 9
+                : kind < 110 ? 11
                              : 10) {
         case 0: { // descriptors, known and unknown
             const std::uint8_t type = random_.pick(std::array<std::uint8_t, 5>{1, 2, 3, 3, 6});
@@ -541,6 +542,17 @@ private:
             return {std::uint8_t(in ? 0xA1 : 0x21), request, value,
                     std::uint16_t(2 + random_.below(2)),
                     std::uint16_t(request == 0x20 ? random_.below(10) : random_.below(65))};
+        }
+        case 11: { // a standard request in either direction, to any recipient, with the
+                   // arguments a well-formed one would carry; but a new address
+            const std::uint8_t request = static_cast<std::uint8_t>(random_.below(13));
+            const std::uint8_t type =
+                std::uint8_t((random_.percent(50) ? 0x80 : 0x00) | random_.below(4));
+            usb::Request r{type, request,
+                           random_.pick(std::array<std::uint16_t, 5>{0, 1, 0x0100, 0x0200, 0x0301}),
+                           random_.pick(std::array<std::uint16_t, 5>{0, 1, 3, 0x81, 0x83}), length};
+            if (r.request == usb::kSetAddress && well_formed_standard(r)) r.request = 0x5F;
+            return r;
         }
         case 9: // vendor and reserved
             return {std::uint8_t(random_.pick(std::array<std::uint8_t, 4>{0x40, 0xC0, 0x60, 0xE1})),
