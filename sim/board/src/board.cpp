@@ -222,6 +222,7 @@ std::uint8_t* Board::ram(std::uint32_t address, std::size_t size)
 
 void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
 {
+    if (size == 0) return;
     if (const std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(data, bytes, size);
         return;
@@ -235,6 +236,7 @@ void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
 
 void Board::write_memory(std::uint32_t address, const void* data, std::size_t size)
 {
+    if (size == 0) return; // an empty packet's data may be no pointer at all
     if (std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(bytes, data, size);
         return;
