@@ -6,7 +6,7 @@ CMAKE ?= cmake
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 180
 
-.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test bench demo demo-windows format clean
+.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test differential bench demo demo-windows format clean
 
 all: firmware host
 
@@ -40,6 +40,11 @@ fuzz-seeds: fuzz-build
 # "N passed, N failed, N skipped" (with CI set, a skip fails the run).
 test: firmware host fuzz-build windows
 	tools/run-tests
+
+# The board's core against the emulator library at length (make test runs it briefly).
+DIFFERENTIAL_SCALE ?= 50
+differential: host
+	KORVANA_DIFFERENTIAL_SCALE=$(DIFFERENTIAL_SCALE) build/host/tests/sim/core/korvana_core_tests --gtest_filter='Differential*'
 
 bench: firmware host
 	build/host/sim/korvana-sim bench

@@ -1109,6 +1109,7 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
     state_.r[15] = handler & ~1u;
     ++exception_counts_[exception];
     ++entries_;
+    step_taken_ = step_taken_ || stepping_; // a step ends at the handler's first instruction
     tail_chains_ += tail_chain ? 1 : 0;
     block_start_ = true;
     if (trace_ != nullptr) {
@@ -1266,9 +1267,6 @@ bool Executor::service()
             throw Fault{FaultKind::InvalidState};
         }
         if (take_pending()) {
-            if (stepping_) {
-                step_taken_ = true;
-            }
             continue;
         }
         if (state_.sleep == Sleep::WaitForInterrupt || state_.sleep == Sleep::WaitForEvent) {
