@@ -570,3 +570,18 @@ void Board::reset()
 }
 
 } // namespace sim
+
+namespace sim {
+
+std::uint32_t Board::vector_checksum() const
+{
+    std::uint32_t sum = 0;
+    for (std::uint32_t slot = 0; slot < 8; ++slot) {
+        std::uint32_t word = 0;
+        executor_.read_memory(kFlash + 4 * slot, &word, 4);
+        sum += word;
+    }
+    return sum;
+}
+
+} // namespace sim

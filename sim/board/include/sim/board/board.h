@@ -96,6 +96,9 @@ public:
                                              const std::vector<std::uint32_t>& args = {},
                                              Cycles limit = 50'000'000);
 
+    // The sum of the first eight vector slots, as boot ROMs check it (0: the image would start).
+    std::uint32_t vector_checksum() const;
+
     // --- debugging
     Executor& executor() { return executor_; }
     const Executor& executor() const { return executor_; }
