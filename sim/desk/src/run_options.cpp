@@ -193,6 +193,10 @@ void add_run_options(OptionTable& table, RunOptions& o)
                     "write a cycle profile of the run in callgrind format "
                     "(callgrind_annotate FILE)",
                     [&o](std::string_view v) { o.profile = non_empty_path("--profile", v); });
+    table.add_flag("--boot-check",
+                   "refuse an image whose first eight vector slots do not add up to 0, as many "
+                   "boot ROMs do",
+                   [&o] { o.boot_check = true; });
     table.add_flag("--quiet", "no status line and no summary", [&o] { o.quiet = true; });
     table.add_flag("--help", "show this help", [&o] { o.help = true; });
     table.add_flag("--version", "show the version", [&o] { o.version = true; });

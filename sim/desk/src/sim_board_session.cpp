@@ -8,6 +8,7 @@
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 
+#include <cstdio>
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -233,12 +234,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware)
+std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware, bool boot_check)
 {
     sim::BoardOptions options;
     options.strict = false;
+    std::unique_ptr<sim::Board> board;
     try {
-        return std::make_unique<sim::Board>(firmware.string(), options);
+        board = std::make_unique<sim::Board>(firmware.string(), options);
     } catch (const std::exception& e) {
         // The loader's message may already start with the path.
         std::string why = e.what();
@@ -246,6 +248,14 @@ std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware)
         if (why.starts_with(prefix)) why.erase(0, prefix.size());
         throw Error("cannot load firmware image " + firmware.string() + ": " + why);
     }
+    if (boot_check && board->vector_checksum() != 0) {
+        char sum[16];
+        std::snprintf(sum, sizeof sum, "0x%08x", board->vector_checksum());
+        throw Error("firmware image " + firmware.string() + ": its first eight vector slots add " +
+                    "up to " + sum + ", not 0: a boot ROM would not start it (slot 7 holds the " +
+                    "checksum; `make firmware` writes Korvana-checksummed.bin and .hex)");
+    }
+    return board;
 }
 
 std::unique_ptr<BoardSession> open_board_session(std::unique_ptr<sim::Board> board,

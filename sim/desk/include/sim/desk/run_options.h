@@ -22,6 +22,7 @@ struct RunOptions {
     std::optional<std::string> audio; // what the host plays; none: alternate setting 0
     bool loop = false;
     bool fast = false;
+    bool boot_check = false; // refuse an image whose first eight vector slots do not add to 0
     std::optional<double> duration; // simulated seconds; none: until Ctrl-C
     bool quiet = false;
     bool help = false;

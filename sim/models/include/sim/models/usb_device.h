@@ -91,6 +91,7 @@ public:
     // usb::Port
     bool attached() const override;
     void on_attach_change(std::function<void(bool)> listener) override;
+    const std::function<void(bool)>& attach_listener() const { return attach_listener_; }
     void bus_reset() override;
     void start_of_frame(std::uint16_t frame) override;
     void resume() override;
