@@ -122,7 +122,7 @@ detach
 
     // Stopped at the entry with the input buffer (in SRAM) in r0, one instruction further on.
     const std::uint32_t fct = rig.board.address_of("FCT_fixed") & ~1u;
-    EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, FCT_fixed () at "), std::string::npos) << out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(r0\s+0x([0-9a-f]+))"))) << out;
     const auto r0 = std::stoul(m[1], nullptr, 16);
@@ -213,17 +213,19 @@ TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
     struct Case {
         std::string sent, reply;
     } cases[] = {
-        {"$g#00", "-"},                                // wrong checksum
-        {frame("qNoSuchThing"), "+" + frame("")},      // unknown: empty answer
-        {frame("m fffff000,4"), "+" + frame("E01")},   // malformed address
-        {frame("mfffff000,4"), "+" + frame("E01")},    // no memory there
-        {frame("m0,100000"), "+" + frame("E01")},      // more than a packet holds
-        {frame("M10000000,2:zz"), "+" + frame("E01")}, // not hex
-        {frame("M0,4:00000000"), "+" + frame("E01")},  // flash is read-only
-        {frame("me000e204,4"), "+" + frame("E01")},    // no register there
-        {frame("p99"), "+" + frame("E01")},            // no such register
-        {frame("Z2,10000000,0"), "+" + frame("E01")},  // a watchpoint of no bytes
-        {frame("Z9,0,2"), "+" + frame("")},            // no such kind of point
+        {"$g#00", "-"},                                      // wrong checksum
+        {frame("qNoSuchThing"), "+" + frame("")},            // unknown: empty answer
+        {frame("m fffff000,4"), "+" + frame("E01")},         // malformed address
+        {frame("mfffff000,4"), "+" + frame("E01")},          // no memory there
+        {frame("m0,100000"), "+" + frame("E01")},            // more than a packet holds
+        {frame("M10000000,2:zz"), "+" + frame("E01")},       // not hex
+        {frame("M0,4:00000000"), "+" + frame("E01")},        // flash is read-only
+        {frame("me000e204,4"), "+" + frame("00000000")},     // a reserved word of a block reads 0
+        {frame("Me000e204,4:01000000"), "+" + frame("E01")}, // and takes no write
+        {frame("m30000000,4"), "+" + frame("E01")},          // no block there
+        {frame("p99"), "+" + frame("E01")},                  // no such register
+        {frame("Z2,10000000,0"), "+" + frame("E01")},        // a watchpoint of no bytes
+        {frame("Z9,0,2"), "+" + frame("")},                  // no such kind of point
         {frame("qXfer:features:read:other.xml:0,10"), "+" + frame("E00")},
         {std::string(20000, 'x') + frame("qC"), "+" + frame("QC1")}, // noise, then a packet
         {"$" + std::string(20000, 'a') + "#00" + frame("qC"), "-+" + frame("QC1")}, // too long

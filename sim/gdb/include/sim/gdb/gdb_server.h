@@ -4,6 +4,7 @@
 // board time and holds the board while it says so.
 #pragma once
 
+#include "sim/gdb/monitor.h"
 #include "sim/gdb/rsp.h"
 #include "tcp_listen.h"
 
@@ -43,10 +44,13 @@ public:
     std::optional<std::string> handle(const std::string& packet);
     // Ctrl-C from the client: the board halts; returns the stop reply if it was running.
     std::optional<std::string> interrupt();
-    // After the board ran: the stop reply if it stopped at a break point or watchpoint.
+    // After the board ran: the stop reply if it stopped at a break point or watchpoint, or
+    // halted on a fault (SIGSEGV; it stays halted, its registers and memory readable).
     std::optional<std::string> check_stop();
 
     bool holding() const { return holding_; }
+    // The monitor commands; more may be added.
+    Monitor& monitor() { return monitor_; }
     bool kill_requested() const { return kill_; }
     bool detach_requested() const { return detach_; }
     void detach_done() { detach_ = false; }
@@ -64,7 +68,13 @@ private:
     std::optional<std::string> resume(bool step, const std::string& address);
     std::optional<std::string> vcont(const std::string& actions);
     std::string stop_reply();
+    std::string status() const;
     void clear_points();
+    struct Point {
+        char type;
+        std::uint32_t address, length;
+    };
+    void apply_point(const Point& p, bool on);
 
     Board& board_;
     bool holding_;
@@ -72,11 +82,10 @@ private:
     bool detach_ = false;
     int signal_ = 5;
     std::uint64_t stops_seen_ = 0;
-    struct Point {
-        char type;
-        std::uint32_t address, length;
-    };
+    bool fault_seen_ = false; // the board's halt has been reported
     std::vector<Point> points_;
+    std::string memory_map_;
+    Monitor monitor_;
 };
 
 // The listening socket and the one connection, with acknowledgements and no-ack mode.
@@ -93,6 +102,7 @@ public:
     void poll(int timeout_ms);
     bool holding() const { return stub_.holding(); }
     bool kill_requested() const { return stub_.kill_requested(); }
+    Monitor& monitor() { return stub_.monitor(); }
     // Where it listens, with the port bound.
     const Address& address() const { return address_; }
     // Connections and departures, for the user.
