@@ -506,6 +506,35 @@ std::optional<std::string> Stub::vcont(const std::string& actions)
     }
 }
 
+// --- Session
+
+std::string Session::receive(std::span<const std::uint8_t> bytes)
+{
+    std::string out;
+    reader_.feed(bytes);
+    while (auto input = reader_.next()) {
+        using Kind = PacketReader::Input::Kind;
+        switch (input->kind) {
+        case Kind::Ack:
+        case Kind::Nak: break; // replies are not kept for a resend: the link is reliable
+        case Kind::Interrupt:
+            if (auto reply = stub_.interrupt()) out += frame(*reply);
+            break;
+        case Kind::BadPacket:
+            if (!no_ack_) out += "-";
+            break;
+        case Kind::Packet: {
+            if (!no_ack_) out += "+";
+            const auto reply = stub_.handle(input->payload);
+            if (reply) out += frame(*reply);
+            if (input->payload == "QStartNoAckMode") no_ack_ = true;
+            break;
+        }
+        }
+    }
+    return out;
+}
+
 // --- Server
 
 Server::Server(Board& board, const Address& address, bool wait)
@@ -551,9 +580,8 @@ void Server::accept_client()
         return;
     }
     client_ = fd;
-    reader_ = PacketReader();
+    session_.emplace(stub_);
     out_.clear();
-    no_ack_ = false;
     stub_.connected();
     events_.push_back("gdb: debugger connected; board halted");
 }
@@ -567,28 +595,8 @@ void Server::read_client()
         return;
     }
     if (got < 0) return;
-    reader_.feed(std::span(buffer, static_cast<std::size_t>(got)));
-    while (auto input = reader_.next()) {
-        using Kind = PacketReader::Input::Kind;
-        switch (input->kind) {
-        case Kind::Ack:
-        case Kind::Nak: break; // replies are not kept for a resend: the link is reliable
-        case Kind::Interrupt:
-            if (auto reply = stub_.interrupt()) send(frame(*reply));
-            break;
-        case Kind::BadPacket:
-            if (!no_ack_) send("-");
-            break;
-        case Kind::Packet: {
-            if (!no_ack_) send("+");
-            const auto reply = stub_.handle(input->payload);
-            if (reply) send(frame(*reply));
-            if (input->payload == "QStartNoAckMode") no_ack_ = true;
-            break;
-        }
-        }
-        if (client_ < 0) return;
-    }
+    send(session_->receive(std::span(buffer, static_cast<std::size_t>(got))));
+    if (client_ < 0) return;
     if (stub_.detach_requested()) {
         stub_.detach_done();
         flush();

@@ -194,11 +194,14 @@ private:
     int fd_ = -1;
 };
 
-TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
-{
+// A raw client's session with the board held: packets and the stops that end a continue.
+struct RawSession {
     DebuggedBoard rig;
-    RawClient client(rig.server.address().port);
-    auto exchange = [&](const std::string& bytes) {
+    RawClient client{rig.server.address().port};
+
+    RawSession() { packet("qC"); }
+    std::string exchange(const std::string& bytes)
+    {
         client.send(bytes);
         std::string reply;
         for (int i = 0; i < 20; ++i) {
@@ -206,8 +209,47 @@ TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
             reply += client.receive();
         }
         return reply;
-    };
-    exchange(""); // the connection is taken, the board halts
+    }
+    // The reply to one packet, without its acknowledgement.
+    std::string packet(const std::string& payload)
+    {
+        std::string reply = exchange(sim::gdb::frame(payload));
+        return reply.starts_with("+") ? reply.substr(1) : reply;
+    }
+    // Continues; the stop reply, or "" when the board ran `seconds` of board time without one
+    // (then it is interrupted).
+    std::string run_to_stop(double seconds)
+    {
+        client.send(sim::gdb::frame("c"));
+        std::string got;
+        const double until = rig.board.seconds() + seconds;
+        const auto deadline = std::chrono::steady_clock::now() + 30s; // a board that stays halted
+        while (got.find("#") == std::string::npos || got.find("$T") == std::string::npos) {
+            if (rig.board.seconds() >= until || std::chrono::steady_clock::now() > deadline) {
+                exchange("\x03");
+                return "";
+            }
+            rig.pass();
+            got += client.receive();
+        }
+        return got.substr(got.find("$T"));
+    }
+    std::uint32_t pc() { return sim::gdb::parse_hex(le_word(packet("pf"))).value_or(0); }
+    static std::string le_word(const std::string& framed)
+    {
+        const std::string hex = framed.substr(1, 8); // "$xxxxxxxx#cs", little-endian bytes
+        std::string be;
+        for (int i = 3; i >= 0; --i)
+            be += hex.substr(static_cast<std::size_t>(2 * i), 2);
+        return be;
+    }
+};
+
+TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
+{
+    RawSession session; // the connection is taken, the board halts
+    auto& rig = session.rig;
+    auto exchange = [&](const std::string& bytes) { return session.exchange(bytes); };
     EXPECT_TRUE(rig.server.holding());
     using sim::gdb::frame;
     struct Case {
@@ -248,6 +290,49 @@ TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
         rig.pass();
     EXPECT_EQ(rig.board.seconds(), at); // held: no board time passes
     EXPECT_FALSE(rig.board.halted());
+}
+
+TEST(GdbServer, BreakPointsAtOneAddressAreCountedSoRemovingOneLeavesTheOthers)
+{
+    RawSession s;
+    const std::uint32_t fct = s.rig.board.address_of("FCT_fixed") & ~1u;
+    char text[64];
+    auto point = [&](char z, char kind, std::uint32_t at) {
+        std::snprintf(text, sizeof text, "%c%c,%x,2", z, kind, at);
+        return s.packet(text);
+    };
+    using sim::gdb::frame;
+    for (auto [kind, at] : {std::pair{'0', fct}, {'1', fct}, {'0', fct | 1}})
+        ASSERT_EQ(point('Z', kind, at), frame("OK"));
+    // Each removal leaves the others; only the last one's removal lets FCT_fixed run freely.
+    for (auto [kind, at] : {std::pair{'0', fct}, {'1', fct}}) {
+        ASSERT_EQ(point('z', kind, at), frame("OK"));
+        const std::string stop = s.run_to_stop(1.0);
+        EXPECT_TRUE(stop.starts_with("$T05")) << kind << " " << stop;
+        EXPECT_EQ(s.pc(), fct);
+        s.packet("s"); // off the break point
+    }
+    ASSERT_EQ(point('z', '0', fct | 1), frame("OK"));
+    EXPECT_EQ(s.run_to_stop(0.2), ""); // FCT_fixed runs about 6 times meanwhile
+    EXPECT_FALSE(s.rig.board.halted());
+}
+
+TEST(GdbServer, AFaultUnderTheDebuggerIsAStopWithRegistersAndMemoryReadable)
+{
+    RawSession s;
+    using sim::gdb::frame;
+    // A stack pointer that points at nothing: the next push or exception entry faults.
+    ASSERT_EQ(s.packet("Pd=00000030"), frame("OK")); // sp = 0x30000000
+    const std::string stop = s.run_to_stop(1.0);
+    EXPECT_TRUE(stop.starts_with("$T0b")) << stop;
+    EXPECT_TRUE(s.rig.board.halted());
+    EXPECT_TRUE(s.rig.server.holding());
+    EXPECT_EQ(s.packet("pd"), frame("00000030"));
+    EXPECT_EQ(s.packet("m10000000,4").size(), 12u) << "SRAM readable";
+    // The halted board goes nowhere: a continue or a step stops again at once.
+    EXPECT_TRUE(s.exchange(frame("c")).find("$T0b") != std::string::npos);
+    EXPECT_TRUE(s.packet("s").starts_with("$T0b"));
+    EXPECT_NE(s.packet("qRcmd," + sim::gdb::to_hex(std::string_view("status"))), frame(""));
 }
 
 } // namespace

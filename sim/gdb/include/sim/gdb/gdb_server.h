@@ -88,7 +88,20 @@ private:
     Monitor monitor_;
 };
 
-// The listening socket and the one connection, with acknowledgements and no-ack mode.
+// One client's byte stream, without the socket: packets, acknowledgements (until no-ack mode)
+// and Ctrl-C in, the bytes of the replies out.
+class Session {
+public:
+    explicit Session(Stub& stub) : stub_(stub) {}
+    std::string receive(std::span<const std::uint8_t> bytes);
+
+private:
+    Stub& stub_;
+    PacketReader reader_;
+    bool no_ack_ = false;
+};
+
+// The listening socket and the one connection.
 class Server {
 public:
     // Throws std::runtime_error with a message fit for the user.
@@ -119,9 +132,8 @@ private:
     Address address_;
     korvana::TcpListener listener_;
     int client_ = -1;
-    PacketReader reader_;
+    std::optional<Session> session_;
     std::string out_;
-    bool no_ack_ = false;
     std::vector<std::string> events_;
 };
 
