@@ -165,6 +165,66 @@ Stub::Stub(Board& board, bool wait) : board_(board), holding_(wait), memory_map_
     });
     monitor_.add("status", "status", "board state, pc, board time, cycles and instructions",
                  [this](const auto&) { return status(); });
+    monitor_.add("reset", "reset",
+                 "resets the whole board; it stays held at its reset vector (flushregs shows it)",
+                 [this](const auto&) {
+                     reset();
+                     return "board reset\n" + status();
+                 });
+}
+
+void Stub::reset()
+{
+    board_.reset();
+    fault_seen_ = false;
+    stops_seen_ = board_.executor().debug_stops();
+    holding_ = true;
+    signal_ = 5;
+    for (const auto& listener : reset_listeners_)
+        listener();
+}
+
+// A load as a probe does it: sectors erased, then written, then the whole of it programmed at
+// once when the client says it is done (the core decodes flash again then).
+std::string Stub::flash(const std::string& packet)
+{
+    if (packet.rfind("vFlashErase:", 0) == 0) {
+        const auto r = parse_range(packet.substr(12));
+        if (!r || r->length == 0 || r->address >= Board::kFlashSize ||
+            r->length > Board::kFlashSize - r->address || r->address % kFlashSector != 0 ||
+            r->length % kFlashSector != 0)
+            return "E01";
+        if (!flash_image_) {
+            flash_image_.emplace(Board::kFlashSize);
+            board_.debug_read(Board::kFlash, flash_image_->data(), flash_image_->size());
+            flash_from_ = Board::kFlashSize;
+            flash_to_ = 0;
+        }
+        std::fill_n(flash_image_->begin() + r->address, r->length, std::uint8_t{0xFF});
+        flash_from_ = std::min(flash_from_, r->address);
+        flash_to_ = std::max(flash_to_, r->address + r->length);
+        return "OK";
+    }
+    if (packet.rfind("vFlashWrite:", 0) == 0) {
+        const auto colon = packet.find(':', 12);
+        const auto at = parse_hex(std::string_view(packet).substr(
+            12, colon == std::string::npos ? std::string::npos : colon - 12));
+        if (!at || colon == std::string::npos || !flash_image_) return "E01";
+        const std::size_t size = packet.size() - colon - 1;
+        // Only into what was erased, as flash takes it.
+        if (*at < flash_from_ || *at > flash_to_ || size > flash_to_ - *at) return "E01";
+        std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(colon + 1), size,
+                    flash_image_->begin() + *at);
+        return "OK";
+    }
+    if (packet == "vFlashDone") {
+        if (!flash_image_) return "OK";
+        board_.program_flash(
+            flash_from_, std::span(flash_image_->data() + flash_from_, flash_to_ - flash_from_));
+        flash_image_.reset();
+        return "OK";
+    }
+    return "";
 }
 
 std::string Stub::status() const
@@ -251,7 +311,7 @@ std::optional<std::string> Stub::check_stop()
     holding_ = true;
     // A fault caught before its handler is reported as a bus error, as a probe does; a board
     // that halted (a fault found outside the core, or one without a debugger's catch) as SIGSEGV.
-    signal_ = fault                                                         ? kFaultSignal
+    signal_ = fault                                                           ? kFaultSignal
               : board_.executor().debug_stop().kind == DebugStop::Kind::Fault ? 10
                                                                               : 5;
     return stop_reply();
@@ -332,6 +392,7 @@ std::optional<std::string> Stub::command(const std::string& packet)
             kill_ = true;
             return std::string("OK");
         }
+        if (packet.rfind("vFlash", 0) == 0) return flash(packet);
         return std::string();
     default: return std::string(); // not supported
     }

@@ -9,6 +9,7 @@
 #include "tcp_listen.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ public:
     bool holding() const { return holding_; }
     // The monitor commands; more may be added.
     Monitor& monitor() { return monitor_; }
+    // Resets the whole board (monitor reset); it stays held. `listener` runs after each reset.
+    void reset();
+    void on_reset(std::function<void()> listener)
+    {
+        reset_listeners_.push_back(std::move(listener));
+    }
     bool kill_requested() const { return kill_; }
     bool detach_requested() const { return detach_; }
     void detach_done() { detach_ = false; }
@@ -69,6 +76,7 @@ private:
     std::optional<std::string> vcont(const std::string& actions);
     std::string stop_reply();
     std::string status() const;
+    std::string flash(const std::string& packet);
     void clear_points();
     struct Point {
         char type;
@@ -86,6 +94,10 @@ private:
     std::vector<Point> points_;
     std::string memory_map_;
     Monitor monitor_;
+    std::vector<std::function<void()>> reset_listeners_;
+    // A load under way: flash as it will be, and the range erased so far.
+    std::optional<std::vector<std::uint8_t>> flash_image_;
+    std::uint32_t flash_from_ = 0, flash_to_ = 0;
 };
 
 // One client's byte stream, without the socket: packets, acknowledgements (until no-ack mode)
@@ -116,6 +128,7 @@ public:
     bool holding() const { return stub_.holding(); }
     bool kill_requested() const { return stub_.kill_requested(); }
     Monitor& monitor() { return stub_.monitor(); }
+    void on_reset(std::function<void()> listener) { stub_.on_reset(std::move(listener)); }
     // Where it listens, with the port bound.
     const Address& address() const { return address_; }
     // Connections and departures, for the user.
