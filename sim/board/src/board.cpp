@@ -465,7 +465,10 @@ std::size_t Board::debug_access(std::uint32_t address, std::uint8_t* data, std::
         }
         debugger_access_ = false;
         if (debugger_refused_) {
-            break; // no register there
+            if (write) {
+                break; // no register there
+            }
+            value = 0; // a reserved word of a block reads as 0, as the part's do
         }
         if (!write) {
             std::memcpy(data + done, &value, width);

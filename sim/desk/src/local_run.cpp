@@ -20,7 +20,7 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
     : audio_(open_audio(options)), port_(PtyPort::Mode::Terminal),
       port_link_(options.port_link, port_.slave_path()),
       uart_input_(options.uart_link ? std::make_unique<UartInput>(*options.uart_link) : nullptr),
-      loaded_(load_board(firmware, options.boot_check)), instruments_(*loaded_, options),
+      loaded_(load_board(firmware, options.boot_check)), instruments_(*loaded_, options, firmware),
       board_(open_board_session(std::move(loaded_), instruments_.cable(), audio_.get())),
       serial_(port_, *board_), uart_(*board_, options.uart_baud)
 {

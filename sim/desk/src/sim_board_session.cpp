@@ -73,8 +73,11 @@ public:
         for (std::uint64_t done = 0; done < ns && host_.port_bytes().size() == had;) {
             const std::uint64_t step = std::min(kStepNs, ns - done);
             auto stop = board_->run_for_ns(step);
-            if (stop == sim::Stop::Halted || board_->halted())
+            if (stop == sim::Stop::Halted || board_->halted()) {
+                // Under a debugger a halted board is a stop it reports, and it holds the board.
+                if (board_->executor().debugger_attached()) break;
                 throw Error("the board stopped: " + board_->halt_report());
+            }
             if (stop == sim::Stop::Break) break; // a debugger's stop: it holds the board now
             done += step;
         }

@@ -177,6 +177,7 @@ public:
     // after one that made a watched access, and (with a debugger attached) before the handler
     // of a synchronous fault runs: going on then enters it.
     void set_debugger_attached(bool attached) { debugger_ = attached; }
+    bool debugger_attached() const { return debugger_; }
     void set_breakpoint(std::uint32_t address, bool on);
     void set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length, bool on);
     // Runs one instruction, or enters the exception that is due instead (Stop::Break).
