@@ -2,6 +2,7 @@
 
 #include "sim/models/usb_device.h"
 
+#include "sim/core/archive.h"
 #include "sim/core/hex.h"
 
 #include <algorithm>
@@ -45,6 +46,9 @@ Board::Board(const ElfImage& image, BoardOptions options)
     executor_.on_system_reset([this] { reset(); });
     load_image();
     executor_.reset();
+    std::vector<std::uint8_t> flash(kFlashSize);
+    executor_.read_memory(kFlash, flash.data(), kFlashSize);
+    flash_hash_ = hash64(flash);
 }
 
 Board::~Board() = default;
@@ -187,7 +191,7 @@ Machine::EventId Board::schedule(Cycles at, std::function<void()> event)
     return id;
 }
 
-void Board::arm(Alarm& alarm, Cycles at)
+std::uint32_t Board::lasting_slot(Alarm& alarm)
 {
     if (alarm.slot == ~0u) {
         alarm.slot = scheduler_.add_lasting([&alarm] {
@@ -195,9 +199,64 @@ void Board::arm(Alarm& alarm, Cycles at)
             alarm.fire();
         });
     }
+    return alarm.slot;
+}
+
+void Board::arm(Alarm& alarm, Cycles at)
+{
+    const std::uint32_t slot = lasting_slot(alarm);
     at = std::max(at, now());
-    alarm.armed = scheduler_.arm(alarm.slot, at);
+    alarm.armed = scheduler_.arm(slot, at);
     executor_.event_scheduled(at);
+}
+
+void Board::restore_event(Cycles at, EventId id, std::function<void()> event)
+{
+    scheduler_.restore(at, id, std::move(event));
+    executor_.event_scheduled(at);
+}
+
+void Board::restore_alarm(Alarm& alarm, Cycles at, EventId id)
+{
+    scheduler_.restore_lasting(lasting_slot(alarm), at, id);
+    alarm.armed = id;
+    executor_.event_scheduled(at);
+}
+
+void Board::describe(Archive& a)
+{
+    a.section("board");
+    a.expect(flash_hash_, "the image");
+    scheduler_.describe(a);
+    executor_.describe(a);
+    for (const auto& route : routes_) {
+        route->peripheral().describe(a);
+    }
+    uart_line_.describe(a);
+    a.section("memory");
+    a.raw(sram_.data(), sram_.size());
+    a.raw(usb_ram_.data(), usb_ram_.size());
+    a.section("board counters");
+    a.all(faults_);
+    std::vector<std::array<std::uint64_t, 3>> clock;
+    for (const ClockSegment& c : clock_) {
+        clock.push_back({c.from, c.ns_from, c.hz});
+    }
+    a(clock);
+    if (a.loading()) {
+        if (clock.empty()) {
+            a.fail("no clock history");
+        }
+        for (const auto& c : clock) {
+            if (c[2] == 0 || c[2] > 0xFFFFFFFFu) {
+                a.fail("a clock of " + std::to_string(c[2]) + " Hz");
+            }
+        }
+        clock_.clear();
+        for (const auto& c : clock) {
+            clock_.push_back(ClockSegment{c[0], c[1], static_cast<std::uint32_t>(c[2])});
+        }
+    }
 }
 
 void Board::disarm(Alarm& alarm)

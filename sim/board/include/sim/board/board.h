@@ -150,6 +150,14 @@ public:
     std::uint32_t flash_bytes() const { return flash_used_; }
     std::uint32_t ram_bytes() const { return ram_used_; }
 
+    // --- snapshots. The board's state in one description (core, scheduler, every model, SRAM
+    // and USB RAM, clock history and counters); between runs only. Whoever adds parts that
+    // keep events of their own describes them after the board and calls check_events() last.
+    void describe(Archive& a);
+    void check_events(Archive& a) const { scheduler_.check_restored(a); }
+    // Identifies the image: a snapshot fits only the flash contents it was taken with.
+    std::uint64_t flash_hash() const { return flash_hash_; }
+
     // --- Machine
     Cycles now() const override { return executor_.now(); }
     std::uint32_t core_hz() const override { return sysctl_.core_hz(); }
@@ -165,6 +173,9 @@ public:
     void write_memory(std::uint32_t address, const void* data, std::size_t size) override;
     bool ahb_clock_enabled(unsigned bit) const override { return sysctl_.clock_enabled(bit); }
     void report_fault(std::string message) override;
+    std::optional<Cycles> due(EventId id) const override { return scheduler_.due(id); }
+    void restore_event(Cycles at, EventId id, std::function<void()> event) override;
+    void restore_alarm(Alarm& alarm, Cycles at, EventId id) override;
 
 private:
     // The machine the peripheral models see: the board's, with the events and alarms they set
@@ -256,6 +267,7 @@ private:
     void map(Peripheral& peripheral);
     void fill_ram();
     void load_image();
+    std::uint32_t lasting_slot(Alarm& alarm);
     void clock_changed();
     void check_watchmen();
     std::uint8_t* ram(std::uint32_t address, std::size_t size);
@@ -292,6 +304,7 @@ private:
     std::uint32_t watch_end_ = 0;
     std::uint32_t flash_used_ = 0;
     std::uint32_t ram_used_ = 0;
+    std::uint64_t flash_hash_ = 0;
 };
 
 } // namespace sim

@@ -23,6 +23,8 @@
 
 namespace sim {
 
+class Archive;
+
 // What the core did since reset: the figures a bench compares against.
 struct Census {
     std::uint64_t instructions = 0;
@@ -184,6 +186,9 @@ public:
     Stop step(Cycles limit);
     const DebugStop& debug_stop() const { return debug_stop_; }
     std::uint64_t debug_stops() const { return debug_stops_; }
+
+    // The core's state for a snapshot (see archive.h); between runs only.
+    void describe(Archive& a);
 
     void set_profile(ProfileSink* sink) { profile_ = sink; }
     void set_trace(TraceSink* sink) { trace_ = sink; }

@@ -87,6 +87,7 @@ public:
     std::uint32_t size() const override { return 0x40; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+    void describe(Archive& a) override;
 
     // usb::Port
     bool attached() const override;
