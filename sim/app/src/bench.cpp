@@ -308,7 +308,7 @@ Latency desk_latency(const Options& o, std::size_t steps)
     std::vector<double> at;
     for (std::size_t i = 0; i < steps; ++i)
         at.push_back(kFirstStep + kApart * double(i));
-    auto board = desk::load_board(o.firmware);
+    auto board = desk::load_board(o.firmware, /*boot_check=*/false);
     SteppedLiveInput input(*board, kStart, at);
     usb::Port& cable = board->usb();
     const auto session = desk::open_board_session(std::move(board), cable, &input);

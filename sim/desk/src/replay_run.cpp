@@ -73,8 +73,8 @@ std::string seconds_text(double s)
 } // namespace
 
 ReplayRun::ReplayRun(const RunOptions& options, const std::filesystem::path& firmware)
-    : path_(*options.replay), loaded_(load_board(firmware)),
-      record_(record::read(path_, loaded_->flash_hash())), instruments_(*loaded_, options)
+    : path_(*options.replay), loaded_(load_board(firmware, options.boot_check)),
+      record_(record::read(path_, loaded_->flash_hash())), instruments_(*loaded_, options, firmware)
 {
     if (options.port_file) {
         port_file_.emplace(*options.port_file, std::ios::binary | std::ios::trunc);
