@@ -5,6 +5,7 @@
 #include "non_blocking_output.h"
 
 #include "sim/gdb/gdb_server.h"
+#include "sim/core/line_table.h"
 #include "sim/core/profile.h"
 #include "sim/board/board.h"
 #include "sim/usbhost/usb_capture.h"
@@ -18,7 +19,30 @@
 
 namespace desk {
 
-Instruments::Instruments(sim::Board& board, const RunOptions& options) : board_(board)
+namespace {
+
+// "on" or "off", the one argument of a switch.
+bool switch_argument(const std::vector<std::string>& args)
+{
+    if (args.size() == 1 && (args[0] == "on" || args[0] == "off")) return args[0] == "on";
+    throw sim::gdb::Monitor::Usage(args.empty() ? "on or off?"
+                                                : "on or off, not '" + args[0] + "'");
+}
+
+std::unique_ptr<sim::LineTable> load_lines(const std::filesystem::path& firmware)
+{
+    try {
+        return std::make_unique<sim::LineTable>(sim::LineTable::load(firmware.string()));
+    } catch (const std::exception& e) {
+        throw Error(std::string("cannot read the line table: ") + e.what());
+    }
+}
+
+} // namespace
+
+Instruments::Instruments(sim::Board& board, const RunOptions& options,
+                         const std::filesystem::path& firmware)
+    : board_(board)
 {
     if (options.profile) {
         profile_path_ = *options.profile;
@@ -27,8 +51,10 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options) : board_(
             throw Error(
                 system_message("cannot write the profile " + profile_path_.string(), errno));
         command_ = options.firmware ? options.firmware->filename().string() : "Korvana.elf";
-        profile_ = std::make_unique<sim::Profile>(board.image());
+        lines_ = load_lines(firmware);
+        profile_ = std::make_unique<sim::Profile>(board.image(), lines_.get());
         board.executor().set_profile(profile_.get());
+        profiling_ = true;
     }
     if (options.capture) open_capture(board, *options.capture, options.capture_sof);
     if (options.gdb) {
@@ -38,6 +64,38 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options) : board_(
         } catch (const std::exception& e) {
             throw Error(e.what());
         }
+        add_monitor_commands();
+    }
+}
+
+// The instruments this run has, switched from the debugger while the run goes on.
+void Instruments::add_monitor_commands()
+{
+    sim::gdb::Monitor& monitor = gdb_->monitor();
+    if (capture_) {
+        monitor.add("capture", "capture on|off", "pauses or resumes the USB capture",
+                    [this](const std::vector<std::string>& args) {
+                        capture_->set_recording(switch_argument(args));
+                        return std::string("USB capture ") +
+                               (capture_->recording() ? "on: " : "paused: ") + capture_name_;
+                    });
+    }
+    if (profile_) {
+        monitor.add("profile", "profile on|off", "pauses or resumes the cycle profile",
+                    [this](const std::vector<std::string>& args) {
+                        const bool on = switch_argument(args);
+                        if (on && !profiling_) {
+                            profile_->resume(board_.executor().pc(), board_.now(),
+                                             board_.instructions());
+                            board_.executor().set_profile(profile_.get());
+                        } else if (!on && profiling_) {
+                            profile_->settle(board_.now(), board_.instructions());
+                            board_.executor().set_profile(nullptr);
+                        }
+                        profiling_ = on;
+                        return std::string("cycle profile ") + (on ? "on: " : "paused: ") +
+                               profile_path_.string();
+                    });
     }
 }
 
@@ -152,7 +210,7 @@ void Instruments::finish()
                               std::to_string(writer_->packets() - writer_->queued()) + " written");
     }
     if (!profile_) return;
-    profile_->settle(board_.now(), board_.instructions());
+    if (profiling_) profile_->settle(board_.now(), board_.instructions());
     profile_->write_callgrind(profile_file_, command_);
     profile_file_.flush();
     if (!profile_file_) throw Error("cannot write the profile " + profile_path_.string());
