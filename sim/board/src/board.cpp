@@ -665,20 +665,49 @@ void Board::reset()
     executor_.reset();
 }
 
-Machine::EventId Board::ModelMachine::schedule(Cycles at, std::function<void()> event)
+std::function<void()> Board::ModelMachine::tracked(std::uint64_t sequence,
+                                                   std::function<void()> event)
 {
-    const std::uint64_t sequence = ++sequence_;
-    const EventId id = board_.schedule(at, [this, sequence, event = std::move(event)] {
+    return [this, sequence, event = std::move(event)] {
         const auto it = live_.find(sequence);
         if (it != live_.end()) {
             sequence_of_.erase(it->second);
             live_.erase(it);
         }
         event();
-    });
+    };
+}
+
+void Board::ModelMachine::track(std::uint64_t sequence, EventId id)
+{
+    // A load puts events back under ids that events of the state it replaced may have had.
+    if (const auto old = sequence_of_.find(id); old != sequence_of_.end()) {
+        live_.erase(old->second);
+    }
     live_[sequence] = id;
     sequence_of_[id] = sequence;
+}
+
+void Board::ModelMachine::track(Alarm& alarm)
+{
+    if (std::find(alarms_.begin(), alarms_.end(), &alarm) == alarms_.end()) {
+        alarms_.push_back(&alarm);
+    }
+}
+
+Machine::EventId Board::ModelMachine::schedule(Cycles at, std::function<void()> event)
+{
+    const std::uint64_t sequence = ++sequence_;
+    const EventId id = board_.schedule(at, tracked(sequence, std::move(event)));
+    track(sequence, id);
     return id;
+}
+
+void Board::ModelMachine::restore_event(Cycles at, EventId id, std::function<void()> event)
+{
+    const std::uint64_t sequence = ++sequence_;
+    board_.restore_event(at, id, tracked(sequence, std::move(event)));
+    track(sequence, id);
 }
 
 void Board::ModelMachine::cancel(EventId id)
@@ -692,10 +721,14 @@ void Board::ModelMachine::cancel(EventId id)
 
 void Board::ModelMachine::arm(Alarm& alarm, Cycles at)
 {
-    if (std::find(alarms_.begin(), alarms_.end(), &alarm) == alarms_.end()) {
-        alarms_.push_back(&alarm);
-    }
+    track(alarm);
     board_.arm(alarm, at);
+}
+
+void Board::ModelMachine::restore_alarm(Alarm& alarm, Cycles at, EventId id)
+{
+    track(alarm);
+    board_.restore_alarm(alarm, at, id);
 }
 
 void Board::ModelMachine::drop_all()

@@ -1,11 +1,12 @@
 // The image that ships, on the virtual board, fed what a host can do. The board is brought once
 // to a configured, streaming device with its serial port open; each input starts again from
-// that state, is decoded into host actions (host_actions.h) within 20 ms of board time, and is
+// that state (a snapshot of board and host), is decoded into host actions (host_actions.h) within 20 ms of board time, and is
 // judged by the board's watchmen and by what the host saw. Coverage is the image's own: every
 // taken edge of the emulated core lands in libFuzzer's extra counters.
 //
 // KORVANA_FUZZ_SLOW=1 adds the checks that need more board time: after the input a new
 // enumeration must succeed and a reference tone must give exactly the predicted frames.
+// KORVANA_FUZZ_TRACE=1 prints every transaction on the cable, to look into a fault.
 // KORVANA_FIRMWARE names the image (default: Korvana.elf beside this program, else the tree's).
 #include "host_actions.h"
 
@@ -14,13 +15,11 @@
 #include "sim/board/reference_transform.h"
 #include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
+#include "sim/usbhost/board_snapshot.h"
 #include "sim/usbhost/reference_tone.h"
 #include "sim/usbhost/usb_host.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +28,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -47,7 +42,6 @@ constexpr std::size_t kCounters = 1 << 16;
 
 // The image's edges, hashed into libFuzzer's extra counters.
 __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counters[kCounters];
-std::uint8_t* edges_out = edge_counters; // where the core's edges are counted
 
 class EdgeCounters final : public sim::TraceSink {
 public:
@@ -55,7 +49,7 @@ public:
     void edge(std::uint32_t from, std::uint32_t to) override
     {
         const std::uint32_t h = (from >> 1) * 0x9E3779B1u ^ (to >> 1);
-        std::uint8_t& c = edges_out[(h ^ h >> 16) % kCounters];
+        std::uint8_t& c = edge_counters[(h ^ h >> 16) % kCounters];
         c = static_cast<std::uint8_t>(c + 1 == 0 ? 0xFF : c + 1);
     }
 };
@@ -74,6 +68,17 @@ std::string firmware_path(const char* argv0)
     if (std::filesystem::exists(beside, error)) return beside.string();
     return desk::default_firmware_path().string();
 }
+
+// The reference tone with no state of its own: every packet starts at the same phase, which a
+// packet of a whole number of periods allows, so a loaded bench plays on exactly as saved.
+class SteadyTone final : public sim::SampleSource {
+public:
+    void fill(std::span<std::int16_t> samples) override
+    {
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = sim::ReferenceTone::at(i);
+    }
+};
 
 // A board with a host on its cable, configured and streaming, the port open.
 struct Bench {
@@ -97,12 +102,12 @@ struct Bench {
     EdgeCounters edges;
     sim::Board board;
     sim::UsbHost host;
-    sim::ReferenceTone tone;
+    SteadyTone tone;
 };
 
-// Where every input starts: one bench brought up once. Until the board can be saved whole,
-// each input runs in a child process forked from it (its pages copied only where written), and
-// the child's edges come back through shared memory.
+// Where every input starts: one bench brought up once and saved whole; each input loads that
+// state again (without the backup a load makes elsewhere: the state left by an input may be
+// one that cannot be saved, a transfer of its own under way).
 class StartPoint {
 public:
     explicit StartPoint(const std::string& firmware)
@@ -110,42 +115,36 @@ public:
     {
         speaker_endpoint_ = bench_->host.speaker().binding()->endpoint & 15;
         stack_room_ = bench_->board.address_of("_StackMin");
-        void* shared =
-            mmap(nullptr, kCounters, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (shared == MAP_FAILED) throw std::runtime_error("no shared memory for the edges");
-        child_edges_ = static_cast<std::uint8_t*>(shared);
+        std::vector<std::uint8_t> payload;
+        sim::Archive saver = sim::Archive::saver(payload);
+        snapshot().describe(saver);
+        saved_ = std::move(payload);
+        bench_->board.executor().set_trace(&bench_->edges);
     }
-    // Runs `input` on the bench as it was brought up; a fault in it ends this process too.
-    template <typename Run>
-    void run(Run&& input)
+    // The bench as it was brought up.
+    Bench& start()
     {
-        std::memset(child_edges_, 0, kCounters);
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child < 0) fault("cannot fork the bench");
-        if (child == 0) {
-            edges_out = child_edges_;
-            bench_->board.executor().set_trace(&bench_->edges);
-            input(*bench_);
-            _exit(0);
-        }
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-        std::memcpy(edge_counters, child_edges_, kCounters);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            fault("the input ended in the fault above");
+        sim::Archive loader = sim::Archive::loader(saved_);
+        snapshot().describe(loader);
+        return *bench_;
     }
-    const sim::UsbHost::Descriptors& descriptors() const { return bench_->host.descriptors(); }
+    const sim::UsbHost::Descriptors& descriptors() const { return descriptors_; }
     std::uint8_t speaker_endpoint() const { return speaker_endpoint_; }
     std::uint32_t stack_room() const { return stack_room_; }
 
 private:
+    sim::BoardSnapshot snapshot() { return {bench_->board, bench_->host, &bench_->tone}; }
+
     sim::ElfImage image_;
     std::unique_ptr<Bench> bench_;
-    std::uint8_t* child_edges_ = nullptr;
+    sim::UsbHost::Descriptors descriptors_ = bench_->host.descriptors();
+    std::vector<std::uint8_t> saved_;
     std::uint8_t speaker_endpoint_ = 1;
     std::uint32_t stack_room_ = 0;
 };
+
+bool slow = false;  // the checks that need more board time, after each input
+bool trace = false; // every transaction on standard error
 
 std::string describe(const sim::usb::SetupBytes& s)
 {
@@ -159,9 +158,21 @@ std::string describe(const sim::usb::SetupBytes& s)
 class Session {
 public:
     Session(Bench& bench, const StartPoint& start)
-        : b_(bench), start_(start), t0_(bench.board.ns_now())
+        : b_(bench), start_(start), t0_(bench.board.ns_now()),
+          problems_seen_(bench.host.problems().size())
     {
+        b_.host.controller().on_transaction([this](const sim::usb::Transaction& t) {
+            if (trace)
+                std::fprintf(stderr, "%.6f s  %c %u/%02X %s %s %zu bytes\n",
+                             double(b_.board.ns_at(t.at)) / 1e9, t.token, t.address, t.endpoint,
+                             std::string(sim::usb::name(t.handshake)).c_str(),
+                             std::string(sim::usb::name(t.toggle)).c_str(), t.data.size());
+            transaction(t);
+        });
     }
+    ~Session() { b_.host.controller().on_transaction({}); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     void run(const std::uint8_t* data, std::size_t size)
     {
@@ -215,7 +226,20 @@ private:
         unsigned disturbed; // disturbances before it was submitted
         std::optional<sim::usb::TransferResult> result;
         sim::usb::TransferId id = 0;
+        std::optional<std::uint64_t> started; // board time its SETUP went out
     };
+
+    // Notes when each transfer of the input begins on the cable.
+    void transaction(const sim::usb::Transaction& t)
+    {
+        if (t.token != 'S' || t.endpoint != 0) return;
+        for (auto& c : controls_)
+            if (!c->started && !c->result &&
+                std::equal(c->setup.begin(), c->setup.end(), t.data.begin(), t.data.end())) {
+                c->started = b_.board.ns_at(t.at);
+                return;
+            }
+    }
 
     std::uint64_t elapsed() const { return b_.board.ns_now() - t0_; }
     void run_for(std::uint64_t ns)
@@ -365,7 +389,12 @@ private:
     {
         if (controls_.empty() || controls_.back()->result) return;
         const Control& last = *controls_.back();
-        b_.board.run_until([&] { return last.result.has_value(); }, kCutNs, 50'000);
+        // Measured from its SETUP: the host's drivers may have requests of their own before it.
+        b_.board.run_until(
+            [&] {
+                return last.result || (last.started && b_.board.ns_now() - *last.started >= kCutNs);
+            },
+            2 * kCutNs, 50'000);
         if (last.result) return;
         if (must_end(last)) fault(describe(last.setup) + ": the device never ended it");
         disturb();
@@ -387,7 +416,7 @@ private:
     // A transfer nothing of the host's cut short.
     bool must_end(const Control& c) const
     {
-        return c.well_formed && c.disturbed == disturbed_ && !suspended_;
+        return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_;
     }
 
     // The board's watchmen and what the host saw of the protocol.
@@ -469,12 +498,11 @@ private:
     std::uint8_t address_ = kAddress;
     unsigned disturbed_ = 0;
     bool silenced_ = false, suspended_ = false, raw_tokens_ = false, raw_control_ = false;
-    std::size_t problems_seen_ = 0;
+    std::size_t problems_seen_;
     std::vector<std::unique_ptr<Control>> controls_;
 };
 
 StartPoint* start_point = nullptr;
-bool slow = false;
 
 } // namespace
 
@@ -482,6 +510,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     const char* env = std::getenv("KORVANA_FUZZ_SLOW");
     slow = env && *env && std::string(env) != "0";
+    trace = std::getenv("KORVANA_FUZZ_TRACE") != nullptr;
     try {
         start_point = new StartPoint(firmware_path(*argc > 0 ? (*argv)[0] : "."));
     } catch (const std::exception& e) {
@@ -493,10 +522,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    start_point->run([&](Bench& bench) {
-        Session session(bench, *start_point);
-        session.run(data, size);
-        if (slow) session.slow_checks();
-    });
+    Bench& bench = start_point->start();
+    Session session(bench, *start_point);
+    session.run(data, size);
+    if (slow) session.slow_checks();
     return 0;
 }
