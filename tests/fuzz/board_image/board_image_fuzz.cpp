@@ -33,11 +33,13 @@ namespace {
 
 using namespace boardfuzz;
 
-constexpr std::uint64_t kInputNs = 15'000'000; // board time the actions may use
-constexpr std::uint64_t kSettleNs = 5'000'000; // then for the transfers still open to end
-constexpr std::uint64_t kCutNs = 3'000'000;    // a new SETUP waits this long for the last
-constexpr std::uint64_t kActionNs = 100'000;   // each action is followed by one slot of time
-constexpr std::uint8_t kAddress = 2;           // what the host assigned
+// Board time of one input, 20 ms at most: the actions' own, the wait of a new SETUP for the
+// one before (which may run past the actions' time), then the time for open transfers to end.
+constexpr std::uint64_t kInputNs = 12'000'000;
+constexpr std::uint64_t kCutNs = 3'000'000;
+constexpr std::uint64_t kSettleNs = 5'000'000;
+constexpr std::uint64_t kActionNs = 100'000; // each action is followed by one slot of time
+constexpr std::uint8_t kAddress = 2;         // what the host assigned
 constexpr std::size_t kCounters = 1 << 16;
 
 // The image's edges, hashed into libFuzzer's extra counters.
@@ -162,11 +164,15 @@ public:
           problems_seen_(bench.host.problems().size())
     {
         b_.host.controller().on_transaction([this](const sim::usb::Transaction& t) {
-            if (trace)
-                std::fprintf(stderr, "%.6f s  %c %u/%02X %s %s %zu bytes\n",
+            if (trace) {
+                std::fprintf(stderr, "%.6f s  %c %u/%02X %s %s %zu bytes",
                              double(b_.board.ns_at(t.at)) / 1e9, t.token, t.address, t.endpoint,
                              std::string(sim::usb::name(t.handshake)).c_str(),
                              std::string(sim::usb::name(t.toggle)).c_str(), t.data.size());
+                for (std::size_t i = 0; i < std::min<std::size_t>(t.data.size(), 8); ++i)
+                    std::fprintf(stderr, " %02X", t.data[i]);
+                std::fprintf(stderr, "\n");
+            }
             transaction(t);
         });
     }
@@ -183,7 +189,7 @@ public:
             watch();
         }
         settle();
-        watch();
+        watch(true);
         check_transfers();
     }
 
@@ -191,6 +197,7 @@ public:
     {
         b_.host.stop_audio();
         b_.host.controller().cancel_all();
+        silenced_ = true; // the drivers' pipes meet the reset
         b_.host.enumerate();
         b_.board.run_until(
             [&] {
@@ -207,7 +214,7 @@ public:
         b_.board.run_for_ms(150); // the ring holds only the tone by then
         const std::size_t from = b_.host.port_bytes().size();
         b_.board.run_for_ms(150);
-        watch();
+        watch(true);
         sim::frames::FrameFinder finder;
         finder.feed(std::span(b_.host.port_bytes()).subspan(from));
         if (finder.frames().size() < 3)
@@ -227,6 +234,7 @@ private:
         std::optional<sim::usb::TransferResult> result;
         sim::usb::TransferId id = 0;
         std::optional<std::uint64_t> started; // board time its SETUP went out
+        bool clean = false;                   // nothing of the host's own disturbed it while it ran
     };
 
     // Notes when each transfer of the input begins on the cable.
@@ -244,7 +252,7 @@ private:
     std::uint64_t elapsed() const { return b_.board.ns_now() - t0_; }
     void run_for(std::uint64_t ns)
     {
-        const std::uint64_t left = kInputNs + kSettleNs - elapsed();
+        const std::uint64_t left = kInputNs - std::min(elapsed(), kInputNs);
         if (!b_.board.halted()) b_.board.run_for_ns(std::min(ns, left));
     }
     void disturb() { ++disturbed_; }
@@ -277,6 +285,7 @@ private:
             slot->id = b_.host.controller().submit(
                 std::move(t), [this, slot](const sim::usb::TransferResult& r) {
                     slot->result = r;
+                    slot->clean = slot->disturbed == disturbed_;
                     if (r.status == sim::usb::TransferStatus::Completed) moved_pipes(slot->setup);
                 });
             return;
@@ -352,6 +361,7 @@ private:
                 b_.host.stop_audio();
             return;
         case kPort:
+            port_used_ = true;
             switch (in.byte() & 3) {
             case 0: b_.host.open_port(); return;
             case 1: b_.host.close_port(); return;
@@ -394,9 +404,11 @@ private:
             [&] {
                 return last.result || (last.started && b_.board.ns_now() - *last.started >= kCutNs);
             },
-            2 * kCutNs, 50'000);
+            kCutNs + std::min(kCutNs, kInputNs - std::min(elapsed(), kInputNs)), 50'000);
         if (last.result) return;
-        if (must_end(last)) fault(describe(last.setup) + ": the device never ended it");
+        // One that began too late to have had its time is cut off as well.
+        if (must_end(last) && b_.board.ns_now() - *last.started >= kCutNs)
+            fault(describe(last.setup) + ": the device never ended it");
         disturb();
         b_.host.controller().cancel(last.id);
     }
@@ -409,23 +421,28 @@ private:
                                [&](const auto& c) { return must_end(*c) && !c->result; });
         };
         if (open() && !b_.board.halted())
-            b_.board.run_until([&] { return !open(); },
-                               kInputNs + kSettleNs - std::min(elapsed(), kInputNs), 50'000);
+            b_.board.run_until([&] { return !open(); }, kSettleNs, 50'000);
     }
 
     // A transfer nothing of the host's cut short.
     bool must_end(const Control& c) const
     {
-        return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_;
+        // The serial driver's own line requests look the same on the cable: when it made
+        // some, the start of one of the input's is not known.
+        const bool like_driver = c.setup[0] == 0x21 && (c.setup[1] == 0x20 || c.setup[1] == 0x22);
+        return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_ &&
+               !(like_driver && port_used_);
     }
 
-    // The board's watchmen and what the host saw of the protocol.
-    void watch()
+    // The board's watchmen and what the host saw of the protocol. The memory's watchmen read
+    // all of SRAM, so they look once an input has run: what they find stays written.
+    void watch(bool memory = false)
     {
         auto& board = b_.board;
         if (board.halted()) fault("the board halted: " + board.halt_report());
-        if (!board.stray_writes().empty()) fault("a stray write between the data and the stack");
-        if (board.stack_peak_bytes() >= start_.stack_room())
+        if (memory && !board.stray_writes().empty())
+            fault("a stray write between the data and the stack");
+        if (memory && board.stack_peak_bytes() >= start_.stack_room())
             fault("the stack reached " + std::to_string(board.stack_peak_bytes()) + " bytes");
         const auto problems = b_.host.problems();
         for (std::size_t i = problems_seen_; i < problems.size(); ++i) {
@@ -447,7 +464,7 @@ private:
         for (const auto& c : controls_) {
             const std::string what = describe(c->setup);
             if (!c->result) {
-                if (must_end(*c) && !b_.host.controller().resetting())
+                if (must_end(*c) && b_.board.ns_now() - *c->started >= kCutNs)
                     fault(what + ": the device never ended it");
                 continue;
             }
@@ -461,13 +478,14 @@ private:
         const auto& s = c.setup;
         const std::uint16_t length = static_cast<std::uint16_t>(s[6] | s[7] << 8);
         if (r.status == TransferStatus::Babble) fault(what + ": babble");
-        if (r.status == TransferStatus::Timeout && c.disturbed == disturbed_)
+        if (r.status == TransferStatus::Timeout && c.clean)
             fault(what + ": the device stopped answering");
         for (const auto& p : r.packets)
             if (p.length > 64) fault(what + ": a packet of " + std::to_string(p.length));
         if ((s[0] & 0x80) && r.data.size() > length)
             fault(what + ": " + std::to_string(r.data.size()) + " bytes, more than wLength");
-        if (r.status != TransferStatus::Completed) return;
+        // What the answer says is judged only where the host let the transfer run alone.
+        if (r.status != TransferStatus::Completed || !c.clean) return;
         if ((s[0] & 0x60) == 0x40) fault(what + ": a vendor request was accepted");
         if (s[0] == 0x80 && s[1] == 6) expect_descriptor(c, r.data, what);
         if (s[0] == 0x80 && s[1] == 8 && length >= 1 && (r.data.size() != 1 || r.data[0] > 1))
@@ -498,6 +516,7 @@ private:
     std::uint8_t address_ = kAddress;
     unsigned disturbed_ = 0;
     bool silenced_ = false, suspended_ = false, raw_tokens_ = false, raw_control_ = false;
+    bool port_used_ = false;
     std::size_t problems_seen_;
     std::vector<std::unique_ptr<Control>> controls_;
 };
