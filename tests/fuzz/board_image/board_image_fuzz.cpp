@@ -300,6 +300,10 @@ private:
                 if (n == kWholeLength && length > 4096) t.out.resize(length);
             }
             c->well_formed = device_to_host || t.out.size() == length;
+            // A device acts on a request that restarts or stops pipes as its SETUP comes
+            // (whatever its data stage): the drivers' pipes then meet silence, stalls and
+            // toggles they did not expect, of the host's own making.
+            if (moves_pipes(c->setup)) pipes_moved_ = silenced_ = true;
             c->disturbed = disturbed_;
             Control* slot = c.get();
             controls_.push_back(std::move(c));
@@ -400,19 +404,17 @@ private:
 
     // A standard request that restarts or stops pipes: the host's drivers then meet silence,
     // stalls and toggles they did not expect, of the host's own making.
+    static bool moves_pipes(const sim::usb::SetupBytes& s)
+    {
+        return (s[0] & 0x60) == 0 &&
+               (s[1] == 1 || s[1] == 3 || s[1] == 5 || s[1] == 9 || s[1] == 11);
+    }
+    // SET_ADDRESS done: the device answers at its new address from now on.
     void moved_pipes(const sim::usb::SetupBytes& s)
     {
-        const bool standard = (s[0] & 0x60) == 0;
-        if (!standard) return;
-        if (s[1] == 1 || s[1] == 3 || s[1] == 9 || s[1] == 11) {
-            disturb();
-            silenced_ = true;
-        }
-        if (s[1] == 5) { // SET_ADDRESS: the device moves
-            address_ = s[2] & 0x7F;
-            disturb();
-            silenced_ = true;
-        }
+        if ((s[0] & 0x60) != 0 || s[1] != 5) return;
+        address_ = s[2] & 0x7F;
+        disturb();
     }
 
     // A new SETUP waits a moment for the transfer before it, then cuts it off as a host does
@@ -472,7 +474,7 @@ private:
             // everything else is the device's doing.
             auto says = [&](const char* text) { return p.find(text) != std::string::npos; };
             const bool host_made = (silenced_ && (says("no answer") || says("instead of ACK"))) ||
-                                   (raw_tokens_ && says("dropped as a repeat")) ||
+                                   ((raw_tokens_ || pipes_moved_) && says("dropped as a repeat")) ||
                                    (raw_control_ && says("endpoint 0x00"));
             if (!host_made) fault("the host saw: " + p);
         }
@@ -536,6 +538,7 @@ private:
     std::uint8_t address_ = kAddress;
     unsigned disturbed_ = 0;
     bool silenced_ = false, suspended_ = false, raw_tokens_ = false, raw_control_ = false;
+    bool pipes_moved_ = false;
     std::map<sim::usb::SetupBytes, std::size_t> setups_seen_;
     std::size_t problems_seen_;
     std::vector<std::unique_ptr<Control>> controls_;
