@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -55,7 +56,8 @@ __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counter
 class EdgeCounters final : public sim::TraceSink {
 public:
     void branch(std::uint32_t, bool) override {}
-    void edge(std::uint32_t from, std::uint32_t to) override
+    __attribute__((no_sanitize("coverage"))) void edge(std::uint32_t from,
+                                                       std::uint32_t to) override
     {
         const std::uint32_t h = (from >> 1) * 0x9E3779B1u ^ (to >> 1);
         std::uint8_t& c = edge_counters[(h ^ h >> 16) % kCounters];
@@ -153,8 +155,9 @@ private:
     std::uint32_t stack_room_ = 0;
 };
 
-bool slow = false;  // the checks that need more board time, after each input
-bool trace = false; // every transaction on standard error
+bool slow = false;                      // the checks that need more board time, after each input
+std::uint64_t board_ns = 0, inputs = 0; // board time the inputs took, for the figures at the end
+bool trace = false;                     // every transaction on standard error
 
 std::string describe(const sim::usb::SetupBytes& s)
 {
@@ -184,7 +187,12 @@ public:
             transaction(t);
         });
     }
-    ~Session() { b_.host.controller().on_transaction({}); }
+    ~Session()
+    {
+        b_.host.controller().on_transaction({});
+        board_ns += elapsed();
+        ++inputs;
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -552,13 +560,20 @@ StartPoint* start_point = nullptr;
 // edges is the harness's, the image's go to its extra counters.
 class EdgeTally {
 public:
-    void add()
+    // Not instrumented itself, as the core's edges: a comparison traced for each counter cost a
+    // third of the run. Eight counters at a time, most of them zero.
+    __attribute__((no_sanitize("coverage"))) void add()
     {
-        for (std::size_t i = 0; i < kCounters; ++i)
-            if (edge_counters[i] != 0 && !seen_[i]) {
-                seen_[i] = true;
-                ++count_;
-            }
+        for (std::size_t i = 0; i < kCounters; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, edge_counters + i, sizeof word);
+            if (word == 0) continue;
+            for (std::size_t j = i; j < i + 8; ++j)
+                if (edge_counters[j] != 0 && !seen_[j]) {
+                    seen_[j] = true;
+                    ++count_;
+                }
+        }
     }
     std::size_t count() const { return count_; }
 
@@ -640,7 +655,18 @@ std::string coverage_file;
 void report_at_exit()
 {
     std::fprintf(stderr, "board_image: %zu image edges\n", tally.count());
+    if (inputs != 0)
+        std::fprintf(stderr, "board_image: %llu inputs, %.2f ms of board time each\n",
+                     static_cast<unsigned long long>(inputs),
+                     double(board_ns) / double(inputs) / 1e6);
     if (coverage) coverage->write(coverage_file);
+}
+
+// The board and host model allocate in their own uninstrumented code; the stack of each of their
+// allocations, kept for a report that could only name the harness, took a twentieth of the run.
+extern "C" const char* __asan_default_options()
+{
+    return "malloc_context_size=0";
 }
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
