@@ -506,6 +506,8 @@ private:
     {
         using sim::usb::TransferStatus;
         const auto& s = c.setup;
+        // A SETUP or data of the input's own on EP0 while it ran: the device answered that.
+        if (!c.clean && raw_control_) return;
         const std::uint16_t length = static_cast<std::uint16_t>(s[6] | s[7] << 8);
         if (r.status == TransferStatus::Babble) fault(what + ": babble");
         if (r.status == TransferStatus::Timeout && c.clean && !silenced_)
