@@ -193,6 +193,10 @@ void add_run_options(OptionTable& table, RunOptions& o)
                     "write a cycle profile of the run in callgrind format "
                     "(callgrind_annotate FILE)",
                     [&o](std::string_view v) { o.profile = non_empty_path("--profile", v); });
+    table.add_value("--coverage", "FILE",
+                    "write the lines and branches of the image the run reached as an lcov "
+                    "tracefile (genhtml FILE, lcov -a to merge)",
+                    [&o](std::string_view v) { o.coverage = non_empty_path("--coverage", v); });
     table.add_flag("--quiet", "no status line and no summary", [&o] { o.quiet = true; });
     table.add_flag("--help", "show this help", [&o] { o.help = true; });
     table.add_flag("--version", "show the version", [&o] { o.version = true; });
@@ -261,6 +265,7 @@ void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
     std::vector<Named> outputs;
     if (o.capture && *o.capture != "-") outputs.push_back({"--capture", *o.capture});
     if (o.profile) outputs.push_back({"--profile", *o.profile});
+    if (o.coverage) outputs.push_back({"--coverage", *o.coverage});
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& out = outputs[i];
         for (const Named& in : taken)

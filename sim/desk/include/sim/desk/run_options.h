@@ -31,12 +31,13 @@ struct RunOptions {
     std::optional<std::string> usbip;
     // Instruments: a GDB server ([ADDRESS:]PORT), held at the reset vector until GDB
     // continues; a capture of the USB packets (a path or - for standard output), with the
-    // start-of-frame tokens; a cycle profile written at the end.
+    // start-of-frame tokens; a cycle profile and an lcov coverage tracefile written at the end.
     std::optional<std::string> gdb;
     bool gdb_wait = false;
     std::optional<std::filesystem::path> capture;
     bool capture_sof = false;
     std::optional<std::filesystem::path> profile;
+    std::optional<std::filesystem::path> coverage;
 };
 
 // A table of long options ("--name" and "--name=value" / "--name value"). Each run option
