@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every program and script a user runs keeps the same conventions.
 
-    conventions_test.py --sim korvana-sim --term tonvista-term
+    conventions_test.py --sim korvana-sim --term tonvista-term --bounds image-bounds
 
 --help prints usage on stdout and exits 0; --version prints "NAME VERSION" (VERSION of the
 tree) and exits 0; an unknown option prints one line on stderr and exits 2; a failure (where a
@@ -18,7 +18,7 @@ VERSION = (ROOT / "VERSION").read_text().strip()
 MISSING = "/nonexistent/korvana-test"
 
 
-def table(sim, term):
+def table(sim, term, bounds):
     tools = ROOT / "tools"
     # name, command, arguments of a harmless failure (None: none to cause)
     return [
@@ -27,6 +27,7 @@ def table(sim, term):
         ("korvana-sim bench", [sim, "bench"], ["--firmware", MISSING]),
         ("korvana-sim soak", [sim, "soak"], ["--firmware", MISSING, "--transfers", "1"]),
         ("tonvista-term", [term], ["--dump", MISSING]),
+        ("image-bounds", [bounds], [MISSING]),
         ("fct-gen", [str(tools / "fct-gen")], None),
         ("check-armv6m", [str(tools / "check-armv6m")], [MISSING]),
         ("fuzz-campaign", [str(tools / "fuzz-campaign")], None),
@@ -69,9 +70,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sim", required=True)
     parser.add_argument("--term", required=True)
+    parser.add_argument("--bounds", required=True)
     args = parser.parse_args()
     problems = []
-    for name, command, failure in table(args.sim, args.term):
+    for name, command, failure in table(args.sim, args.term, args.bounds):
         found = check_program(name, command, failure)
         print(f"{name}: {'ok' if not found else 'WRONG'}")
         problems += found

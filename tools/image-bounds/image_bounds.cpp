@@ -239,6 +239,7 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         std::tie(h.stack, h.stack_path) = depth(address);
         const auto w = timing.function(address);
         h.stops = !w;
+        h.enabled = v >= 16 && (enabled & (1u << (v - 16)));
         if (w) {
             h.cycles = *w;
             h.cycle_path = timing.path(address);
@@ -391,20 +392,47 @@ void Report::print_functions(std::ostream& out) const
 
 void Report::print(std::ostream& out) const
 {
-    out << "stack: " << stack_bound << " bytes bound of " << stack_room
-        << " kept (_StackMin): main " << main_stack << " (" << readable_path(main_stack_path)
-        << ")";
-    if (!stack_worst_handler.empty()) {
-        out << " + exception frame " << kExceptionFrameBytes << " + "
-            << readable(stack_worst_handler);
-        for (const auto& h : handlers) {
-            if (h.name == stack_worst_handler) {
-                out << " " << h.stack << " (" << readable_path(h.stack_path) << ")";
+    // Lines stay within 100 columns: a list goes on lines of its own, broken between items.
+    auto list_lines = [&out](const std::string& label, const std::string& text,
+                             const std::string& separator) {
+        std::string line = "    " + label;
+        std::size_t from = 0;
+        for (bool first = true;; first = false) {
+            const auto at = text.find(separator, from);
+            const std::string item = text.substr(from, at == std::string::npos ? at : at - from);
+            if (!first && line.size() + separator.size() + item.size() > 100) {
+                out << line << (separator == " > " ? "" : separator.substr(0, 1)) << "\n";
+                line = "      " + (separator == " > " ? std::string("> ") : "") + item;
+            } else {
+                line += (first ? "" : separator) + item;
+            }
+            if (at == std::string::npos) {
                 break;
             }
+            from = at + separator.size();
+        }
+        out << line << "\n";
+    };
+    auto path_lines = [&](const std::string& label, const std::string& path) {
+        list_lines(label + ": ", readable_path(path), " > ");
+    };
+    out << "stack: bound " << stack_bound << " of " << stack_room
+        << " bytes kept (_StackMin) = main " << main_stack;
+    const HandlerBound* deepest = nullptr;
+    for (const auto& h : handlers) {
+        if (h.name == stack_worst_handler) {
+            deepest = &h;
         }
     }
-    out << "; no handler nests (no priorities set)\n";
+    if (deepest) {
+        out << " + exception frame " << kExceptionFrameBytes << " + " << readable(deepest->name)
+            << " " << deepest->stack;
+    }
+    out << " (no priorities set: no nesting)\n";
+    path_lines("main", main_stack_path);
+    if (deepest) {
+        path_lines(readable(deepest->name).c_str(), deepest->stack_path);
+    }
     out << "RAM: data " << data << " + bss " << bss << " + stack bound " << stack_bound << " of "
         << sram << " bytes SRAM, "
         << static_cast<long>(sram) - static_cast<long>(data + bss + stack_bound) << " left";
@@ -412,18 +440,28 @@ void Report::print(std::ostream& out) const
         out << "; USB RAM layout " << *usb_ram << " of " << usb_ram_size << " bytes";
     }
     out << "\n";
+    std::string idle;
     for (const auto& h : handlers) {
-        if (h.stops) {
+        if (!h.stops && !h.enabled) {
+            idle += (idle.empty() ? "" : ", ") + readable(h.name) + " " + std::to_string(h.cycles);
+        }
+    }
+    if (!idle.empty()) {
+        out << "handlers of interrupts the code never enables (cycles; not counted):\n";
+        list_lines("", idle, ", ");
+    }
+    for (const auto& h : handlers) {
+        if (h.stops || !h.enabled) {
             continue;
         }
         out << "handler " << readable(h.name) << ": " << h.cycles << " cycles (+"
-            << kEntryCycles + kReturnCycles << " entry and return), stack " << h.stack
-            << " bytes; path " << readable_path(h.cycle_path);
+            << kEntryCycles + kReturnCycles << " entry and return), stack " << h.stack << " bytes";
         if (h.deadline) {
             out << "; worst delay " << cycles_text(*h.response) << " of " << *h.deadline
-                << " cycles" << (*h.response > *h.deadline ? " MISSED" : "");
+                << (*h.response > *h.deadline ? " MISSED" : "");
         }
         out << "\n";
+        path_lines("longest", h.cycle_path);
     }
     std::string stops;
     for (const auto& h : handlers) {
@@ -432,7 +470,8 @@ void Report::print(std::ostream& out) const
         }
     }
     if (!stops.empty()) {
-        out << "stop handlers (never return, not counted): " << stops << "\n";
+        out << "stop handlers (never return, not counted):\n";
+        list_lines("", stops, ", ");
     }
     if (masked.empty()) {
         out << "masked stretches: none (no CPSID in the image)\n";
@@ -443,8 +482,8 @@ void Report::print(std::ostream& out) const
     for (const auto& p : runs) {
         out << "run of " << readable(p.name) << ": " << p.cycles << " cycles alone, "
             << cycles_text(p.response) << " with interrupts, of " << p.deadline
-            << (p.response > p.deadline ? " MISSED" : "") << "; path " << readable_path(p.path)
-            << "\n";
+            << (p.response > p.deadline ? " MISSED" : "") << "\n";
+        path_lines("longest", p.path);
     }
     for (const auto& [where, n] : loop_bounds) {
         out << "loop " << readable_path(where) << ": at most " << n << " passes\n";

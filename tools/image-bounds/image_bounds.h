@@ -55,6 +55,7 @@ struct HandlerBound {
     std::string name;
     unsigned exception = 0;   // vector slot
     bool stops = false;       // never returns (a stop handler)
+    bool enabled = false;     // the code enables its interrupt (a system handler: false)
     std::uint32_t stack = 0;  // own stack, exception frame not included
     std::string stack_path;   // calls to the deepest point
     std::uint64_t cycles = 0; // handler body, entry and return not included

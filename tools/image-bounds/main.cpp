@@ -43,30 +43,36 @@ int main(int argc, char** argv)
             functions = true;
         } else if (a == "--known-miss") {
             if (k + 1 == argc) {
-                std::cerr << "image-bounds: --known-miss needs a name\n" << kUsage;
+                std::cerr << "image-bounds: --known-miss needs a name (see image-bounds --help)\n";
                 return 2;
             }
             known.insert(argv[++k]);
         } else if (!a.empty() && a[0] == '-') {
-            std::cerr << "image-bounds: unknown option " << a << "\n" << kUsage;
+            std::cerr << "image-bounds: unknown option " << a << " (see image-bounds --help)\n";
             return 2;
         } else if (path.empty()) {
             path = a;
         } else {
-            std::cerr << "image-bounds: one image only\n" << kUsage;
+            std::cerr << "image-bounds: one image only (see image-bounds --help)\n";
             return 2;
         }
     }
     if (path.empty()) {
-        std::cerr << kUsage;
+        std::cerr << "image-bounds: no image given (see image-bounds --help)\n";
         return 2;
     }
     try {
-        std::ifstream in(path, std::ios::binary);
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
         if (!in) {
             std::cerr << "image-bounds: cannot read " << path << "\n";
             return 1;
         }
+        constexpr std::streamoff kLargest = 64 << 20; // far above any image of a 32 KB part
+        if (in.tellg() > kLargest) {
+            std::cerr << "image-bounds: " << path << " is larger than 64 MiB: no firmware image\n";
+            return 1;
+        }
+        in.seekg(0);
         const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), {}};
         const auto image = sim::ElfImage::parse(file, path);
         const auto report = bounds::analyse(image, bounds::read_notes(file, path));

@@ -202,19 +202,23 @@ void Program::build(Function& f)
             case Flow::CallReg: leaders.insert(next); break;
             case Flow::Switch: {
                 // The case table follows the call; the index is r0, limited by the
-                // CMP r0, #n and BHI just before it.
+                // CMP r0, #n and BHI just before it, r0 unchanged between.
                 std::optional<std::uint32_t> limit;
-                for (std::uint32_t back = a - 2; back + 10 >= a && back >= f.start; back -= 2) {
+                bool guarded = false;
+                for (std::uint32_t back = a - 2; back + 12 >= a && back >= f.start; back -= 2) {
                     const auto w = half(back);
-                    if (w && (*w & 0xFF00) == 0x2800) { // CMP r0, #imm
-                        limit = *w & 0xFF;
+                    if (!w) {
                         break;
                     }
-                    if (w &&
-                        ((*w & 0xFFC0) == 0 || (*w >> 11) == 4 || (*w & 0xF800) == 0x2000 ||
-                         (*w & 0xFE00) == 0x1C00 || (*w & 0xFE00) == 0x1E00 ||
-                         (*w & 0xF800) == 0x3800 || (*w & 0xF800) == 0x3000) &&
-                        (*w & 7) == 0 && (*w & 0xF800) != 0x4800) {
+                    if ((*w & 0xFF00) == 0x2800) { // CMP r0, #imm
+                        if (guarded) {
+                            limit = *w & 0xFF;
+                        }
+                        break;
+                    }
+                    if ((*w & 0xFF00) == 0xD800) { // BHI
+                        guarded = true;
+                    } else if (thumb::decode(*w, 0).writes & 1u) {
                         break; // r0 written after the test
                     }
                 }
@@ -223,7 +227,7 @@ void Program::build(Function& f)
                 const bool is_signed = helper.find("_s") != std::string::npos;
                 if (!limit || helper.size() != std::string("__gnu_thumb1_case_sqi").size()) {
                     throw Unprovable("switch at " + describe(a) + " through " + helper +
-                                     " without a CMP r0, #n before it");
+                                     " without a CMP r0, #n and BHI just before it");
                 }
                 const std::uint32_t table = next;
                 for (std::uint32_t k = 0; k <= *limit; ++k) {

@@ -55,9 +55,19 @@ std::optional<std::uint64_t> Timing::block_cost(Function& f, int b)
     if (callees.empty()) {
         return cycles;
     }
+    const Registers at_call = regs_before(f, b, blk.insns.size() - 1, context_);
+    Args args;
+    for (unsigned k = 0; k < 4; ++k) {
+        if (at_call[k].kind == Value::Const) {
+            args[k] = at_call[k].v;
+        }
+    }
+    if (flow == Flow::Switch) {
+        args = {}; // the case helpers are timed for any index
+    }
     std::optional<std::uint64_t> worst;
     for (std::uint32_t c : callees) {
-        const auto w = function(c);
+        const auto w = function(c, args);
         if (w && (!worst || *w > *worst)) {
             worst = *w;
         }
@@ -66,6 +76,104 @@ std::optional<std::uint64_t> Timing::block_cost(Function& f, int b)
         return std::nullopt; // every callee stops
     }
     return cycles + *worst;
+}
+
+Registers Timing::regs_before(const Function& f, int b, std::size_t k, const Context* c) const
+{
+    const Block& blk = f.blocks[static_cast<std::size_t>(b)];
+    Registers r = c ? c->regs_in[static_cast<std::size_t>(b)] : blk.regs_in;
+    for (std::size_t i = 0; i < k; ++i) {
+        r = transfer(r, blk.insns[i], program_);
+    }
+    return r;
+}
+
+// An edge out of a conditional branch is impossible when the flags it tests come from a CMP of
+// constants in the same block and say the other way.
+bool Timing::feasible(const Function& f, int b, std::size_t edge, const Context* ctx) const
+{
+    const Block& blk = f.blocks[static_cast<std::size_t>(b)];
+    if (ctx && !ctx->reached[static_cast<std::size_t>(b)]) {
+        return false;
+    }
+    const Insn& branch = blk.last();
+    if (branch.flow != Flow::Cond || blk.out.size() != 2 || blk.out[0].to == blk.out[1].to) {
+        return true;
+    }
+    for (std::size_t k = blk.insns.size() - 1; k-- > 0;) {
+        const Insn& i = blk.insns[k];
+        if (!(i.info.writes & sim::thumb::kFlags)) {
+            continue;
+        }
+        const Registers r = regs_before(f, b, k, ctx);
+        std::optional<std::uint32_t> a, c;
+        if ((i.op & 0xF800) == 0x2800) { // CMP Rn, #imm
+            if (r[(i.op >> 8) & 7].kind == Value::Const) {
+                a = r[(i.op >> 8) & 7].v;
+                c = i.op & 0xFF;
+            }
+        } else if ((i.op & 0xFFC0) == 0x4280) { // CMP Rn, Rm
+            const Value& n = r[i.op & 7];
+            const Value& m = r[(i.op >> 3) & 7];
+            if (n.kind == Value::Const && m.kind == Value::Const) {
+                a = n.v;
+                c = m.v;
+            }
+        }
+        if (!a) {
+            return true;
+        }
+        const std::uint32_t d = *a - *c;
+        const bool taken = condition_holds((branch.op >> 8) & 0xF, d >> 31, d == 0, *a >= *c,
+                                           (((*a ^ *c) & (*a ^ d)) >> 31) != 0);
+        return taken == (edge == 1); // edge 0 falls through, edge 1 is the branch's target
+    }
+    return true;
+}
+
+Timing::Context Timing::make_context(Function& f, const Args& args) const
+{
+    Context c;
+    c.regs_in.assign(f.blocks.size(), Registers{});
+    c.reached.assign(f.blocks.size(), false);
+    for (unsigned k = 0; k < 4; ++k) {
+        c.regs_in[0][k] =
+            args[k] ? Value{Value::Const, *args[k], {}} : Value{Value::Argument, k, {}};
+    }
+    c.reached[0] = true;
+    std::vector<int> work{0};
+    while (!work.empty()) {
+        const int b = work.back();
+        work.pop_back();
+        const Block& blk = f.blocks[static_cast<std::size_t>(b)];
+        Registers r = c.regs_in[static_cast<std::size_t>(b)];
+        for (const Insn& i : blk.insns) {
+            r = transfer(r, i, program_);
+        }
+        for (std::size_t e = 0; e < blk.out.size(); ++e) {
+            if (!feasible(f, b, e, &c)) {
+                continue;
+            }
+            const auto to = static_cast<std::size_t>(blk.out[e].to);
+            if (!c.reached[to]) {
+                c.reached[to] = true;
+                c.regs_in[to] = r;
+                work.push_back(blk.out[e].to);
+                continue;
+            }
+            bool changed = false;
+            for (unsigned k = 0; k < 16; ++k) {
+                if (!(c.regs_in[to][k] == r[k]) && c.regs_in[to][k].kind != Value::Unknown) {
+                    c.regs_in[to][k] = Value{};
+                    changed = true;
+                }
+            }
+            if (changed) {
+                work.push_back(blk.out[e].to);
+            }
+        }
+    }
+    return c;
 }
 
 Timing::Node Timing::node_of(const Function& f, int region, int block) const
@@ -81,10 +189,9 @@ Timing::Node Timing::node_of(const Function& f, int region, int block) const
 }
 
 std::optional<std::uint64_t>
-Timing::follow(Function& f, int region, int from_block, const Edge& e, Mode mode,
+Timing::follow(Function& f, int region, const Edge& e, Mode mode,
                std::map<std::pair<bool, int>, std::optional<std::uint64_t>>& memo)
 {
-    (void)from_block;
     const bool in_region = region < 0 || f.loops[static_cast<std::size_t>(region)].body.count(e.to);
     if (region >= 0 && e.to == f.loops[static_cast<std::size_t>(region)].header) {
         if (mode == Mode::ToUnmask) {
@@ -137,8 +244,11 @@ Timing::longest(Function& f, int region, Node n, Mode mode,
                     best = cost;
                 }
             } else {
-                for (const Edge& e : blk.out) {
-                    const auto rest = follow(f, region, n.id, e, mode, memo);
+                for (std::size_t k = 0; k < blk.out.size(); ++k) {
+                    if (!feasible(f, n.id, k, context_)) {
+                        continue;
+                    }
+                    const auto rest = follow(f, region, blk.out[k], mode, memo);
                     if (rest) {
                         take(*cost + *rest);
                     }
@@ -167,9 +277,11 @@ Timing::longest(Function& f, int region, Node n, Mode mode,
         }
         if (s.exits) {
             for (int b : l.body) {
-                for (const Edge& e : f.blocks[static_cast<std::size_t>(b)].out) {
-                    if (!l.body.count(e.to)) {
-                        const auto rest = follow(f, region, b, e, mode, memo);
+                const auto& out = f.blocks[static_cast<std::size_t>(b)].out;
+                for (std::size_t k = 0; k < out.size(); ++k) {
+                    const Edge& e = out[k];
+                    if (!l.body.count(e.to) && feasible(f, b, k, context_)) {
+                        const auto rest = follow(f, region, e, mode, memo);
                         if (rest) {
                             take(s.total + *rest);
                         }
@@ -184,7 +296,7 @@ Timing::longest(Function& f, int region, Node n, Mode mode,
 
 Timing::Summary& Timing::summary(Function& f, int loop)
 {
-    const auto key = std::make_pair(f.start, loop);
+    const auto key = std::make_tuple(f.start, loop, context_);
     if (const auto it = summaries_.find(key); it != summaries_.end()) {
         return it->second;
     }
@@ -401,9 +513,37 @@ std::optional<std::uint32_t> Timing::induction_bound(Function& f, const Loop& l)
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> Timing::function(std::uint32_t address)
+std::optional<std::uint64_t> Timing::function(std::uint32_t address, const Args& args)
 {
     address &= ~1u;
+    const bool plain = !args[0] && !args[1] && !args[2] && !args[3];
+    if (!plain) {
+        const auto key = std::make_pair(address, args);
+        if (const auto it = with_args_.find(key); it != with_args_.end()) {
+            return it->second;
+        }
+        const auto general = function(address); // checks and paths of the function as such
+        Function& f = program_.function(address);
+        const bool library =
+            std::any_of(std::begin(kLibraryRoutines), std::end(kLibraryRoutines),
+                        [&f](const LibraryRoutine& r) { return f.name == r.function; });
+        if (!general || !f.irreducible.empty() || library) {
+            return with_args_[key] = general;
+        }
+        auto& context = contexts_[key];
+        context = std::make_unique<Context>(make_context(f, args));
+        const Context* saved = context_;
+        context_ = context.get();
+        active_.insert(address);
+        std::map<std::pair<bool, int>, std::optional<std::uint64_t>> memo;
+        auto w = longest(f, -1, node_of(f, -1, 0), Mode::ToExit, memo);
+        active_.erase(address);
+        context_ = saved;
+        if (w && *w > *general) {
+            w = general;
+        }
+        return with_args_[key] = w;
+    }
     if (const auto it = wcet_.find(address); it != wcet_.end()) {
         return it->second;
     }
@@ -420,7 +560,10 @@ std::optional<std::uint64_t> Timing::function(std::uint32_t address)
         throw Unprovable("recursion through " + f.name);
     }
     std::map<std::pair<bool, int>, std::optional<std::uint64_t>> memo;
+    const Context* saved = context_;
+    context_ = nullptr;
     const auto w = longest(f, -1, node_of(f, -1, 0), Mode::ToExit, memo);
+    context_ = saved;
     // The heaviest callee of the whole function stands for its path.
     std::uint64_t heaviest = 0;
     for (std::size_t b = 0; b < f.blocks.size(); ++b) {
@@ -428,7 +571,6 @@ std::optional<std::uint64_t> Timing::function(std::uint32_t address)
             const auto cw = wcet_.count(c) ? wcet_[c] : std::nullopt;
             if (cw && *cw >= heaviest) {
                 heaviest = *cw;
-                heaviest_[address] = std::to_string(c);
                 heaviest_[address] = program_.function(c).name;
             }
         }
@@ -478,7 +620,7 @@ std::vector<MaskedStretch> Timing::masked()
             std::map<std::pair<bool, int>, std::optional<std::uint64_t>> memo;
             std::optional<std::uint64_t> best;
             for (const Edge& e : f.blocks[b].out) {
-                const auto w = follow(f, region, static_cast<int>(b), e, Mode::ToUnmask, memo);
+                const auto w = follow(f, region, e, Mode::ToUnmask, memo);
                 if (w && (!best || *w > *best)) {
                     best = w;
                 }

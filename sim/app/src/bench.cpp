@@ -11,6 +11,7 @@
 #include "sim/desk/firmware_path.h"
 #include "sim/desk/sim_board_session.h"
 #include "sim/models/usb_device.h"
+#include "sim/usbhost/board_snapshot.h"
 #include "sim/usbhost/usb_capture.h"
 #include "sim/usbhost/usb_host.h"
 
@@ -123,6 +124,7 @@ double frame_rate(const Board& board, const UsbHost& host, std::size_t from)
 // A 1 kHz tone at half scale.
 class Tone final : public SampleSource {
 public:
+    void describe(Archive& a) override { a(phase_); }
     void fill(std::span<std::int16_t> samples) override
     {
         static constexpr std::int16_t period[32] = {
@@ -306,7 +308,7 @@ Latency desk_latency(const Options& o, std::size_t steps)
     std::vector<double> at;
     for (std::size_t i = 0; i < steps; ++i)
         at.push_back(kFirstStep + kApart * double(i));
-    auto board = desk::load_board(o.firmware);
+    auto board = desk::load_board(o.firmware, /*boot_check=*/false);
     SteppedLiveInput input(*board, kStart, at);
     usb::Port& cable = board->usb();
     const auto session = desk::open_board_session(std::move(board), cable, &input);
@@ -432,6 +434,27 @@ int bench_main(std::span<const std::string> args)
            static_cast<double>(per_second.register_reads + per_second.register_writes), "/s");
     figure("exceptions_per_sim_s", static_cast<double>(per_second.exception_entries), "/s");
     figure("distinct_blocks_streaming", distinct, "blocks");
+
+    // A snapshot of the streaming board and its host, saved and loaded again (medians).
+    {
+        std::vector<std::uint8_t> backup;
+        const BoardSnapshot snapshot{board, host, &tone, {}, {}, &backup};
+        std::vector<double> save_us, load_us;
+        std::vector<std::uint8_t> file;
+        for (int i = 0; i < 200; ++i) {
+            board.run_for_ns(1'000'000);
+            const auto t0 = std::chrono::steady_clock::now();
+            file = snapshot.save();
+            const auto t1 = std::chrono::steady_clock::now();
+            snapshot.load(file);
+            const auto t2 = std::chrono::steady_clock::now();
+            save_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            load_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        }
+        figure("snapshot_save_us", median(save_us), "us");
+        figure("snapshot_load_us", median(load_us), "us");
+        figure("snapshot_bytes", static_cast<double>(file.size()), "bytes");
+    }
 
     // The same stretch with each instrument on a board of its own.
     const Speed captured = streaming_speed(o, Instrument::Capture, nullptr);

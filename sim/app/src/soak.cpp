@@ -8,9 +8,11 @@
 // answer; after each batch a new host enumerates the device and a reference tone must give
 // exactly the frames the transform predicts. The same seed gives the same run.
 #include "commands.h"
+#include "image_bounds.h"
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
+#include "sim/board/handler_clock.h"
 #include "sim/board/reference_transform.h"
 #include "sim/core/coverage.h"
 #include "sim/core/line_table.h"
@@ -26,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -234,6 +237,7 @@ struct SeedResult {
     std::uint64_t batches = 0, reference_frames = 0, resets = 0, suspends = 0, streams = 0;
     std::uint32_t stack_peak = 0, stack_room = 0;
     std::vector<Fault> faults;
+    std::vector<std::string> bounds; // measured beside the image's proven bounds
 };
 
 void print_faults(const SeedResult& r, std::uint64_t batch)
@@ -260,6 +264,8 @@ int report_one(const SeedResult& r, std::uint64_t batch)
         static_cast<unsigned long long>(r.reference_frames),
         static_cast<unsigned long long>(r.resets), static_cast<unsigned long long>(r.suspends),
         static_cast<unsigned long long>(r.streams), r.stack_peak, r.stack_room);
+    for (const auto& line : r.bounds)
+        std::printf("soak: %s\n", line.c_str());
     std::printf("faults: %zu\n", r.faults.size());
     print_faults(r, batch);
     return r.faults.empty() ? 0 : 1;
@@ -278,7 +284,23 @@ public:
             coverage_.emplace(board_.image(), lines_);
             board_.executor().set_trace(&*coverage_);
         }
+        // The image's proven bounds, which nothing the random host does may exceed.
+        try {
+            std::ifstream in(o.firmware, std::ios::binary);
+            const std::vector<std::uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+            bounds_ = bounds::analyse(board_.image(), bounds::read_notes(file, o.firmware));
+            board_.executor().set_profile(&clock_);
+        } catch (const std::exception& e) {
+            std::printf("soak: the image's bounds are not proven, so not checked: %s\n", e.what());
+        }
     }
+    ~Soak()
+    {
+        board_.executor().set_profile(nullptr);
+        board_.executor().set_trace(nullptr);
+    }
+    Soak(const Soak&) = delete;
+    Soak& operator=(const Soak&) = delete;
 
     SeedResult run()
     {
@@ -309,6 +331,17 @@ public:
         r.stack_room = stack_room_;
         r.faults = faults_;
         if (coverage_) write_coverage();
+        if (bounds_) {
+            r.bounds.push_back("stack peak " + std::to_string(r.stack_peak) + " of its bound " +
+                               std::to_string(bounds_->stack_bound) + " bytes");
+            for (const auto& h : bounds_->handlers) {
+                if (!h.stops && clock_.longest(h.exception) != 0) {
+                    r.bounds.push_back(h.name + " ran at most " +
+                                       std::to_string(clock_.longest(h.exception)) +
+                                       " of its bound " + std::to_string(run_bound(h)) + " cycles");
+                }
+            }
+        }
         return r;
     }
 
@@ -322,6 +355,11 @@ private:
         coverage_->write_lcov(out, "korvana_sim_soak");
         out.flush();
         if (!out) throw std::runtime_error("cannot write the coverage " + *options_.coverage);
+    }
+
+    static std::uint64_t run_bound(const bounds::HandlerBound& h)
+    {
+        return bounds::kEntryCycles + h.cycles + bounds::kReturnCycles;
     }
 
     void fault(std::string what)
@@ -345,6 +383,20 @@ private:
         if (board_.stack_peak_bytes() >= stack_room_) {
             fault("the stack reached " + std::to_string(board_.stack_peak_bytes()) + " bytes");
             stopped_ = true;
+        }
+        if (bounds_) {
+            if (board_.stack_peak_bytes() > bounds_->stack_bound) {
+                fault("the stack reached " + std::to_string(board_.stack_peak_bytes()) +
+                      " bytes, past its proven bound of " + std::to_string(bounds_->stack_bound));
+                stopped_ = true;
+            }
+            for (const auto& h : bounds_->handlers) {
+                if (!h.stops && clock_.longest(h.exception) > run_bound(h)) {
+                    fault(h.name + " ran " + std::to_string(clock_.longest(h.exception)) +
+                          " cycles, past its proven bound of " + std::to_string(run_bound(h)));
+                    stopped_ = true;
+                }
+            }
         }
         const auto problems = host_->problems();
         for (std::size_t i = problems_seen_; i < problems.size(); ++i)
@@ -475,6 +527,7 @@ private:
                 : kind < 70  ? 7
                 : kind < 90  ? 8
                 : kind < 100 ? 9
+                : kind < 110 ? 11
                              : 10) {
         case 0: { // descriptors, known and unknown
             const std::uint8_t type = random_.pick(std::array<std::uint8_t, 5>{1, 2, 3, 3, 6});
@@ -520,6 +573,17 @@ private:
             return {std::uint8_t(in ? 0xA1 : 0x21), request, value,
                     std::uint16_t(2 + random_.below(2)),
                     std::uint16_t(request == 0x20 ? random_.below(10) : random_.below(65))};
+        }
+        case 11: { // a standard request in either direction, to any recipient, with the
+                   // arguments a well-formed one would carry; but a new address
+            const std::uint8_t request = static_cast<std::uint8_t>(random_.below(13));
+            const std::uint8_t type =
+                std::uint8_t((random_.percent(50) ? 0x80 : 0x00) | random_.below(4));
+            usb::Request r{type, request,
+                           random_.pick(std::array<std::uint16_t, 5>{0, 1, 0x0100, 0x0200, 0x0301}),
+                           random_.pick(std::array<std::uint16_t, 5>{0, 1, 3, 0x81, 0x83}), length};
+            if (r.request == usb::kSetAddress && well_formed_standard(r)) r.request = 0x5F;
+            return r;
         }
         case 9: // vendor and reserved
             return {std::uint8_t(random_.pick(std::array<std::uint8_t, 4>{0x40, 0xC0, 0x60, 0xE1})),
@@ -715,6 +779,8 @@ private:
     NoiseSamples noise_;
     std::unique_ptr<UsbHost> host_;
     std::uint32_t stack_room_ = 0;
+    std::optional<bounds::Report> bounds_;
+    HandlerClock clock_;
     std::uint64_t transfers_ = 0, checked_at_ = 0, batches_ = 0, reference_frames_ = 0;
     std::uint64_t resets_ = 0, suspends_ = 0, streams_ = 0;
     std::size_t problems_seen_ = 0;

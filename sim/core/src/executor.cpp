@@ -29,26 +29,43 @@ std::string exception_name(unsigned exception)
     return "IRQ " + std::to_string(exception - 16);
 }
 
-bool condition_holds(unsigned cond, const CoreState& s)
-{
-    switch (cond) {
-    case 0x0: return s.z;
-    case 0x1: return !s.z;
-    case 0x2: return s.c;
-    case 0x3: return !s.c;
-    case 0x4: return s.n;
-    case 0x5: return !s.n;
-    case 0x6: return s.v;
-    case 0x7: return !s.v;
-    case 0x8: return s.c && !s.z;
-    case 0x9: return !s.c || s.z;
-    case 0xA: return s.n == s.v;
-    case 0xB: return s.n != s.v;
-    case 0xC: return !s.z && s.n == s.v;
-    case 0xD: return s.z || s.n != s.v;
-    default: return true;
+// Bit `nzcv` of entry `cond`: whether the condition holds for those flags.
+constexpr std::array<std::uint16_t, 16> kConditions = [] {
+    std::array<std::uint16_t, 16> table{};
+    for (unsigned cond = 0; cond < 16; ++cond) {
+        for (unsigned f = 0; f < 16; ++f) {
+            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+            bool holds = true;
+            switch (cond) {
+            case 0x0: holds = z; break;
+            case 0x1: holds = !z; break;
+            case 0x2: holds = c; break;
+            case 0x3: holds = !c; break;
+            case 0x4: holds = n; break;
+            case 0x5: holds = !n; break;
+            case 0x6: holds = v; break;
+            case 0x7: holds = !v; break;
+            case 0x8: holds = c && !z; break;
+            case 0x9: holds = !c || z; break;
+            case 0xA: holds = n == v; break;
+            case 0xB: holds = n != v; break;
+            case 0xC: holds = !z && n == v; break;
+            case 0xD: holds = z || n != v; break;
+            default: break;
+            }
+            table[cond] = static_cast<std::uint16_t>(table[cond] | (holds ? 1u << f : 0u));
+        }
     }
+    return table;
+}();
+static_assert(kConditions[0xE] == 0xFFFF && kConditions[0x0] == 0xF0F0);
+
+inline bool condition_holds(unsigned cond, const CoreState& s)
+{
+    const unsigned f = (s.n ? 8u : 0u) | (s.z ? 4u : 0u) | (s.c ? 2u : 0u) | (s.v ? 1u : 0u);
+    return (kConditions[cond] >> f) & 1;
 }
+
 
 inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t y,
                                     std::uint32_t carry)
@@ -360,7 +377,8 @@ std::uint32_t Executor::load(std::uint32_t address, unsigned width)
 }
 
 template <bool Instrumented>
-void Executor::store(std::uint32_t address, std::uint32_t value, unsigned width)
+__attribute__((always_inline)) inline void Executor::store(std::uint32_t address,
+                                                           std::uint32_t value, unsigned width)
 {
     if (address & (width - 1)) [[unlikely]] {
         throw Fault{FaultKind::Unaligned, address, true, width};
@@ -529,8 +547,7 @@ void Executor::backward_branch(std::uint32_t from, std::uint32_t to)
         loop_entries_ = entries_;
         return;
     }
-    // The same branch again with nothing stored and no register touched since: a pass of a loop
-    // that, if it repeats identically, only waits for an event.
+    // A pass of a loop that, if it repeats identically, only waits for an event.
     const std::uint64_t pass = instructions_ - loop_instructions_;
     loop_instructions_ = instructions_;
     if (pass > kMaxLoopPass) {
@@ -797,7 +814,7 @@ void Executor::execute()
                 static_cast<std::uint16_t>((r[b] & 0xFF) << 8 | ((r[b] >> 8) & 0xFF))));
             break;
         case Push: {
-            const unsigned n = static_cast<unsigned>(std::popcount(imm));
+            const unsigned n = b; // registers in the list
             std::uint32_t at = r[13] - 4 * n;
             const std::uint32_t base = at;
             for (unsigned i = 0; i < 15; ++i) {
@@ -1109,6 +1126,7 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
     state_.r[15] = handler & ~1u;
     ++exception_counts_[exception];
     ++entries_;
+    step_taken_ = step_taken_ || stepping_; // a step ends at the handler's first instruction
     tail_chains_ += tail_chain ? 1 : 0;
     block_start_ = true;
     // A tail-chain comes from the BX or POP of a return, which reports the edge itself.
@@ -1263,9 +1281,6 @@ bool Executor::service()
             throw Fault{FaultKind::InvalidState};
         }
         if (take_pending()) {
-            if (stepping_) {
-                step_taken_ = true;
-            }
             continue;
         }
         if (state_.sleep == Sleep::WaitForInterrupt || state_.sleep == Sleep::WaitForEvent) {

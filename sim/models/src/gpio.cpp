@@ -1,5 +1,7 @@
 #include "sim/models/gpio.h"
 
+#include "sim/core/archive.h"
+
 #include <cstdio>
 
 namespace sim {
@@ -113,6 +115,12 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width)
     std::snprintf(text, sizeof text, "GPIO write to 0x%08x (%u bytes), not a writable register",
                   base() + offset, width);
     machine_.report_fault(text);
+}
+
+void Gpio::describe(Archive& a)
+{
+    a.section(name());
+    a.all(dir_, out_, in_, mask_, watched_level_, changes_);
 }
 
 } // namespace sim

@@ -145,7 +145,11 @@ void Bench::follow_host()
     if (p.host.state() == UsbHost::State::Configured && p.set_up_for != p.host.generation()) {
         p.set_up_for = p.host.generation();
         if (want_port_open_) p.host.open_port(port_coding_);
-        if (feed_) p.host.start_audio(*feed_);
+        if (feed_)
+            p.host.start_audio(*feed_);
+        else if (p.host.streaming())
+            p.host.stop_audio();
+        retired_.clear();
     }
     if (feed_ && feed_->ended() && p.host.streaming()) stop_sound();
 }
@@ -153,18 +157,30 @@ void Bench::follow_host()
 void Bench::play(std::unique_ptr<desk::AudioSource> sound)
 {
     auto feed = std::make_unique<desk::SourceFeed>(*sound);
-    if (plugged_ && plugged_->host.state() == UsbHost::State::Configured)
+    retire_sound();
+    if (configured()) {
         plugged_->host.start_audio(*feed);
-    // The old feed goes only after the driver has the new one.
+        retired_.clear();
+    }
     feed_ = std::move(feed);
     sound_ = std::move(sound);
 }
 
 void Bench::stop_sound()
 {
-    if (plugged_ && plugged_->host.streaming()) plugged_->host.stop_audio();
-    feed_.reset();
-    sound_.reset();
+    retire_sound();
+    if (configured() && plugged_->host.streaming()) {
+        plugged_->host.stop_audio();
+        retired_.clear();
+    }
+}
+
+// The speaker driver may still hold the sound being replaced (while the device is being
+// enumerated again nothing can be sent to it): it is kept until the driver has let go.
+void Bench::retire_sound()
+{
+    if (!feed_) return;
+    retired_.push_back({std::move(sound_), std::move(feed_)});
 }
 
 void Bench::open_port(std::optional<usb::LineCoding> coding)
@@ -177,7 +193,10 @@ void Bench::open_port(std::optional<usb::LineCoding> coding)
 void Bench::close_port()
 {
     want_port_open_ = false;
-    if (configured()) plugged_->host.close_port();
+    if (configured())
+        plugged_->host.close_port();
+    else if (plugged_)
+        plugged_->host.read_port(false); // not read once it is configured again
 }
 
 std::shared_ptr<std::optional<usb::TransferResult>> Bench::control(const usb::Request& setup,
@@ -237,8 +256,8 @@ void Bench::unplug()
     problems_before_ = host_problems();
     offset_ns_ = now_ns();
     suspended_ = false;
-    if (feed_ && plugged_->host.streaming()) plugged_->host.stop_audio();
     plugged_.reset();
+    retired_.clear();
 }
 
 // The device is powered by the bus: plugging it in starts the image from reset on a board

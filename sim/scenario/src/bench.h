@@ -120,16 +120,21 @@ private:
 
     void take_in();
     void follow_host();
+    void retire_sound();
 
     const ElfImage& image_;
     Coverage* coverage_ = nullptr;
     std::unique_ptr<Plugged> plugged_;
-    std::uint64_t offset_ns_ = 0;    // scenario time at which the present board started
-    std::uint64_t unplugged_ns_ = 0; // time run without a board
+    std::uint64_t offset_ns_ = 0; // scenario time at which the present board started
     bool want_port_open_;
     std::optional<usb::LineCoding> port_coding_ = usb::LineCoding{};
     std::unique_ptr<desk::AudioSource> sound_;
     std::unique_ptr<desk::SourceFeed> feed_;
+    struct Retired {
+        std::unique_ptr<desk::AudioSource> sound;
+        std::unique_ptr<desk::SourceFeed> feed;
+    };
+    std::vector<Retired> retired_;
     bool suspended_ = false;
 
     ByteLog port_;

@@ -64,7 +64,7 @@ void write_junit(std::ostream& out, const std::vector<Outcome>& outcomes)
             const char* tag = o.result.outcome == Result::Outcome::TimedOut ? "error" : "failure";
             std::string lines;
             for (const auto& f : o.result.failures)
-                lines += failure_line(s, f) + "\n";
+                lines += failure_line(s, f) + "\n" + (f.detail.empty() ? "" : f.detail + "\n");
             const std::string first =
                 o.result.failures.empty() ? "" : failure_line(s, o.result.failures.front());
             out << "      <" << tag << " message=\"" << escaped(first) << "\" type=\""

@@ -11,11 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <sstream>
 
 namespace sim::scenario {
@@ -147,6 +148,12 @@ public:
             for (const auto& item : node)
                 out.push_back(static_cast<std::uint8_t>(integer(item, what, 255)));
         } else {
+            const std::string& text = node.IsScalar() ? node.Scalar() : "";
+            if (node.Tag() == "?" && !text.empty() &&
+                std::all_of(text.begin(), text.end(),
+                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+                fail(node, what + ": a bare number is ambiguous here: write [" + text +
+                               "] for that byte, or \"" + text + "\" for hex pairs");
             out = hex_bytes(node, what);
         }
         if (out.empty()) fail(node, what + ": expected at least one byte");

@@ -44,8 +44,11 @@ std::string shown(std::span<const std::uint8_t> bytes, bool as_text)
 std::string duration_text(std::uint64_t ns)
 {
     char text[32];
-    if (ns < 1'000'000'000 && ns != 0)
-        std::snprintf(text, sizeof text, "%g ms", static_cast<double>(ns) / 1e6);
+    // Whole milliseconds as given in a file; times seen to a tenth of a millisecond.
+    if (ns < 1'000'000'000 && ns % kMs == 0 && ns != 0)
+        std::snprintf(text, sizeof text, "%llu ms", static_cast<unsigned long long>(ns / kMs));
+    else if (ns < 1'000'000'000)
+        std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(ns) / 1e6);
     else
         std::snprintf(text, sizeof text, "%g s", static_cast<double>(ns) / 1e9);
     return text;
@@ -84,18 +87,17 @@ std::string describe(const step::Frame& c, const frames::Frame& f)
     auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
     const unsigned peak = peak_bin(f);
     if (c.peak || c.all_below)
-        add("peak at bin " + std::to_string(peak) + " (level " + std::to_string(level(f[peak])) +
-            ")");
+        add("peak at bin " + std::to_string(peak) + " (" + std::to_string(level(f[peak])) + ")");
     for (const auto& b : c.bins)
-        add("bin " + std::to_string(b.bin) + " at level " + std::to_string(level(f[b.bin])));
+        add("bin " + std::to_string(b.bin) + " at " + std::to_string(level(f[b.bin])));
     return text;
 }
 
 std::string wanted(const step::Frame& c)
 {
     std::string text;
-    auto add = [&](const std::string& part) { text += (text.empty() ? "" : " and ") + part; };
-    if (c.peak) add("its peak at bin " + std::to_string(*c.peak));
+    auto add = [&](const std::string& part) { text += (text.empty() ? "" : ", ") + part; };
+    if (c.peak) add("peak at bin " + std::to_string(*c.peak));
     for (const auto& b : c.bins) {
         std::string part = "bin " + std::to_string(b.bin);
         if (b.above) part += " above " + std::to_string(*b.above);
@@ -168,7 +170,10 @@ private:
     void fail(const std::string& message)
     {
         if (result_.outcome == Result::Outcome::Passed) result_.outcome = Result::Outcome::Failed;
-        result_.failures.push_back({current_->line, bench_.now_ns(), current_->name, message});
+        const auto end = message.find('\n');
+        result_.failures.push_back({current_->line, bench_.now_ns(), current_->name,
+                                    message.substr(0, end),
+                                    end == std::string::npos ? "" : message.substr(end + 1)});
         if (result_.failures.size() == 1) keep();
     }
 
@@ -194,11 +199,15 @@ private:
         }
     }
 
+    // A scenario may use its whole limit; more than that ends it.
     void advance(std::uint64_t ns)
     {
         const std::uint64_t left = scenario_.limit - std::min(scenario_.limit, bench_.now_ns());
-        bench_.advance(std::min(ns, left));
-        if (bench_.now_ns() >= scenario_.limit) throw TimeLimit{};
+        if (ns > left) {
+            bench_.advance(left);
+            throw TimeLimit{};
+        }
+        bench_.advance(ns);
     }
 
     // Runs until `done` holds (true) or `ns` have passed (false); checked every millisecond.
@@ -289,11 +298,9 @@ private:
             },
             c.within);
         if (found) return {};
-        const std::string looked =
-            "no frame within " + duration_text(c.within) + " had " + wanted(c);
-        if (!last) return looked + ": no frame came at all";
-        return looked + " (" + std::to_string(next - first) + " frames); the last had " +
-               describe(c, last->values);
+        if (!last) return "no frame came in " + duration_text(c.within);
+        return "none of " + std::to_string(next - first) + " frames in " + duration_text(c.within) +
+               " had " + wanted(c) + "; the last: " + describe(c, last->values);
     }
 
     ByteLog const& log(step::Stream s) const
@@ -343,11 +350,11 @@ private:
             return {};
         }
         const auto& l = log(e.stream);
-        const auto tail = l.tail(l.end(), 24);
+        const auto tail = l.tail(l.end(), 16);
         return shown(*e.pattern, e.text) + " did not come " + where + " within " +
                duration_text(e.ns) + "; " +
                (l.end() > std::max(cursor, l.begin())
-                    ? "the last bytes since the previous match were " + shown(tail, e.text)
+                    ? "the last bytes came: " + shown(tail, e.text)
                     : std::string("nothing came"));
     }
 

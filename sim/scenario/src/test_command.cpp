@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace sim::scenario {
@@ -147,8 +148,12 @@ std::vector<std::filesystem::path> keep_folders(const std::vector<Scenario>& sce
 
 void print_result(const Scenario& s, const Result& r, bool quiet)
 {
-    for (const auto& f : r.failures)
+    for (const auto& f : r.failures) {
         std::printf("%s\n", failure_line(s, f).c_str());
+        std::istringstream detail(f.detail);
+        for (std::string line; std::getline(detail, line);)
+            std::printf("      %s\n", line.c_str());
+    }
     const char* word = r.outcome == Result::Outcome::Passed   ? "pass"
                        : r.outcome == Result::Outcome::Failed ? "FAIL"
                                                               : "TIME";
@@ -179,6 +184,13 @@ int run(const Options& o)
         }
     }
     if (bad) return kUsage;
+    if (o.junit)
+        for (const auto& file : files) {
+            std::error_code ec;
+            if (std::filesystem::equivalent(file, *o.junit, ec))
+                throw desk::UsageError("--junit " + o.junit->string() +
+                                       " would overwrite the scenario file " + file.string());
+        }
     if (scenarios.empty()) throw desk::UsageError("no scenario matches the --filter given");
 
     const auto firmware = o.firmware ? *o.firmware : desk::default_firmware_path();
@@ -186,8 +198,13 @@ int run(const Options& o)
     try {
         desk::check_firmware_file(firmware);
         image = ElfImage::load(firmware.string());
+    } catch (const desk::Error& e) {
+        std::fprintf(stderr, "korvana-sim test: %s\n", e.what());
+        return kUsage;
     } catch (const std::exception& e) {
-        throw desk::UsageError("cannot load firmware image " + firmware.string() + ": " + e.what());
+        std::fprintf(stderr, "korvana-sim test: cannot load firmware image %s: %s\n",
+                     firmware.c_str(), e.what());
+        return kUsage;
     }
 
     const auto keep = o.keep    ? *o.keep
@@ -223,8 +240,11 @@ int run(const Options& o)
             } catch (const std::exception& e) {
                 // The board could not be set up at all.
                 r.outcome = Result::Outcome::Failed;
-                r.failures.push_back({scenarios[i].steps.front().line, 0,
-                                      scenarios[i].steps.front().name, e.what()});
+                r.failures.push_back({scenarios[i].steps.front().line,
+                                      0,
+                                      scenarios[i].steps.front().name,
+                                      e.what(),
+                                      {}});
             }
             std::lock_guard lock(mutex);
             results[i] = std::move(r);
@@ -273,6 +293,9 @@ int run(const Options& o)
                 scenarios.size(), scenarios.size() == 1 ? "" : "s", passed, failed, timed_out,
                 format_seconds(board_ns).c_str(), wall, jobs, jobs == 1 ? "" : "s");
     if (o.junit) {
+        std::error_code ec;
+        if (o.junit->has_parent_path())
+            std::filesystem::create_directories(o.junit->parent_path(), ec);
         std::ofstream out(*o.junit, std::ios::trunc);
         write_junit(out, outcomes);
         out.close();

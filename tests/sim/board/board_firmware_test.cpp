@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -42,6 +46,39 @@ TEST(FirmwareStart, MemoryIsInitialisedBeforeTheClocks)
     EXPECT_EQ(board->read32(ebss + 4), Board::kUnwritten);
     EXPECT_EQ(board->read32(Board::kUsbRam), Board::kUnwritten);
     EXPECT_EQ(board->core_hz(), 12'000'000u);
+}
+
+TEST(FirmwareImage, KeepsSlot7AtZeroAndItsChecksummedCopyAddsUpToZero)
+{
+    EXPECT_NE(sim::Board(KORVANA_ELF).vector_checksum(), 0u);
+    const auto copy =
+        std::filesystem::path(KORVANA_ELF).replace_filename("Korvana-checksummed.bin");
+    std::ifstream in(copy, std::ios::binary);
+    ASSERT_TRUE(in) << copy;
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GE(bytes.size(), 32u);
+    std::uint32_t sum = 0;
+    for (unsigned slot = 0; slot < 8; ++slot) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes.data() + 4 * slot, 4);
+        sum += word;
+    }
+    EXPECT_EQ(sum, 0u);
+}
+
+TEST(FirmwareReset, TheWholeBoardResetsAndTheHostSeesTheDeviceLeaveAndComeBack)
+{
+    sim::Board board(KORVANA_ELF);
+    sim::UsbHost host(board, board.usb());
+    const auto configured = [&] { return host.state() == sim::UsbHost::State::Configured; };
+    ASSERT_EQ(board.run_until(configured, 2'000'000'000), sim::Stop::Condition);
+    board.reset(); // what SYSRESETREQ does
+    EXPECT_EQ(host.state(), sim::UsbHost::State::Detached);
+    EXPECT_FALSE(board.usb().attached());
+    EXPECT_EQ(board.core_hz(), 12'000'000u) << "the clocks are back at their reset state";
+    ASSERT_EQ(board.run_until(configured, 2'000'000'000), sim::Stop::Condition)
+        << board.halt_report();
+    EXPECT_EQ(board.core_hz(), 48'000'000u);
 }
 
 TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb)

@@ -74,6 +74,7 @@ const BadFile kBadFiles[] = {
      "steps:\n  - control: {request_type: 0x80, request: 0, length: 2, data: [1]}\n", 2, 64,
      "has no data to send"},
     {"byte too large", "steps:\n  - send_port: {bytes: [0x100]}\n", 2, 25, "from 0 to 255"},
+    {"a bare number as bytes", "steps:\n  - send_port: {bytes: 10}\n", 2, 24, "ambiguous"},
     {"not hex", "steps:\n  - send_port: {bytes: \"ff zz\"}\n", 2, 24, "hex pairs"},
     {"volume too large", "steps:\n  - volume: 0x10000\n", 2, 13, "from 0 to 65535"},
     {"not a boolean", "steps:\n  - mute: maybe\n", 2, 11, "expected true or false"},

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -96,7 +97,7 @@ steps:
   - frame: {all_below: 2}
 )";
 
-const char* kFailing = R"(name: failing
+const char* kFailing = R"(name: failing <&> "quoted"
 steps:
   - expect_host: configured
   - expect_port: {text: "never sent", within: 200ms}
@@ -140,7 +141,15 @@ TEST_F(TestCommand, ReportsEachFailingStepAndEndsWithTheWorstStatus)
     const std::string junit = read_file(dir_ / "report.xml");
     EXPECT_NE(junit.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << junit;
     EXPECT_NE(junit.find("<failure message=\"./b_fail.yaml:4: at"), std::string::npos) << junit;
-    EXPECT_NE(junit.find("name=\"failing\""), std::string::npos) << junit;
+    EXPECT_NE(junit.find("name=\"failing &lt;&amp;&gt; &quot;quoted&quot;\""), std::string::npos)
+        << junit;
+    // Well-formed for an XML reader, as CI reads it.
+    EXPECT_EQ(std::system(("python3 -c 'import sys, xml.etree.ElementTree as E; "
+                           "E.parse(sys.argv[1])' " +
+                           quoted((dir_ / "report.xml").string()))
+                              .c_str()),
+              0)
+        << junit;
     EXPECT_NE(junit.find("<error message="), std::string::npos) << junit;
     EXPECT_NE(junit.find("b_fail.yaml:5: at"), std::string::npos) << junit;
 
@@ -178,13 +187,17 @@ TEST_F(TestCommand, UsageErrorsExitWithTwo)
         {{"missing.yaml"}, KORVANA_ELF_PATH, "missing.yaml: cannot read the file"},
         {{"--filter", "nothing-like-it", "good.yaml"}, KORVANA_ELF_PATH, "no scenario matches"},
         {{"--jobs", "many", "good.yaml"}, KORVANA_ELF_PATH, "--jobs: 'many'"},
-        {{"good.yaml"}, (dir_ / "good.yaml").string(), "cannot load firmware image"},
+        {{"good.yaml"}, (dir_ / "good.yaml").string(), "good.yaml is not an ELF file"},
+        {{"--junit", "./good.yaml", "good.yaml"},
+         KORVANA_ELF_PATH,
+         "would overwrite the scenario file"},
     };
     for (const auto& c : cases) {
         const Outcome r = run(c.args, c.firmware);
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     }
+    EXPECT_EQ(read_file(dir_ / "good.yaml"), kPassing);
 }
 
 TEST_F(TestCommand, FilterRunsTheMatchingScenarios)
@@ -216,18 +229,17 @@ TEST_F(TestCommand, EachFailingStepSaysWhatItSaw)
   - plug
   - plug
 )");
-    const Outcome r = run({file.string()});
+    const Outcome r = run({file.filename().string()});
     EXPECT_EQ(r.status, 1) << r.output;
     const char* expected[] = {
         ":2: at 0.[0-9]+ s: expect_host: after 100 ms the host saw: attached, enumerated, "
         "configured, not streaming, not suspended",
         ":3: at [0-9.]+ s: control: it answered 01 instead of stalling",
         ":4: at [0-9.]+ s: control: the device stalled it",
-        ":5: at [0-9.]+ s: frame: a frame came after [0-9]+ ms",
-        ":6: at [0-9.]+ s: frame: no frame within 200 ms had its peak at bin 20 \\([0-9]+ "
-        "frames\\); "
-        "the last had peak at bin 0 \\(level [01]\\)",
-        ":7: at [0-9.]+ s: expect_led: the LED changed 312.531 ms after its previous change, not "
+        ":5: at [0-9.]+ s: frame: a frame came after [0-9]+(\\.[0-9])? ms",
+        ":6: at [0-9.]+ s: frame: none of [0-9]+ frames in 200 ms had peak at bin 20; the last: "
+        "peak at bin 0 \\([01]\\)",
+        ":7: at [0-9.]+ s: expect_led: the LED changed 312.5 ms after its previous change, not "
         "100 ms",
         ":8: at [0-9.]+ s: expect_led: the LED stayed off for 100 ms",
         ":9: at [0-9.]+ s: expect_uart: 'x' did not come from the UART within 100 ms; nothing came",
@@ -242,6 +254,47 @@ TEST_F(TestCommand, EachFailingStepSaysWhatItSaw)
             << r.output;
 }
 
+// A board that halts ends its scenario at once with the halt report, the registers indented
+// below the failure line.
+TEST_F(TestCommand, ABoardThatStopsEndsItsScenario)
+{
+    const auto file = write("halts.yaml", "steps:\n  - wait: 10ms\n  - expect_host: configured\n");
+    const Outcome r = run({file.filename().string()}, KORVANA_LOCKUP_ELF);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_TRUE(
+        std::regex_search(r.output, std::regex("halts\\.yaml:2: at 0\\.0[0-9]+ s: wait: the "
+                                               "board stopped: [^\n]*lock-up")))
+        << r.output;
+    EXPECT_TRUE(std::regex_search(r.output, std::regex("\n      [^\n]*r0"))) << r.output;
+    EXPECT_EQ(r.output.find("halts.yaml:3"), std::string::npos) << r.output;
+}
+
+// What the host is told while the device is being enumerated again holds once it is configured:
+// a sound stopped or started, the port closed or opened.
+TEST_F(TestCommand, ChangesDuringAnEnumerationHoldOnceConfigured)
+{
+    const auto file = write("again.yaml", R"(steps:
+  - expect_host: configured
+  - play: tone:2000:2000
+  - expect_host: streaming
+  - bus_reset
+  - expect_host: {configured: false, within: 5ms}
+  - stop_sound
+  - close_port
+  - expect_host: {configured: true, within: 500ms}
+  - expect_host: {streaming: false, for: 100ms}
+  - frame: {none_for: 300ms}
+  - bus_reset
+  - expect_host: {configured: false, within: 5ms}
+  - play: tone:4000:2000
+  - open_port
+  - expect_host: {configured: true, streaming: true, within: 500ms}
+  - frame: {peak: 15, within: 500ms}
+)");
+    const Outcome r = run({file.filename().string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
 // The examples on all cores print what they print on one, in the same order.
 TEST_F(TestCommand, JobsRunFilesInParallelWithTheSameResults)
 {
@@ -249,8 +302,9 @@ TEST_F(TestCommand, JobsRunFilesInParallelWithTheSameResults)
     auto without_wall = [](const std::string& text) {
         return std::regex_replace(text, std::regex("[0-9.]+ s wall(, [0-9]+ jobs?)?"), "");
     };
-    const Outcome one = run({"--jobs", "1", KORVANA_SCENARIOS});
-    const Outcome all = run({"--jobs", "0", KORVANA_SCENARIOS});
+    fs::copy(KORVANA_SCENARIOS, dir_ / "scenarios");
+    const Outcome one = run({"--jobs", "1", "scenarios"});
+    const Outcome all = run({"--jobs", "0", "scenarios"});
     EXPECT_EQ(one.status, 0) << one.output;
     EXPECT_EQ(without_wall(one.output), without_wall(all.output));
 }
@@ -260,20 +314,22 @@ TEST_F(TestCommand, JobsRunFilesInParallelWithTheSameResults)
 TEST_F(TestCommand, APlantedShiftOfOneBinFailsTheSpectrumScenario)
 {
     ASSERT_TRUE(fs::exists(KORVANA_SHIFTED_ELF)) << KORVANA_SHIFTED_ELF << " not built";
-    const fs::path spectrum = fs::path(KORVANA_SCENARIOS) / "spectrum.yaml";
+    // A copy beside the others, so that the lines name it by a short path.
+    const fs::path spectrum = dir_ / "spectrum.yaml";
+    fs::copy_file(fs::path(KORVANA_SCENARIOS) / "spectrum.yaml", spectrum);
     const int line = line_of(spectrum, "peak: 7, bin: 9, above: 30");
     ASSERT_GT(line, 0);
-    const Outcome r = run({spectrum.string()}, KORVANA_SHIFTED_ELF);
+    const Outcome r = run({spectrum.filename().string()}, KORVANA_SHIFTED_ELF);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("spectrum.yaml:" + std::to_string(line) + ": at 0.5"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("no frame within 500 ms had its peak at bin 7 and bin 9 above 30"),
+    EXPECT_NE(r.output.find("frames in 500 ms had peak at bin 7, bin 9 above 30; the last: peak "
+                            "at bin 8"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("the last had peak at bin 8"), std::string::npos) << r.output;
     // The same file passes on the real image.
-    EXPECT_EQ(run({spectrum.string()}).status, 0);
+    EXPECT_EQ(run({spectrum.filename().string()}).status, 0);
 }
 
 } // namespace

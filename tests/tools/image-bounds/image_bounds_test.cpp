@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"masked",
                              "irq0 may end 536 cycles after its request, past its deadline of 300"},
                       Broken{"no_bound", "no bound for the loop at spin+0x2"},
-                      Broken{"unresolved", "indirect call at irq0+0xc not resolved"}),
+                      Broken{"unresolved", "indirect call at irq0+0x12 not resolved"}),
     [](const ::testing::TestParamInfo<Broken>& p) { return std::string(p.param.program); });
 
 TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
@@ -110,6 +110,11 @@ TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
 
     const auto loops = analyse(planted("loops"));
     EXPECT_EQ(loops.loop_bounds.at("count_to+0x2 (marker)"), 12u);
+    // pick's long way costs 40 cycles alone, but irq0 calls it with the argument that skips it.
+    const auto& irq0 = loops.handlers.at(0);
+    ASSERT_EQ(irq0.name, "irq0");
+    EXPECT_GT(loops.function_cycles.at("pick"), 40u);
+    EXPECT_LT(irq0.cycles, loops.function_cycles.at("count_to") + loops.function_cycles.at("pick"));
     EXPECT_TRUE(loops.violations().empty()) << joined(loops.violations());
 }
 
@@ -173,6 +178,18 @@ TEST_F(FirmwareBounds, StackRamAndUsbRamHold)
     ASSERT_TRUE(r.usb_ram);
     EXPECT_LE(*r.usb_ram, r.usb_ram_size);
     EXPECT_TRUE(r.masked.empty()) << "the firmware masks no interrupts";
+}
+
+// The transform is straight-line code: its bound is exactly what the board's core takes, the
+// two sharing one cycle table.
+TEST_F(FirmwareBounds, TheTransformsBoundIsTheBoardsCount)
+{
+    Board board(KORVANA_ELF, BoardOptions{true});
+    ASSERT_EQ(board.run_to("main"), Stop::Condition) << board.halt_report();
+    const std::uint32_t buf = board.address_of("FFTBuf") + 8;
+    const auto run = board.call("FCT_fixed", {buf, buf});
+    ASSERT_TRUE(run) << board.halt_report();
+    EXPECT_EQ(run->cycles, report_->function_cycles.at("FCT_fixed"));
 }
 
 TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)

@@ -320,23 +320,30 @@ class FakeBoardTests(ViewerCase):
             self.assertEqual(values, [(start + i) % 256 if (start + i) % 256 <= 128 else 0 for i in range(64)])
         self.assertFalse(any("\x1b" in line for line in lines))
 
-    def test_dump_says_when_the_device_goes_and_comes_back(self):
+    def test_dump_says_when_the_device_goes_and_comes_back_and_every_frame_is_saved(self):
         board = self.fake(lambda n: [1] * 64)
-        proc = subprocess.Popen([ARGS.viewer, "--dump", self.link], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        saved = os.path.join(self.dir, "frames.csv")
+        proc = subprocess.Popen([ARGS.viewer, "--dump", "--save-frames", saved, self.link],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.cleanups.append(lambda: proc.poll() is None and proc.kill())
-        self.assertEqual(proc.stdout.readline().split()[0], "1")
+        printed = [proc.stdout.readline()]
+        self.assertEqual(printed[0].split()[0], "1")
         board.stop()
         self.assertEqual(proc.stderr.readline(), f"tonvista-term: {self.link} went away; waiting for it to come back\n")
         board.make_values = lambda n: [2] * 64
         board.start()
         self.assertEqual(proc.stderr.readline(), f"tonvista-term: {self.link} is back\n")
-        line = proc.stdout.readline()
-        while line.split()[0] == "1":
-            line = proc.stdout.readline()
-        self.assertEqual(line, " ".join(["2"] * 64) + "\n")
+        printed.append(proc.stdout.readline())
+        while printed[-1].split()[0] == "1":
+            printed.append(proc.stdout.readline())
+        self.assertEqual(printed[-1], " ".join(["2"] * 64) + "\n")
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(timeout=5), 0)
+        rest = proc.stdout.read()  # what it printed that was not read yet
+        # The file holds every frame printed, from before the gap and after it.
+        played = subprocess.run([ARGS.viewer, "--play", saved, "--dump"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(played.returncode, 0, played.stderr)
+        self.assertEqual(played.stdout, "".join(printed) + rest)
 
     def test_errors_get_one_clear_line_and_a_nonzero_exit(self):
         plain = os.path.join(self.dir, "plain")
@@ -351,6 +358,17 @@ class FakeBoardTests(ViewerCase):
             (["--dump", "/dev/null"], 1, "/dev/null: not a serial device"),
             (["--frobnicate"], 2, "unknown option --frobnicate (see --help)"),
             (["a", "b"], 2, "one device only (got a and b) (see --help)"),
+            (["--play", "f.csv", "a"], 2, "--play reads a file of saved frames; it takes no device (see --help)"),
+            (["--play", "f.csv", "--save-frames", "g.csv"], 2,
+             "--save-frames saves what a device sends; it cannot be used with --play (see --help)"),
+            (["--speed", "2", "a"], 2, "--speed is for --play (see --help)"),
+            (["--play", "f.csv", "--speed=0"], 2, "--speed takes a factor above 0 and up to 1000, not '0' (see --help)"),
+            (["--view", "side"], 2, "--view takes bars, waterfall or both, not 'side' (see --help)"),
+            (["--save-frames"], 2, "--save-frames needs a value (see --help)"),
+            (["--play", os.path.join(self.dir, "nothing.csv")], 1,
+             f"{os.path.join(self.dir, 'nothing.csv')}: No such file or directory"),
+            (["--play", self.dir], 1, f"{self.dir}: not a file of saved frames"),
+            (["--play", plain], 1, f"{plain}: empty, not a frames file"),
         ]
         runner = []
         if os.geteuid() == 0:
@@ -396,7 +414,7 @@ class FakeBoardTests(ViewerCase):
         self.assertTrue(wait_for(lambda: bar_heights(pane.lines())), pane.text())
         self.assertIsNone(waterfall_rows(pane.lines()))
         help_line = pane.lines()[29]
-        for key in ("q quit", "space pause", "v view", "←→ cursor", "p peaks", "+- decay"):
+        for key in ("q quit", "space pause", "v view", "←→ cursor", "c hide", "p +- peaks"):
             self.assertIn(key, help_line)
         pane.keys("v")
         rows = wait_for(lambda: (w := waterfall_rows(pane.lines())) and len(w) == 30 - 6 and w[-1][20] and w)
@@ -480,6 +498,8 @@ class FakeBoardTests(ViewerCase):
         pane = self.tmux(self.viewer_command("--play", edited))
         self.assertTrue(wait_for(lambda: "line 7" in pane.lines()[1] and "END" in pane.lines()[0]), pane.text())
         self.assertIn("frame 5 of 5", pane.lines()[0])
+        self.assertEqual(pane.lines()[23].strip(),
+                         "q quit  space play  ,. step  [] 10s  v view  ←→ cursor  c hide  p +- peaks")
 
     def test_live_view_needs_a_terminal(self):
         self.fake(lambda n: [0] * 64)

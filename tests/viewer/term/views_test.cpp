@@ -7,12 +7,14 @@
 #include "screen_renderer.h"
 #include "spectrum_model.h"
 #include "terminal_colours.h"
+#include "terminal_screen.h"
 #include "waterfall_renderer.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -178,6 +180,51 @@ TEST(TerminalColours, ReadsTheColoursOfTerminfoEntries)
     std::filesystem::remove_all(dir);
 }
 
+TEST(TerminalColours, TheEnvironmentDecidesBeforeTerminfo)
+{
+    struct Case {
+        const char *noColour, *term, *colourTerm;
+        ColourMode mode;
+    };
+    const Case cases[] = {
+        {"1", "xterm-256color", "truecolor", ColourMode::None},
+        {nullptr, "dumb", nullptr, ColourMode::None},
+        {nullptr, nullptr, nullptr, ColourMode::None},
+        {nullptr, "xterm-256color", nullptr, ColourMode::Palette256},
+        {nullptr, "screen", "truecolor", ColourMode::Palette256},
+        {"", "no-such-terminal", nullptr, ColourMode::Basic},
+    };
+    auto set = [](const char* name, const char* value) {
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    };
+    for (const Case& c : cases) {
+        set("NO_COLOR", c.noColour);
+        set("TERM", c.term);
+        set("COLORTERM", c.colourTerm);
+        EXPECT_EQ(DetectColourMode(), c.mode) << (c.term ? c.term : "(no TERM)");
+    }
+}
+
+TEST(EncodeCanvas, TheWaterfallIsColouredOnlyWith256Colours)
+{
+    SpectrumModel model;
+    model.Feed(OneBin(3, 128), 0.0, 32);
+    Canvas canvas(80, 24);
+    ScreenState state;
+    state.mode = ViewMode::Waterfall;
+    ScreenRenderer::Render(canvas, model, state);
+    std::string palette, basic;
+    EncodeCanvas(canvas, ColourMode::Palette256, palette);
+    EncodeCanvas(canvas, ColourMode::Basic, basic);
+    EXPECT_NE(palette.find("\x1b[0;38;5;196;48;5;196m█"), std::string::npos); // 128: red
+    EXPECT_EQ(basic.find("38;5;"), std::string::npos);
+    EXPECT_NE(basic.find("█"), std::string::npos); // shades alone
+}
+
 // Frames with bytes between them, read as the live view reads them and saved as rows.
 std::string Saved(const std::vector<std::uint8_t>& stream, std::size_t chunk)
 {
@@ -230,6 +277,27 @@ TEST(FrameFile, SavedFramesComeBackWithTheBytesBetweenThemAndTheirValuesAsSent)
     EXPECT_EQ(ParseRecording(rows).problem, "holds no frames");
 }
 
+TEST(FrameReader, AFrameCutOffByALostPortCountsAsBytesBetweenFrames)
+{
+    FrameReader reader;
+    const std::vector<std::uint8_t> partial{'a', 0xFF, 'b', 0xFF, 1, 2, 3};
+    reader.Feed(partial, [](const tonvista::FrameValues&) {});
+    reader.Restart();
+    std::vector<std::uint8_t> next{'c', 0xFF, 0xFF};
+    next.insert(next.end(), 64, 9);
+    std::vector<std::uint8_t> between;
+    int frames = 0;
+    reader.Feed(next, [&](const tonvista::FrameValues& v) {
+        ++frames;
+        EXPECT_EQ(v[0], 9);
+        between.assign(reader.Between().begin(), reader.Between().end());
+    });
+    EXPECT_EQ(frames, 1);
+    // The header's two 0xFF are not among them; the 0xFF of the cut frame's header are.
+    EXPECT_EQ(between, (std::vector<std::uint8_t>{'a', 'b', 0xFF, 0xFF, 1, 2, 3, 'c'}));
+    EXPECT_TRUE(reader.Between().empty());
+}
+
 TEST(FrameFile, ABadLineIsNamedAndTheFramesBeforeItStay)
 {
     const std::string header = FrameFileHeader();
@@ -263,7 +331,7 @@ TEST(FrameFile, ABadLineIsNamedAndTheFramesBeforeItStay)
          2}, // blank lines pass
         {"frame,time,whatever\n" + row(1, "0.1", "", "7"),
          "line 1: not the header of a frames file (frame,time_s,utc,uart_hex,0 Hz,...)", 0},
-        {"", "empty: not a frames file", 0},
+        {"", "empty, not a frames file", 0},
         {header, "holds no frames", 0},
     };
     for (const Case& c : cases) {
@@ -271,7 +339,7 @@ TEST(FrameFile, ABadLineIsNamedAndTheFramesBeforeItStay)
         EXPECT_EQ(r.problem, c.problem);
         EXPECT_EQ(r.frames.size(), c.frames) << c.problem;
     }
-    // What a spreadsheet does when it saves the file again: quotes and CRLF.
+    // What a spreadsheet may do when it saves the file again: quotes, CRLF, a byte order mark.
     std::string resaved;
     for (char ch : good) {
         if (ch == '\n') resaved += "\r";
@@ -279,6 +347,7 @@ TEST(FrameFile, ABadLineIsNamedAndTheFramesBeforeItStay)
     }
     const auto quote = resaved.find("0 Hz");
     resaved.replace(quote, 4, "\"0 Hz\"");
+    resaved.insert(0, "\xEF\xBB\xBF"); // and a byte order mark
     EXPECT_EQ(ParseRecording(resaved).problem, "");
     EXPECT_EQ(ParseRecording(resaved).frames.size(), 2u);
 }

@@ -84,7 +84,7 @@ struct Recording {
     // More frames than this are not kept (about nine hours at 30 frames a second).
     static constexpr std::size_t kMaxFrames = 1'000'000;
     std::vector<PlayFrame> frames;
-    std::string problem; // "line 57: ..." or empty
+    std::string problem; // "line 57: ...", "holds no frames", or empty
 };
 
 // Reads a recording line by line; the first bad line ends it with a problem.

@@ -4,14 +4,6 @@
 
 namespace tvterm {
 
-namespace {
-
-constexpr std::uint8_t kCtrlC = 0x03;
-// Peaks fall while no frame comes, so the picture is redrawn this often anyway.
-constexpr auto kPeakRedraw = std::chrono::milliseconds(100);
-
-} // namespace
-
 std::string LiveHeading(const std::string& port, std::uint64_t frames, double framesPerSecond)
 {
     return " port " + port + "   frames " + std::to_string(frames) + "   " +
@@ -68,9 +60,8 @@ void LiveView::OnInput()
     for (const Key& key : m_keys.Feed(std::span<const std::uint8_t>(bytes.data(), count))) {
         m_changed = true;
         if (m_controls.Handle(key)) continue;
-        if (key.kind != KeyKind::Char) continue;
-        if (key.ch == 'q' || key.ch == 'Q' || key.ch == static_cast<char>(kCtrlC)) m_quit = true;
-        if (key.ch == ' ') {
+        if (ViewControls::IsQuit(key)) m_quit = true;
+        if (key.kind == KeyKind::Char && key.ch == ' ') {
             if (m_held) {
                 m_held.reset();
             } else {

@@ -85,7 +85,9 @@ int RunPlay(const tvterm::Options& options)
     const tvterm::Recording recording = tvterm::LoadRecording(*options.play);
     std::string problem;
     if (!recording.problem.empty()) {
-        problem = *options.play + ", " + recording.problem;
+        // "FILE, line 57: ..." or "FILE: holds no frames"
+        problem = *options.play + (recording.problem.starts_with("line ") ? ", " : ": ") +
+                  recording.problem;
         if (!recording.frames.empty())
             problem +=
                 " (the " + std::to_string(recording.frames.size()) + " frames before it play)";

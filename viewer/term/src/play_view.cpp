@@ -12,8 +12,6 @@ namespace tvterm {
 
 namespace {
 
-constexpr std::uint8_t kCtrlC = 0x03;
-constexpr auto kPeakRedraw = std::chrono::milliseconds(100);
 constexpr auto kLongestWait = std::chrono::milliseconds(250);
 
 std::string FormatSeconds(double seconds)
@@ -128,6 +126,10 @@ void PlayView::HandleKey(const Key& key, Clock::time_point now)
 {
     m_changed = true;
     if (m_controls.Handle(key)) return;
+    if (ViewControls::IsQuit(key)) {
+        m_quit = true;
+        return;
+    }
     const std::size_t count = m_recording.frames.size();
     const std::size_t current = m_next - 1;
     switch (key.kind) {
@@ -145,9 +147,6 @@ void PlayView::HandleKey(const Key& key, Clock::time_point now)
     default: return;
     }
     switch (key.ch) {
-    case 'q':
-    case 'Q':
-    case static_cast<char>(kCtrlC): m_quit = true; return;
     case ' ':
         // At the end, play starts again from the beginning.
         if (!m_playing && m_next == count) SeekToFrame(0, now);

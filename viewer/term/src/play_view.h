@@ -36,10 +36,6 @@ public:
     bool Done() const { return m_quit; }
     int InputFd() const { return m_screen.InputFd(); }
 
-    // For tests and the status line: the frame shown (1-based) and whether it is playing.
-    std::size_t Shown() const { return m_next; }
-    bool Playing() const { return m_playing; }
-
 private:
     void HandleKey(const Key& key, Clock::time_point now);
     void Feed(std::size_t index);

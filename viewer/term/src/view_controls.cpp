@@ -45,9 +45,15 @@ std::string ViewControls::PeakFlag() const
     return "peaks -" + std::to_string(m_decay) + "/s";
 }
 
+bool ViewControls::IsQuit(const Key& key)
+{
+    constexpr char kCtrlC = 0x03;
+    return key.kind == KeyKind::Char && (key.ch == 'q' || key.ch == 'Q' || key.ch == kCtrlC);
+}
+
 std::string_view ViewControls::Help()
 {
-    return "v view  ←→ cursor  c hide  p peaks  +- decay";
+    return "v view  ←→ cursor  c hide  p +- peaks";
 }
 
 } // namespace tvterm

@@ -5,10 +5,14 @@
 #include "key_decoder.h"
 #include "screen_renderer.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 namespace tvterm {
+
+// Peaks fall while no frame comes, so a view showing them redraws at least this often.
+inline constexpr auto kPeakRedraw = std::chrono::milliseconds(100);
 
 class ViewControls {
 public:
@@ -25,6 +29,8 @@ public:
     std::string PeakFlag() const;
     // The keys these controls take, for the help line.
     static std::string_view Help();
+    // q, Q or Ctrl-C.
+    static bool IsQuit(const Key& key);
 
 private:
     ViewMode m_mode;

@@ -1,5 +1,5 @@
 @ The interrupt 0 handler runs `count_to` as often as a word in RAM says, a loop bounded by a
-@ note beside it; with NO_BOUND it also waits in `spin`, a loop without a bound; with UNRESOLVED
+@ note beside it, and `pick` with an argument that rules out its long way; with NO_BOUND it also waits in `spin`, a loop without a bound; with UNRESOLVED
 @ it calls a pointer read from RAM, which no table of the image resolves.
 #include "vectors.inc"
 #include "bounds.inc"
@@ -7,7 +7,12 @@
     vector_table irq0
     ram_symbols 0x200
 
+    .equ ISER, 0xE000E100
+
     function reset
+    ldr r1, =ISER
+    movs r0, #1
+    str r0, [r1]
 1:  b 1b
 
     function irq0
@@ -15,6 +20,8 @@
     ldr r4, =0x10000000
     ldr r0, [r4]
     bl count_to
+    movs r0, #1
+    bl pick
 #ifdef NO_BOUND
     bl spin
 #endif
@@ -32,6 +39,14 @@
     bne 2b
     movs r0, r1
     bx lr
+
+    function pick
+    cmp r0, #1
+    beq 4f
+    .rept 40
+    nop
+    .endr
+4:  bx lr
 
     function spin
     ldr r1, =0x10000000

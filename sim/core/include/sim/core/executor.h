@@ -23,6 +23,8 @@
 
 namespace sim {
 
+class Archive;
+
 // What the core did since reset: the figures a bench compares against.
 struct Census {
     std::uint64_t instructions = 0;
@@ -185,6 +187,9 @@ public:
     const DebugStop& debug_stop() const { return debug_stop_; }
     std::uint64_t debug_stops() const { return debug_stops_; }
 
+    // The core's state for a snapshot (see archive.h); between runs only.
+    void describe(Archive& a);
+
     void set_profile(ProfileSink* sink) { profile_ = sink; }
     void set_trace(TraceSink* sink) { trace_ = sink; }
 
@@ -269,6 +274,7 @@ private:
     void taken_branch(std::uint32_t from, std::uint32_t to, bool indirect);
     std::uint32_t interworking_branch(std::uint32_t pc, std::uint32_t target, bool may_return);
     void backward_branch(std::uint32_t from, std::uint32_t to);
+    void idle_loop(std::uint32_t from, std::uint32_t to);
     bool idle_pass(std::uint32_t from, std::uint32_t to, unsigned pass) const;
     void endless_loop_in_handler(std::uint32_t pc);
     void set_sp(std::uint32_t value);

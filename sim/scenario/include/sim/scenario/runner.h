@@ -21,7 +21,8 @@ struct Failure {
     int line = 0;            // of the step
     std::uint64_t at_ns = 0; // scenario time when it failed
     std::string step;
-    std::string message; // what was seen instead
+    std::string message; // what was seen instead, one line
+    std::string detail;  // more lines, when there are (the state of a board that stopped)
 };
 
 struct Result {
