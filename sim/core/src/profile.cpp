@@ -112,9 +112,10 @@ void Profile::charge(const Cost& now)
 // order while they last; the last one takes what remains (a taken branch, waits).
 void Profile::spread(const Cost& cost)
 {
-    if (lines_ == nullptr) return; // no lines to show: the function's account is all there is
     if (cost.cycles == 0 && cost.instructions == 0) return;
-    if (block_size_ == 0 || block_ >= kFlashSize || block_size_ > kFlashSize - block_) {
+    // Without lines to show, the function's account is all there is.
+    if (lines_ == nullptr || block_size_ == 0 || block_ >= kFlashSize ||
+        block_size_ > kFlashSize - block_) {
         unplaced_[static_cast<std::size_t>(current_)] += cost;
         return;
     }
