@@ -66,7 +66,6 @@ inline bool condition_holds(unsigned cond, const CoreState& s)
     return (kConditions[cond] >> f) & 1;
 }
 
-
 inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t y,
                                     std::uint32_t carry)
 {

@@ -163,7 +163,9 @@ private:
                 return;
             }
             if (!v.has_value()) {
-                v.emplace();
+                // From a value, not emplace(): clang holds a nested struct with member
+                // initialisers as not default-constructible inside its enclosing class.
+                v.emplace(typename T::value_type{});
             }
             field(*v);
         } else if constexpr (requires {
