@@ -182,7 +182,7 @@ detach
 // gdb with the image's DWARF and nothing set: the source, typed prints, a break point on a
 // source line of the USB stack reached from its interrupt, the backtrace through the exception
 // frame to main, finish, up and down; then monitor reset, and a load of an image built with
-// another USB product ID.
+// another USB product ID, which the host enumerates after the next reset.
 TEST(GdbClient, SourceLevelSessionThenResetAndLoadAnotherImage)
 {
     if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
@@ -263,6 +263,18 @@ detach
         rig.board.debug_read(segment.address, flash.data(), flash.size());
         EXPECT_EQ(flash, segment.bytes) << "segment at " << segment.address;
     }
+    // Detached after the reset, the board runs the loaded image: the device leaves the bus
+    // and comes back, and the host enumerates the other product.
+    auto product = [&] {
+        const auto& d = rig.host.descriptors().device;
+        return d.size() >= 12 ? d[10] | d[11] << 8 : -1;
+    };
+    const double until = rig.board.seconds() + 5;
+    while ((rig.host.state() != sim::UsbHost::State::Configured || product() != 0x00F1) &&
+           rig.board.seconds() < until && !rig.board.halted())
+        rig.pass();
+    EXPECT_EQ(product(), 0x00F1) << rig.host.failure() << rig.board.halt_report();
+    EXPECT_EQ(rig.host.state(), sim::UsbHost::State::Configured);
     if (!HasFailure()) fs::remove_all(script.parent_path());
 }
 
