@@ -118,6 +118,20 @@ TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
     EXPECT_TRUE(loops.violations().empty()) << joined(loops.violations());
 }
 
+TEST(PlantedBounds, APreemptingHandlerNestsOnTheStackAndMeetsItsDeadline)
+{
+    const auto r = analyse(planted("nested"));
+    EXPECT_TRUE(r.priorities_set);
+    // main 0, then interrupt 0 (frame, 8 pushed, 56 of locals), then interrupt 1 (frame, LR).
+    EXPECT_EQ(r.stack_bound, 36u + 64u + 36u + 4u);
+    EXPECT_EQ(r.stack_nesting, (std::vector<std::string>{"irq0", "irq1"}));
+    const auto& irq1 = r.handlers.at(1);
+    ASSERT_EQ(irq1.name, "irq1");
+    ASSERT_TRUE(irq1.response);
+    EXPECT_LE(*irq1.response, 150u) << "interrupt 0's loop does not delay it";
+    EXPECT_TRUE(r.violations().empty()) << joined(r.violations());
+}
+
 TEST(PlantedBounds, TheFirmwareBuildsCheckFailsOnABrokenImageAndPassesOneThatHolds)
 {
     auto check = [](const std::string& elf) {
@@ -132,7 +146,7 @@ TEST(PlantedBounds, TheFirmwareBuildsCheckFailsOnABrokenImageAndPassesOneThatHol
     EXPECT_NE(why.find("cannot prove the bounds"), std::string::npos) << why;
     const auto [holds, printed] = check(planted("loops"));
     EXPECT_EQ(holds, 0) << printed;
-    EXPECT_NE(printed.find("handler irq0:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("handler irq0 (priority 0):"), std::string::npos) << printed;
 }
 
 TEST(PlantedOnBoard, TheMaskedStretchAndTheAnnotatedLoopDrivenToItsBoundStayWithinTheirBounds)
