@@ -29,12 +29,12 @@ constexpr uint32_t kSampleCycles = kCoreClockHz / DATA_FREQ; // 1500
 constexpr uint32_t kFrameRunCycles = kCoreClockHz / 1000u;
 
 // Interrupt priorities, 2 bits at the top of each byte of the priority words. A USB request
-// can take far longer than a sample period, so the two sample timers (interrupts 16 and 17,
-// word 4) stay at the highest level and preempt it: interrupts 20 to 23 (word 5: the UART and
-// the USB) run one level below. The UART stays with the USB, as the two share the serial
-// state without locks.
+// can take far longer than a sample period or than the UART's FIFO lasts at its fastest line:
+// the two sample timers (interrupts 16 and 17, word 4) stay at the highest level, the UART
+// (interrupt 21, byte 1 of word 5) runs one level below them, the USB (interrupt 22, byte 2)
+// and interrupt 23 two.
 constexpr uint32_t kTimerPriorityWord = 0x00000000u;
-constexpr uint32_t kSerialUsbPriorityWord = 0x40404040u;
+constexpr uint32_t kSerialUsbPriorityWord = 0x80804040u;
 
 constexpr uint32_t kFillHold = 0x20; // at or below: the playout position waits
 constexpr uint32_t kFillTrim = 0xE0; // exactly here: one extra step

@@ -446,23 +446,18 @@ void Report::print(std::ostream& out) const
     auto path_lines = [&](const std::string& label, const std::string& path) {
         list_lines(label + ": ", readable_path(path), " > ");
     };
-    out << "stack: bound " << stack_bound << " of " << stack_room
-        << " bytes kept (_StackMin) = main " << main_stack;
-    std::vector<const HandlerBound*> nested;
+    out << "stack: bound " << stack_bound << " of " << stack_room << " bytes kept (_StackMin): "
+        << (priorities_set ? "main and the deepest handler of each priority level, nested\n"
+                           : "main and the deepest handler (no priorities set: no nesting)\n");
+    path_lines("main " + std::to_string(main_stack), main_stack_path);
     for (const auto& name : stack_nesting) {
         for (const auto& h : handlers) {
             if (h.name == name) {
-                nested.push_back(&h);
-                out << " + frame " << kExceptionFrameBytes << " + " << readable(h.name) << " "
-                    << h.stack;
+                path_lines("+ frame " + std::to_string(kExceptionFrameBytes) + " + " +
+                               readable(h.name) + " " + std::to_string(h.stack),
+                           h.stack_path);
             }
         }
-    }
-    out << (priorities_set ? " (one handler of each priority level, nested)\n"
-                           : " (no priorities set: no nesting)\n");
-    path_lines("main", main_stack_path);
-    for (const HandlerBound* h : nested) {
-        path_lines(readable(h->name), h->stack_path);
     }
     out << "RAM: data " << data << " + bss " << bss << " + stack bound " << stack_bound << " of "
         << sram << " bytes SRAM, "

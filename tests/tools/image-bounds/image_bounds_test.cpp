@@ -191,7 +191,22 @@ TEST_F(FirmwareBounds, StackRamAndUsbRamHold)
     EXPECT_LE(r.data + r.bss + r.stack_bound, r.sram);
     ASSERT_TRUE(r.usb_ram);
     EXPECT_LE(*r.usb_ram, r.usb_ram_size);
-    EXPECT_TRUE(r.masked.empty()) << "the firmware masks no interrupts";
+}
+
+// The one masked stretch, the serial line state's read and clear, measured on the board.
+TEST_F(FirmwareBounds, TheMaskedStretchTakesNoMoreThanItsBound)
+{
+    ASSERT_EQ(report_->masked.size(), 1u);
+    EXPECT_EQ(report_->masked[0].where, "ser_LineState+0x0");
+    Board board(KORVANA_ELF, BoardOptions{true});
+    ASSERT_EQ(board.run_to("main"), Stop::Condition) << board.halt_report();
+    const auto run = board.call("ser_LineState", {board.address_of("FFTBuf")});
+    ASSERT_TRUE(run) << board.halt_report();
+    constexpr std::uint64_t kReturn = 3; // BX LR after the CPSIE
+    std::printf("masked stretch: measured %llu cycles, bound %llu\n",
+                static_cast<unsigned long long>(run->cycles - kReturn),
+                static_cast<unsigned long long>(report_->masked[0].cycles));
+    EXPECT_LE(run->cycles - kReturn, report_->masked[0].cycles);
 }
 
 // The transform is straight-line code: its bound is exactly what the board's core takes, the
