@@ -66,7 +66,6 @@ inline bool condition_holds(unsigned cond, const CoreState& s)
     return (kConditions[cond] >> f) & 1;
 }
 
-
 inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t y,
                                     std::uint32_t carry)
 {
@@ -340,7 +339,8 @@ void Executor::set_sp(std::uint32_t value)
 // --- memory
 
 template <bool Instrumented>
-std::uint32_t Executor::load(std::uint32_t address, unsigned width)
+__attribute__((always_inline)) inline std::uint32_t Executor::load(std::uint32_t address,
+                                                                   unsigned width)
 {
     if (address & (width - 1)) [[unlikely]] {
         throw Fault{FaultKind::Unaligned, address, false, width};
@@ -513,8 +513,8 @@ inline void Executor::taken_branch(std::uint32_t from, std::uint32_t to, bool in
 {
     ++blocks_;
     indirect_blocks_ += indirect ? 1 : 0;
-    block_start_ = true;
     if constexpr (Instrumented) {
+        block_start_ = true;
         if (trace_ != nullptr) {
             trace_->edge(from, to);
         }
@@ -650,8 +650,7 @@ void Executor::execute()
             }
             block_start_ = false;
         }
-        current_pc_ = pc;
-        const Op& op = fetch(pc);
+        const Op& op = pc < kFlashSize ? ops_[pc >> 1] : fetch(pc);
         now_ += op.cycles;
         ++instructions_;
         std::uint32_t next = pc + 2;
@@ -864,7 +863,9 @@ void Executor::execute()
             }
             if (!taken) {
                 ++blocks_;
-                block_start_ = true;
+                if constexpr (Instrumented) {
+                    block_start_ = true;
+                }
                 if (next < kFlashSize) {
                     ++block_runs_[next >> 1];
                 }
@@ -933,7 +934,8 @@ void Executor::execute()
                 return;
             }
             throw Fault{FaultKind::Breakpoint};
-        default: throw Fault{FaultKind::Undefined};
+        case Udf: throw Fault{FaultKind::Undefined};
+        default: __builtin_unreachable();
         }
         r[15] = next;
         if constexpr (Instrumented) {
@@ -1238,7 +1240,7 @@ std::string Executor::fault_text(const Fault& f) const
 
 void Executor::take_fault(const Fault& f)
 {
-    const std::uint32_t pc = current_pc_;
+    const std::uint32_t pc = state_.r[15]; // the faulting instruction's until it ends
     state_.r[15] = pc;
     if (debugger_ && !caught_fault_) {
         caught_fault_ = f;
@@ -1280,7 +1282,6 @@ bool Executor::service()
             return false;
         }
         if (!state_.thumb) {
-            current_pc_ = state_.r[15];
             throw Fault{FaultKind::InvalidState};
         }
         if (take_pending()) {
@@ -1352,6 +1353,7 @@ Stop Executor::run_until(Cycles target)
                 take_fault(f);
             }
             if (instrumented()) {
+                block_start_ = true; // the plain loop does not keep it
                 execute<true>();
             } else {
                 execute<false>();

@@ -141,8 +141,9 @@ public:
     Census census() const;
     // Times a block started at each halfword of flash.
     const std::vector<std::uint64_t>& block_runs() const { return block_runs_; }
-    // The PC of the instruction being executed (the one making a register access).
-    std::uint32_t access_pc() const { return current_pc_; }
+    // The PC of the instruction being executed (the one making a register access): PC changes
+    // only once an instruction has ended.
+    std::uint32_t access_pc() const { return state_.r[15]; }
 
     bool halted() const { return halted_; }
     const std::string& halt_report() const { return halt_report_; }
@@ -296,7 +297,6 @@ private:
     Op scratch_; // an instruction decoded from RAM
 
     CoreState state_;
-    std::uint32_t current_pc_ = 0;
     Cycles now_ = 0;
     Cycles deadline_ = 0;
     Cycles stop_at_ = 0;
