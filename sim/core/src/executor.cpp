@@ -89,7 +89,7 @@ inline std::uint32_t logical(CoreState& s, std::uint32_t result)
 
 Executor::Executor(const ElfImage& image, InterruptLines& nvic, Scheduler& scheduler)
     : image_(image), nvic_(nvic), scheduler_(scheduler), flash_(kFlashSize, 0xFF),
-      ops_(kFlashSize / 2), block_runs_(kFlashSize / 2, 0)
+      ops_(kFlashSize / 2), block_sizes_(kFlashSize / 2, 0), block_runs_(kFlashSize / 2, 0)
 {
     for (const auto& segment : image.segments()) {
         if (segment.address < kFlashSize && !segment.bytes.empty()) {
@@ -119,6 +119,7 @@ void Executor::program_flash(std::uint32_t address, std::span<const std::uint8_t
     std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
     predecode(address, address + static_cast<std::uint32_t>(bytes.size()) + 2);
     loops_.clear();
+    std::fill(block_sizes_.begin(), block_sizes_.end(), 0);
 }
 
 void Executor::attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes)
@@ -949,8 +950,14 @@ void Executor::execute()
     }
 }
 
-std::uint32_t Executor::block_size(std::uint32_t address) const
+// Bytes from `address` up to and including the next branch (or special instruction); known
+// for flash once looked at.
+std::uint32_t Executor::block_size(std::uint32_t address)
 {
+    std::uint16_t* known = address < kFlashSize ? &block_sizes_[address >> 1] : nullptr;
+    if (known != nullptr && *known != 0) {
+        return *known;
+    }
     std::uint32_t at = address;
     for (int n = 0; n < 4096; ++n) {
         const auto i = thumb::decode(halfword(at), halfword(at + 2));
@@ -958,6 +965,9 @@ std::uint32_t Executor::block_size(std::uint32_t address) const
         if (i.kind & (thumb::Branch | thumb::Special)) {
             break;
         }
+    }
+    if (known != nullptr) {
+        *known = static_cast<std::uint16_t>(std::min<std::uint32_t>(at - address, 0xFFFF));
     }
     return at - address;
 }

@@ -278,7 +278,7 @@ private:
     void system_reset();
     std::string fault_text(const Fault& fault) const;
     void recompute_deadline();
-    std::uint32_t block_size(std::uint32_t address) const;
+    std::uint32_t block_size(std::uint32_t address);
     void debug_break(DebugStop::Kind kind);
     std::uint32_t vector(unsigned exception) const;
     bool instrumented() const;
@@ -292,6 +292,7 @@ private:
     // Loops judged by their backward branch, its target and the pass length: true when idle.
     static constexpr unsigned kMaxLoopPass = 32;
     std::unordered_map<std::uint64_t, bool> loops_;
+    std::vector<std::uint16_t> block_sizes_; // by halfword: see block_size(), 0 not known
     std::vector<std::uint64_t> block_runs_;
     std::array<Ram, 2> ram_{};
     Op scratch_; // an instruction decoded from RAM
