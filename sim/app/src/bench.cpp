@@ -5,6 +5,8 @@
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
 #include "sim/core/floor.h"
+#include "sim/core/coverage.h"
+#include "sim/core/line_table.h"
 #include "sim/core/profile.h"
 #include "sim/desk/audio_source.h"
 #include "sim/desk/error.h"
@@ -198,13 +200,19 @@ struct Speed {
     double wall = 0, cpu = 0;
 };
 
-enum class Instrument { None, Capture, Profile };
+enum class Instrument { None, Capture, Profile, Coverage };
 
 // A board of its own, configured and streaming, measured over `ns` of board time; with
 // `profile` the exclusive cycles of that stretch are left in it.
-Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile)
+Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile,
+                      const LineTable* lines = nullptr)
 {
     Board board(o.firmware, BoardOptions{false});
+    std::optional<Coverage> coverage;
+    if (instrument == Instrument::Coverage) {
+        coverage.emplace(board.image(), *lines);
+        board.executor().set_trace(&*coverage);
+    }
     std::FILE* sink = nullptr;
     std::unique_ptr<usb::PcapWriter> writer;
     std::unique_ptr<usb::CapturePort> capture;
@@ -241,6 +249,7 @@ Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile)
         if (board.halted()) throw std::runtime_error("the board halted: " + board.halt_report());
     }
     board.executor().set_profile(nullptr);
+    board.executor().set_trace(nullptr);
     if (sink != nullptr) std::fclose(sink);
     return speed;
 }
@@ -472,10 +481,17 @@ int bench_main(std::span<const std::string> args)
     const Speed captured = streaming_speed(o, Instrument::Capture, nullptr);
     figure("sim_speed_capture", captured.wall, "sim_s/wall_s");
     figure("sim_speed_capture_cpu", captured.cpu, "sim_s/cpu_s");
-    Profile profile(board.image());
+    // The profile and the coverage with the image's line table, as a run has them.
+    const LineTable lines = LineTable::load(o.firmware);
+    Profile profile(board.image(), &lines);
     const Speed profiled = streaming_speed(o, Instrument::Profile, &profile);
     figure("sim_speed_profile", profiled.wall, "sim_s/wall_s");
     figure("sim_speed_profile_cpu", profiled.cpu, "sim_s/cpu_s");
+    if (!lines.empty()) {
+        const Speed covered = streaming_speed(o, Instrument::Coverage, nullptr, &lines);
+        figure("sim_speed_coverage", covered.wall, "sim_s/wall_s");
+        figure("sim_speed_coverage_cpu", covered.cpu, "sim_s/cpu_s");
+    }
     // Where the cycles go while streaming: the five most expensive functions (exclusive).
     const auto functions = profile.functions();
     const double total = static_cast<double>(profile.total().cycles);

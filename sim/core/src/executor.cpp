@@ -1141,7 +1141,8 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
     step_taken_ = step_taken_ || stepping_; // a step ends at the handler's first instruction
     tail_chains_ += tail_chain ? 1 : 0;
     block_start_ = true;
-    if (trace_ != nullptr) {
+    // A tail-chain comes from the BX or POP of a return, which reports the edge itself.
+    if (trace_ != nullptr && !tail_chain) {
         trace_->edge(from, state_.r[15]);
     }
     recompute_deadline();
@@ -1158,7 +1159,6 @@ void Executor::exception_return(std::uint32_t exc_return)
     if (!valid) {
         throw Fault{FaultKind::ExceptionReturn, exc_return};
     }
-    const std::uint32_t from = state_.r[15];
     state_.active = others;
     if (returning >= 16) {
         nvic_.finish(static_cast<int>(returning - 16));
@@ -1211,10 +1211,7 @@ void Executor::exception_return(std::uint32_t exc_return)
     if (profile_ != nullptr) {
         profile_->exception_returned(now_, instructions_);
     }
-    block_start_ = true;
-    if (trace_ != nullptr) {
-        trace_->edge(from, state_.r[15]);
-    }
+    block_start_ = true; // the BX or POP that returned reports the edge to the return address
     if (state_.ipsr == 0 && (state_.scr & 2)) {
         state_.sleep = Sleep::WaitForInterrupt; // SLEEPONEXIT
     }

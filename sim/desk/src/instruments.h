@@ -16,6 +16,7 @@
 
 namespace sim {
 class Board;
+class Coverage;
 class LineTable;
 class Profile;
 namespace gdb {
@@ -65,6 +66,9 @@ private:
 
     sim::Board& board_;
     std::unique_ptr<sim::LineTable> lines_;
+    std::unique_ptr<sim::Coverage> coverage_;
+    std::ofstream coverage_file_;
+    std::filesystem::path coverage_path_;
     std::unique_ptr<sim::Profile> profile_;
     bool profiling_ = false;
     std::ofstream profile_file_;
