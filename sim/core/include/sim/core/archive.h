@@ -163,7 +163,8 @@ private:
                 return;
             }
             if (!v.has_value()) {
-                v.emplace();
+                v.emplace(typename T::value_type{}); // not emplace(): clang may not see a
+                                                     // nested type's default constructor yet
             }
             field(*v);
         } else if constexpr (requires {
