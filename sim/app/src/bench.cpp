@@ -396,9 +396,10 @@ int bench_main(std::span<const std::string> args)
     board.run_for_ns(ns);
     figure("frames_per_s_idle", frame_rate(board, host, mark), "frames/s");
 
-    // Streaming a tone: a census of what the core does per simulated second, then the board and
-    // its floor (the same counts on the same library, no models) in alternating short slices of
-    // the same simulated time, so that both see the same state of a shared machine.
+    // Streaming a tone: a census of what the core does per simulated second, then the board, its
+    // floor (the same counts on the same core, no models) and the same floor on the emulator
+    // library's engine in alternating short slices of the same simulated time, so that all three
+    // see the same state of a shared machine.
     Tone tone;
     host.start_audio(tone);
     board.run_for_ns(100'000'000);
@@ -408,10 +409,11 @@ int bench_main(std::span<const std::string> args)
     board.run_for_ns(kCensusNs);
     const Census per_second = census_rate(before, board.census(), board.seconds() - census_from);
     const unsigned distinct = blocks_run(runs_before, board.block_runs());
-    Floor floor(per_second, distinct);
+    Floor floor(per_second, distinct, Floor::Engine::Own);
+    Floor library(per_second, distinct, Floor::Engine::Library);
     mark = host.port_packets().size();
     const std::size_t slices = std::max<std::size_t>(5, static_cast<std::size_t>(ns / kSliceNs));
-    std::vector<double> board_wall, board_cpu, floor_wall, ratio;
+    std::vector<double> board_wall, board_cpu, floor_wall, ratio, library_wall, speedup;
     for (std::size_t i = 0; i < slices && !board.halted(); ++i) {
         Timer t;
         const double sim0 = board.seconds();
@@ -422,10 +424,16 @@ int bench_main(std::span<const std::string> args)
         floor.run_for(simulated);
         const auto [fwall, fcpu] = t.lap();
         const double fsimulated = floor.seconds() - floor0;
+        const double library0 = library.seconds();
+        library.run_for(simulated);
+        const auto [lwall, lcpu] = t.lap();
+        const double lsimulated = library.seconds() - library0;
         board_wall.push_back(simulated / wall);
         board_cpu.push_back(simulated / cpu);
         floor_wall.push_back(fsimulated / fwall);
         ratio.push_back((cpu / simulated) / (fcpu / fsimulated));
+        library_wall.push_back(lsimulated / lwall);
+        speedup.push_back((lcpu / lsimulated) / (fcpu / fsimulated));
     }
     if (board.halted()) {
         return fail("the board halted while streaming:", board);
@@ -436,6 +444,10 @@ int bench_main(std::span<const std::string> args)
     figure("floor_sim_speed", median(floor_wall), "sim_s/wall_s");
     // Board cost over floor cost per simulated second, slice by slice (processor time).
     figure("floor_ratio", median(ratio), "x");
+    // The board's mix on both cores side by side: the floor on the emulator library's engine,
+    // and its cost over the floor's on the board's own core.
+    figure("floor_sim_speed_library", median(library_wall), "sim_s/wall_s");
+    figure("core_speedup", median(speedup), "x");
     figure("frames_per_s_streaming", frame_rate(board, host, mark), "frames/s");
     figure("instructions_per_sim_s", static_cast<double>(per_second.instructions), "/s");
     figure("blocks_per_sim_s", static_cast<double>(per_second.blocks), "/s");

@@ -227,6 +227,9 @@ void Board::describe(Archive& a)
 {
     a.section("board");
     a.expect(flash_hash_, "the image");
+    if (a.loading()) {
+        models_.forget_all();
+    }
     scheduler_.describe(a);
     executor_.describe(a);
     for (const auto& route : routes_) {
@@ -663,20 +666,53 @@ void Board::reset()
     executor_.reset();
 }
 
-Machine::EventId Board::ModelMachine::schedule(Cycles at, std::function<void()> event)
+// The event as the models' own until it has run, so that a reset can drop it.
+std::function<void()> Board::ModelMachine::tracked(std::uint64_t sequence,
+                                                   std::function<void()> event)
 {
-    const std::uint64_t sequence = ++sequence_;
-    const EventId id = board_.schedule(at, [this, sequence, event = std::move(event)] {
+    return [this, sequence, event = std::move(event)] {
         const auto it = live_.find(sequence);
         if (it != live_.end()) {
             sequence_of_.erase(it->second);
             live_.erase(it);
         }
         event();
-    });
+    };
+}
+
+void Board::ModelMachine::track(std::uint64_t sequence, EventId id)
+{
     live_[sequence] = id;
     sequence_of_[id] = sequence;
+}
+
+Machine::EventId Board::ModelMachine::schedule(Cycles at, std::function<void()> event)
+{
+    const std::uint64_t sequence = ++sequence_;
+    const EventId id = board_.schedule(at, tracked(sequence, std::move(event)));
+    track(sequence, id);
     return id;
+}
+
+void Board::ModelMachine::restore_event(Cycles at, EventId id, std::function<void()> event)
+{
+    const std::uint64_t sequence = ++sequence_;
+    board_.restore_event(at, id, tracked(sequence, std::move(event)));
+    track(sequence, id);
+}
+
+void Board::ModelMachine::restore_alarm(Alarm& alarm, Cycles at, EventId id)
+{
+    if (std::find(alarms_.begin(), alarms_.end(), &alarm) == alarms_.end()) {
+        alarms_.push_back(&alarm);
+    }
+    board_.restore_alarm(alarm, at, id);
+}
+
+void Board::ModelMachine::forget_all()
+{
+    live_.clear();
+    sequence_of_.clear();
 }
 
 void Board::ModelMachine::cancel(EventId id)

@@ -89,7 +89,7 @@ inline std::uint32_t logical(CoreState& s, std::uint32_t result)
 
 Executor::Executor(const ElfImage& image, InterruptLines& nvic, Scheduler& scheduler)
     : image_(image), nvic_(nvic), scheduler_(scheduler), flash_(kFlashSize, 0xFF),
-      ops_(kFlashSize / 2), block_runs_(kFlashSize / 2, 0)
+      ops_(kFlashSize / 2), block_sizes_(kFlashSize / 2, 0), block_runs_(kFlashSize / 2, 0)
 {
     for (const auto& segment : image.segments()) {
         if (segment.address < kFlashSize && !segment.bytes.empty()) {
@@ -119,6 +119,7 @@ void Executor::program_flash(std::uint32_t address, std::span<const std::uint8_t
     std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
     predecode(address, address + static_cast<std::uint32_t>(bytes.size()) + 2);
     loops_.clear();
+    std::fill(block_sizes_.begin(), block_sizes_.end(), 0);
 }
 
 void Executor::attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes)
@@ -339,7 +340,8 @@ void Executor::set_sp(std::uint32_t value)
 // --- memory
 
 template <bool Instrumented>
-std::uint32_t Executor::load(std::uint32_t address, unsigned width)
+__attribute__((always_inline)) inline std::uint32_t Executor::load(std::uint32_t address,
+                                                                   unsigned width)
 {
     if (address & (width - 1)) [[unlikely]] {
         throw Fault{FaultKind::Unaligned, address, false, width};
@@ -512,8 +514,8 @@ inline void Executor::taken_branch(std::uint32_t from, std::uint32_t to, bool in
 {
     ++blocks_;
     indirect_blocks_ += indirect ? 1 : 0;
-    block_start_ = true;
     if constexpr (Instrumented) {
+        block_start_ = true;
         if (trace_ != nullptr) {
             trace_->edge(from, to);
         }
@@ -649,8 +651,7 @@ void Executor::execute()
             }
             block_start_ = false;
         }
-        current_pc_ = pc;
-        const Op& op = fetch(pc);
+        const Op& op = pc < kFlashSize ? ops_[pc >> 1] : fetch(pc);
         now_ += op.cycles;
         ++instructions_;
         std::uint32_t next = pc + 2;
@@ -863,7 +864,9 @@ void Executor::execute()
             }
             if (!taken) {
                 ++blocks_;
-                block_start_ = true;
+                if constexpr (Instrumented) {
+                    block_start_ = true;
+                }
                 if (next < kFlashSize) {
                     ++block_runs_[next >> 1];
                 }
@@ -932,7 +935,8 @@ void Executor::execute()
                 return;
             }
             throw Fault{FaultKind::Breakpoint};
-        default: throw Fault{FaultKind::Undefined};
+        case Udf: throw Fault{FaultKind::Undefined};
+        default: __builtin_unreachable();
         }
         r[15] = next;
         if constexpr (Instrumented) {
@@ -946,8 +950,14 @@ void Executor::execute()
     }
 }
 
-std::uint32_t Executor::block_size(std::uint32_t address) const
+// Bytes from `address` up to and including the next branch (or special instruction); known
+// for flash once looked at.
+std::uint32_t Executor::block_size(std::uint32_t address)
 {
+    std::uint16_t* known = address < kFlashSize ? &block_sizes_[address >> 1] : nullptr;
+    if (known != nullptr && *known != 0) {
+        return *known;
+    }
     std::uint32_t at = address;
     for (int n = 0; n < 4096; ++n) {
         const auto i = thumb::decode(halfword(at), halfword(at + 2));
@@ -955,6 +965,9 @@ std::uint32_t Executor::block_size(std::uint32_t address) const
         if (i.kind & (thumb::Branch | thumb::Special)) {
             break;
         }
+    }
+    if (known != nullptr) {
+        *known = static_cast<std::uint16_t>(std::min<std::uint32_t>(at - address, 0xFFFF));
     }
     return at - address;
 }
@@ -1234,7 +1247,7 @@ std::string Executor::fault_text(const Fault& f) const
 
 void Executor::take_fault(const Fault& f)
 {
-    const std::uint32_t pc = current_pc_;
+    const std::uint32_t pc = state_.r[15]; // the faulting instruction's until it ends
     state_.r[15] = pc;
     if (debugger_ && !caught_fault_) {
         caught_fault_ = f;
@@ -1276,7 +1289,6 @@ bool Executor::service()
             return false;
         }
         if (!state_.thumb) {
-            current_pc_ = state_.r[15];
             throw Fault{FaultKind::InvalidState};
         }
         if (take_pending()) {
@@ -1348,6 +1360,7 @@ Stop Executor::run_until(Cycles target)
                 take_fault(f);
             }
             if (instrumented()) {
+                block_start_ = true; // the plain loop does not keep it
                 execute<true>();
             } else {
                 execute<false>();

@@ -143,8 +143,9 @@ public:
     Census census() const;
     // Times a block started at each halfword of flash.
     const std::vector<std::uint64_t>& block_runs() const { return block_runs_; }
-    // The PC of the instruction being executed (the one making a register access).
-    std::uint32_t access_pc() const { return current_pc_; }
+    // The PC of the instruction being executed (the one making a register access): PC changes
+    // only once an instruction has ended.
+    std::uint32_t access_pc() const { return state_.r[15]; }
 
     bool halted() const { return halted_; }
     const std::string& halt_report() const { return halt_report_; }
@@ -283,7 +284,7 @@ private:
     void system_reset();
     std::string fault_text(const Fault& fault) const;
     void recompute_deadline();
-    std::uint32_t block_size(std::uint32_t address) const;
+    std::uint32_t block_size(std::uint32_t address);
     void debug_break(DebugStop::Kind kind);
     std::uint32_t vector(unsigned exception) const;
     bool instrumented() const;
@@ -297,12 +298,12 @@ private:
     // Loops judged by their backward branch, its target and the pass length: true when idle.
     static constexpr unsigned kMaxLoopPass = 32;
     std::unordered_map<std::uint64_t, bool> loops_;
+    std::vector<std::uint16_t> block_sizes_; // by halfword: see block_size(), 0 not known
     std::vector<std::uint64_t> block_runs_;
     std::array<Ram, 2> ram_{};
     Op scratch_; // an instruction decoded from RAM
 
     CoreState state_;
-    std::uint32_t current_pc_ = 0;
     Cycles now_ = 0;
     Cycles deadline_ = 0;
     Cycles stop_at_ = 0;
