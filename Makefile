@@ -32,8 +32,8 @@ fuzz-build:
 	$(CMAKE) --preset fuzz --log-level=NOTICE
 	$(CMAKE) --build --preset fuzz -j $(JOBS)
 
-# Runs each fuzz target for FUZZ_SECONDS and prints what it found.
-fuzz: fuzz-build
+# Runs each fuzz target for FUZZ_SECONDS and prints what it found (board_image runs the image).
+fuzz: firmware fuzz-build
 	tools/fuzz-campaign --seconds $(FUZZ_SECONDS)
 
 # Writes the seed corpora again from their generators.

@@ -13,11 +13,11 @@
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
 #include "sim/board/handler_clock.h"
-#include "sim/board/reference_transform.h"
 #include "sim/core/coverage.h"
 #include "sim/core/line_table.h"
 #include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
+#include "sim/usbhost/reference_tone.h"
 #include "sim/usbhost/usb_host.h"
 
 #include <algorithm>
@@ -25,13 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -193,24 +191,6 @@ public:
 
 private:
     std::uint64_t state_;
-};
-
-// A 2 kHz tone: its period of 16 samples divides every packet, so every frame is the same.
-class ReferenceTone final : public SampleSource {
-public:
-    void fill(std::span<std::int16_t> samples) override
-    {
-        for (auto& s : samples)
-            s = at(n_++);
-    }
-    static std::int16_t at(std::uint64_t n)
-    {
-        return static_cast<std::int16_t>(
-            std::lround(8000.0 * std::sin(2.0 * std::numbers::pi * double(n % 16) / 16.0)));
-    }
-
-private:
-    std::uint64_t n_ = 0;
 };
 
 class NoiseSamples final : public SampleSource {
@@ -748,10 +728,7 @@ private:
         new_host();
         if (host_->state() != UsbHost::State::Configured) return;
         ReferenceTone tone;
-        std::array<std::int16_t, 64> block{};
-        for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = ReferenceTone::at(i);
-        const std::vector<std::uint8_t> expected = frames::ReferenceTransform{}.frame(block);
+        const std::vector<std::uint8_t> expected = ReferenceTone::frame();
         host_->open_port();
         host_->start_audio(tone);
         board_.run_for_ms(150); // the ring holds only the tone by then

@@ -227,9 +227,6 @@ void Board::describe(Archive& a)
 {
     a.section("board");
     a.expect(flash_hash_, "the image");
-    if (a.loading()) {
-        models_.forget_all();
-    }
     scheduler_.describe(a);
     executor_.describe(a);
     for (const auto& route : routes_) {
@@ -285,6 +282,7 @@ std::uint8_t* Board::ram(std::uint32_t address, std::size_t size)
 
 void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
 {
+    if (size == 0) return;
     if (const std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(data, bytes, size);
         return;
@@ -298,6 +296,7 @@ void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
 
 void Board::write_memory(std::uint32_t address, const void* data, std::size_t size)
 {
+    if (size == 0) return; // an empty packet's data may be no pointer at all
     if (std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(bytes, data, size);
         return;
@@ -666,7 +665,6 @@ void Board::reset()
     executor_.reset();
 }
 
-// The event as the models' own until it has run, so that a reset can drop it.
 std::function<void()> Board::ModelMachine::tracked(std::uint64_t sequence,
                                                    std::function<void()> event)
 {
@@ -682,8 +680,19 @@ std::function<void()> Board::ModelMachine::tracked(std::uint64_t sequence,
 
 void Board::ModelMachine::track(std::uint64_t sequence, EventId id)
 {
+    // A load puts events back under ids that events of the state it replaced may have had.
+    if (const auto old = sequence_of_.find(id); old != sequence_of_.end()) {
+        live_.erase(old->second);
+    }
     live_[sequence] = id;
     sequence_of_[id] = sequence;
+}
+
+void Board::ModelMachine::track(Alarm& alarm)
+{
+    if (std::find(alarms_.begin(), alarms_.end(), &alarm) == alarms_.end()) {
+        alarms_.push_back(&alarm);
+    }
 }
 
 Machine::EventId Board::ModelMachine::schedule(Cycles at, std::function<void()> event)
@@ -701,20 +710,6 @@ void Board::ModelMachine::restore_event(Cycles at, EventId id, std::function<voi
     track(sequence, id);
 }
 
-void Board::ModelMachine::restore_alarm(Alarm& alarm, Cycles at, EventId id)
-{
-    if (std::find(alarms_.begin(), alarms_.end(), &alarm) == alarms_.end()) {
-        alarms_.push_back(&alarm);
-    }
-    board_.restore_alarm(alarm, at, id);
-}
-
-void Board::ModelMachine::forget_all()
-{
-    live_.clear();
-    sequence_of_.clear();
-}
-
 void Board::ModelMachine::cancel(EventId id)
 {
     if (const auto it = sequence_of_.find(id); it != sequence_of_.end()) {
@@ -726,10 +721,14 @@ void Board::ModelMachine::cancel(EventId id)
 
 void Board::ModelMachine::arm(Alarm& alarm, Cycles at)
 {
-    if (std::find(alarms_.begin(), alarms_.end(), &alarm) == alarms_.end()) {
-        alarms_.push_back(&alarm);
-    }
+    track(alarm);
     board_.arm(alarm, at);
+}
+
+void Board::ModelMachine::restore_alarm(Alarm& alarm, Cycles at, EventId id)
+{
+    track(alarm);
+    board_.restore_alarm(alarm, at, id);
 }
 
 void Board::ModelMachine::drop_all()

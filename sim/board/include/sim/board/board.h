@@ -206,23 +206,24 @@ private:
             return board_.ahb_clock_enabled(bit);
         }
         void report_fault(std::string message) override { board_.report_fault(std::move(message)); }
+        // Snapshots: the models' events and alarms come back through here, kept track of as
+        // when they were first set.
         std::optional<Cycles> due(EventId id) const override { return board_.due(id); }
         void restore_event(Cycles at, EventId id, std::function<void()> event) override;
         void restore_alarm(Alarm& alarm, Cycles at, EventId id) override;
         // Cancels every event and alarm the models have waiting.
         void drop_all();
-        // A snapshot is being loaded: the events it brings back are the models' from now on.
-        void forget_all();
 
     private:
-        std::function<void()> tracked(std::uint64_t sequence, std::function<void()> event);
-        void track(std::uint64_t sequence, EventId id);
-
         Board& board_;
         std::uint64_t sequence_ = 0;
         std::unordered_map<std::uint64_t, EventId> live_; // by sequence, until they run
         std::unordered_map<EventId, std::uint64_t> sequence_of_;
         std::vector<Alarm*> alarms_;
+        // The event as the board runs it: forgotten here first, then fired.
+        std::function<void()> tracked(std::uint64_t sequence, std::function<void()> event);
+        void track(std::uint64_t sequence, EventId id);
+        void track(Alarm& alarm);
     };
 
     // Routes one memory-mapped window to a peripheral, checking its clock and its extent.

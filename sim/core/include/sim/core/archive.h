@@ -78,7 +78,8 @@ public:
             return;
         }
         need(size);
-        std::memcpy(data, in_.data() + at_, size);
+        if (size != 0)
+            std::memcpy(data, in_.data() + at_, size); // an empty vector's data may be null
         at_ += size;
     }
 
@@ -162,10 +163,10 @@ private:
                 v.reset();
                 return;
             }
+            // Assigned, not emplaced: clang takes a nested struct with member initializers
+            // for one without a default constructor while its enclosing class is incomplete.
             if (!v.has_value()) {
-                // From a value, not emplace(): clang holds a nested struct with member
-                // initialisers as not default-constructible inside its enclosing class.
-                v.emplace(typename T::value_type{});
+                v = typename T::value_type{};
             }
             field(*v);
         } else if constexpr (requires {
