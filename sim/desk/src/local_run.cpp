@@ -5,6 +5,7 @@
 #include "sim/board/board.h"
 #include "sim/core/archive.h"
 #include "sim/core/snapshot_file.h"
+#include "sim/gdb/gdb_server.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +72,18 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
         record_ = std::make_unique<record::Writer>(flash_hash_, std::move(start), options.record);
     board_->record_to(record_.get());
     rolling_ = options.rolling;
+    if (auto* gdb = instruments_.gdb()) {
+        history_ = std::make_unique<sim::gdb::History>(
+            [this] {
+                try {
+                    return board_->save_snapshot();
+                } catch (const Error& e) {
+                    throw sim::SnapshotError(e.what());
+                }
+            },
+            [this](std::span<const std::uint8_t> state) { board_->load_snapshot(state); });
+        gdb->set_history(history_.get());
+    }
     if (uart_input_) uart_.attach(uart_input_->port);
     if (options.uart_file) uart_.send_file(*options.uart_file);
 }

@@ -544,4 +544,67 @@ TEST(GdbRun, AFaultUnderGdbIsAStopAndNotTheEndOfTheRun)
         << held.run().output();
 }
 
+// Back through the kept stops of a desk run: stepped into an interrupt and back out of its
+// entry, and from a second watched write back to the first.
+TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatchedWrite)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    const auto log = scratch("reverse.out");
+    ChildProcess run({KORVANA_SIM, "run", "--fast", "--audio", "tone:1000", "--gdb", "0",
+                      "--gdb-wait", "--no-rolling-record", "--port", scratch("rtty").string(),
+                      "--firmware", KORVANA_ELF},
+                     log.string());
+    std::smatch m;
+    std::string text;
+    const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
+    for (int i = 0; i < 500 && !std::regex_search(text, m, listening); ++i) {
+        std::this_thread::sleep_for(10ms);
+        text = run.output();
+    }
+    ASSERT_TRUE(std::regex_search(text, m, listening)) << text;
+    const auto script = scratch("reverse.gdb");
+    {
+        std::FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f,
+                     "set pagination off\nset confirm off\ntarget remote 127.0.0.1:%s\n"
+                     // Past the enumeration, then step until an interrupt is entered.
+                     "break *FCT_fixed\ncontinue 20\ndelete\n"
+                     "set $before = $pc\n"
+                     "while ($xpsr & 0x3f) == 0\n set $before = $pc\n stepi\nend\n"
+                     "printf \"ENTERED ipsr=%%d\\n\", $xpsr & 0x3f\n"
+                     "reverse-stepi\n"
+                     "printf \"BACK pc=%%#x ipsr=%%d before=%%#x\\n\", $pc, $xpsr & 0x3f, $before\n"
+                     // Two writes of the ring's index, then back to the first.
+                     "watch *(unsigned short *)&DataIn\ncontinue\n"
+                     "printf \"FIRST %%u pc=%%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+                     "continue\n"
+                     "printf \"SECOND %%u\\n\", *(unsigned short *)&DataIn\n"
+                     "reverse-continue\n"
+                     "printf \"AGAIN %%u pc=%%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+                     "kill\n",
+                     m[1].str().c_str());
+        std::fclose(f);
+    }
+    const auto [code, out] = run_program(
+        {KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF}, scratch("r.out"));
+    EXPECT_EQ(code, 0) << out;
+    std::smatch entered, back, first, second, again;
+    ASSERT_TRUE(std::regex_search(out, entered, std::regex(R"(ENTERED ipsr=(\d+))"))) << out;
+    EXPECT_GE(std::stoi(entered[1]), 16) << out;
+    ASSERT_TRUE(
+        std::regex_search(out, back, std::regex(R"(BACK pc=(\w+) ipsr=(\d+) before=(\w+))")))
+        << out;
+    EXPECT_EQ(back[2], "0") << out;     // thread mode again,
+    EXPECT_EQ(back[1], back[3]) << out; // at the instruction the interrupt came before
+    ASSERT_TRUE(std::regex_search(out, first, std::regex(R"(FIRST (\d+) pc=(\w+))"))) << out;
+    ASSERT_TRUE(std::regex_search(out, second, std::regex(R"(SECOND (\d+))"))) << out;
+    ASSERT_TRUE(std::regex_search(out, again, std::regex(R"(AGAIN (\d+) pc=(\w+))"))) << out;
+    EXPECT_NE(first[1], second[1]) << out;
+    EXPECT_EQ(again[1], first[1]) << out;
+    EXPECT_EQ(again[2], first[2]) << out;
+    EXPECT_EQ(WEXITSTATUS(run.wait()), 0);
+    if (!HasFailure()) fs::remove_all(script.parent_path());
+}
+
 } // namespace
