@@ -6,6 +6,7 @@
 #include "sim/core/archive.h"
 #include "sim/core/snapshot_file.h"
 #include "sim/gdb/gdb_server.h"
+#include "sim/gdb/monitor.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -83,6 +84,23 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
             },
             [this](std::span<const std::uint8_t> state) { board_->load_snapshot(state); });
         gdb->set_history(history_.get());
+        sim::gdb::Monitor& monitor = gdb->monitor();
+        monitor.add("save", "save FILE", "writes a snapshot of the whole board to FILE",
+                    [this](const std::vector<std::string>& args) {
+                        if (args.size() != 1) throw sim::gdb::Monitor::Usage("save FILE");
+                        sim::snapshot::write_file(args[0], board_->save_snapshot());
+                        return "snapshot written to " + args[0] + " at board time " +
+                               std::to_string(board_->seconds()) + " s";
+                    });
+        monitor.add("load", "load FILE",
+                    "goes on from a snapshot of this image (the board stays held; "
+                    "maint flush register-cache shows its registers)",
+                    [this](const std::vector<std::string>& args) {
+                        if (args.size() != 1) throw sim::gdb::Monitor::Usage("load FILE");
+                        board_->load_snapshot(sim::snapshot::read_file(args[0]));
+                        return "loaded " + args[0] + ": board time " +
+                               std::to_string(board_->seconds()) + " s";
+                    });
     }
     if (uart_input_) uart_.attach(uart_input_->port);
     if (options.uart_file) uart_.send_file(*options.uart_file);

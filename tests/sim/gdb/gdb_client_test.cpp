@@ -549,45 +549,29 @@ TEST(GdbRun, AFaultUnderGdbIsAStopAndNotTheEndOfTheRun)
 TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatchedWrite)
 {
     if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
-    const auto log = scratch("reverse.out");
-    ChildProcess run({KORVANA_SIM, "run", "--fast", "--audio", "tone:1000", "--gdb", "0",
-                      "--gdb-wait", "--no-rolling-record", "--port", scratch("rtty").string(),
-                      "--firmware", KORVANA_ELF},
-                     log.string());
-    std::smatch m;
-    std::string text;
-    const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
-    for (int i = 0; i < 500 && !std::regex_search(text, m, listening); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = run.output();
-    }
-    ASSERT_TRUE(std::regex_search(text, m, listening)) << text;
-    const auto script = scratch("reverse.gdb");
-    {
-        std::FILE* f = std::fopen(script.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f,
-                     "set pagination off\nset confirm off\ntarget remote 127.0.0.1:%s\n"
-                     // Past the enumeration, then step until an interrupt is entered.
-                     "break *FCT_fixed\ncontinue 20\ndelete\n"
-                     "set $before = $pc\n"
-                     "while ($xpsr & 0x3f) == 0\n set $before = $pc\n stepi\nend\n"
-                     "printf \"ENTERED ipsr=%%d\\n\", $xpsr & 0x3f\n"
-                     "reverse-stepi\n"
-                     "printf \"BACK pc=%%#x ipsr=%%d before=%%#x\\n\", $pc, $xpsr & 0x3f, $before\n"
-                     // Two writes of the ring's index, then back to the first.
-                     "watch *(unsigned short *)&DataIn\ncontinue\n"
-                     "printf \"FIRST %%u pc=%%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
-                     "continue\n"
-                     "printf \"SECOND %%u\\n\", *(unsigned short *)&DataIn\n"
-                     "reverse-continue\n"
-                     "printf \"AGAIN %%u pc=%%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
-                     "kill\n",
-                     m[1].str().c_str());
-        std::fclose(f);
-    }
-    const auto [code, out] = run_program(
-        {KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF}, scratch("r.out"));
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const std::string snapshot = scratch("first.snap").string();
+    const auto [code, out] = held.gdb(
+        // Past the enumeration, then step until an interrupt is entered.
+        "break *FCT_fixed\ncontinue 20\ndelete\nset $before = $pc\n"
+        "while ($xpsr & 0x3f) == 0\n set $before = $pc\n stepi\nend\n"
+        "printf \"ENTERED ipsr=%d\\n\", $xpsr & 0x3f\nreverse-stepi\n"
+        "printf \"BACK pc=%#x ipsr=%d before=%#x\\n\", $pc, $xpsr & 0x3f, $before\n"
+        // Two writes of the ring's index, then back to the first.
+        "watch *(unsigned short *)&DataIn\ncontinue\n"
+        "printf \"FIRST %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+        "monitor save " +
+        snapshot +
+        "\ncontinue\n"
+        "printf \"SECOND %u\\n\", *(unsigned short *)&DataIn\nreverse-continue\n"
+        "printf \"AGAIN %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+        // Forward again the same way; then the snapshot of the first write.
+        "continue\nprintf \"FORWARD %u\\n\", *(unsigned short *)&DataIn\n"
+        "delete\nmonitor load " +
+        snapshot +
+        "\nmaint flush register-cache\n"
+        "printf \"LOADED %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\nkill\n");
     EXPECT_EQ(code, 0) << out;
     std::smatch entered, back, first, second, again;
     ASSERT_TRUE(std::regex_search(out, entered, std::regex(R"(ENTERED ipsr=(\d+))"))) << out;
@@ -603,8 +587,13 @@ TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatched
     EXPECT_NE(first[1], second[1]) << out;
     EXPECT_EQ(again[1], first[1]) << out;
     EXPECT_EQ(again[2], first[2]) << out;
-    EXPECT_EQ(WEXITSTATUS(run.wait()), 0);
-    if (!HasFailure()) fs::remove_all(script.parent_path());
+    std::smatch forward, loaded;
+    ASSERT_TRUE(std::regex_search(out, forward, std::regex(R"(FORWARD (\d+))"))) << out;
+    EXPECT_EQ(forward[1], second[1]) << out;
+    ASSERT_TRUE(std::regex_search(out, loaded, std::regex(R"(LOADED (\d+) pc=(\w+))"))) << out;
+    EXPECT_EQ(loaded[1], first[1]) << out;
+    EXPECT_EQ(loaded[2], first[2]) << out;
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
 }
 
 } // namespace
