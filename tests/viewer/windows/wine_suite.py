@@ -14,13 +14,16 @@ Exit code 0 pass, 1 fail.
 """
 
 import argparse
+import fcntl
 import hashlib
 import inspect
+import itertools
 import os
 import pty
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -439,6 +442,13 @@ class PtyPort:
         while view:
             view = view[os.write(self.master, view):]
 
+    def wait_read(self, seconds=5):
+        """Waits until the program has read everything written so far."""
+        deadline = time.monotonic() + seconds
+        while struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]:
+            check(time.monotonic() < deadline, f"the program read nothing for {seconds} s")
+            time.sleep(0.01)
+
     def drop_unread(self):
         """Drops what the program has not read, as Windows' serial driver does when the port is
         opened again: a pseudo-terminal held open here keeps it for the next reader."""
@@ -617,7 +627,7 @@ def case_stop_start(s):
     s.start_reading()
     # Half a frame, then Stop: the button reads Start at once, then the worker's message.
     port.write(frame([50] * 64)[:40])
-    time.sleep(0.3)
+    port.wait_read()
     s.probe(f"click|{START_STOP}")
     box = s.wait_box("Connection Closed!", press_ok=False)
     check(box.startswith("Tonvista|") and "no-icon" in box, f"box {box}")
@@ -695,8 +705,9 @@ def case_quick_cycles(s):
         # Stop and Start queued back to back: Start waits for the old worker's end.
         s.probe(f"click|{START_STOP}", f"click|{START_STOP}",
                 "wait-box|Connection Closed!|5|ok", "wait-button|Stop|5")
-    time.sleep(0.3)
-    threads = int(s.state_of()["threads"])
+    deadline = time.monotonic() + 5
+    while (threads := int(s.state_of()["threads"])) != running_threads and time.monotonic() < deadline:
+        time.sleep(0.05)
     check(threads == running_threads, f"{threads} threads after the cycles, not {running_threads}")
     # One reader only: every byte reaches it, so the frame is drawn whole.
     values = [(i * 5) % 129 for i in range(64)]
@@ -777,11 +788,17 @@ def case_end_to_end(s):
                 time.sleep(0.1)
             s.map_port(5, os.path.realpath(link))
             s.start_reading(f"settext|{COM_FIELD}|5")
+            # Shots until the tone's bar stands out (a signed coefficient of either sign shows
+            # within a few frames), for at most 20 s.
             tallest = [0] * 64
-            for shot in range(10):
-                time.sleep(0.3)
+            deadline = time.monotonic() + 20
+            for shot in itertools.count():
                 heights = bar_heights(s.plot_pixels(f"tone_{hz}_{shot}"))
                 tallest = [max(a, b) for a, b in zip(tallest, heights)]
+                peak = max(range(64), key=lambda i: tallest[i])
+                if (abs(peak - bar) <= 1 and tallest[peak] >= 8) or \
+                        time.monotonic() > deadline:
+                    break
             print(f"tone {hz} Hz: the window is in {s.save_window(f'window_{hz}')}")
             s.stop_reading()
         finally:
