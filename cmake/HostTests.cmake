@@ -56,6 +56,16 @@ function(korvana_test_group_not_built group reason)
   set_property(GLOBAL APPEND PROPERTY KORVANA_GROUPS_NOT_BUILT "${group}: ${reason}")
 endfunction()
 
+# korvana_find_test_tool(VAR PROGRAM GROUP LIST): finds PROGRAM (into the cache variable VAR);
+# when it is missing, the GROUP of tests that needs it is reported not built, naming the list of
+# tools/packages that installs it. The folder then leaves that group out (if(NOT VAR)).
+function(korvana_find_test_tool var program group list)
+  find_program(${var} ${program})
+  if(NOT ${var})
+    korvana_test_group_not_built("${group}" "no ${program} (tools/packages/${list})")
+  endif()
+endfunction()
+
 function(korvana_report_test_groups)
   get_property(groups GLOBAL PROPERTY KORVANA_GROUPS_NOT_BUILT)
   if(NOT groups)

@@ -2,7 +2,7 @@
 // sources for the speaker.
 #pragma once
 
-#include "sim/board/reference_transform.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/usbhost/usb_host.h"
 
 #include <array>
