@@ -33,6 +33,11 @@ endmacro()
 
 # korvana_discover_tests(TARGET ...): gtest_discover_tests with the folder's name prefix.
 function(korvana_discover_tests target)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  get_property(label DIRECTORY PROPERTY LABELS)
+  if(NOT label STREQUAL folder)
+    message(FATAL_ERROR "tests/${folder}: korvana_test_folder() must come first")
+  endif()
   # NO_PRETTY_VALUES: a parameterised case keeps the name its suite gives it, never the bytes of
   # its parameter.
   gtest_discover_tests(${target} TEST_PREFIX "${KORVANA_TEST_PREFIX}" NO_PRETTY_VALUES ${ARGN})
