@@ -2,7 +2,6 @@
 // and a record of the interrupt line and the faults reported.
 #pragma once
 
-#include "sim/board/memory_map.h"
 #include "sim/core/peripheral.h"
 #include "sim/core/scheduler.h"
 
@@ -11,6 +10,18 @@
 #include <vector>
 
 namespace sim::testing {
+
+// Where the tests place the models: a model knows only the block it is handed. The microcontroller's
+// own addresses, so that messages read as on the board.
+// clang-format off
+inline constexpr Block kUsbRam             {"USB RAM",                0x20004000, 0x0800,  -1,  27};
+inline constexpr Block kUart               {"UART",                   0x40008000, 0x4000,  21,  12};
+inline constexpr Block kTimer0             {"16-bit counter/timer 0", 0x4000C000, 0x4000,  16,   7};
+inline constexpr Block kSystemControl      {"system control",         0x40048000, 0x4000,  -1,  -1};
+inline constexpr Block kUsb                {"USB",                    0x40080000, 0x4000,  22,  14};
+inline constexpr Block kGpio               {"GPIO",                   0x50000000, 0x4000,  -1,   6};
+inline constexpr Block kSystemControlSpace {"System Control Space",   0xE000E000, 0x1000,  -1,  -1};
+// clang-format on
 
 class FakeMachine final : public Machine {
 public:

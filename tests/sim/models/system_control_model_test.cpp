@@ -33,7 +33,7 @@ protected:
 
     FakeMachine machine;
     int clock_changes = 0;
-    SystemControl sysctl{machine, sim::memory_map::kSystemControl, [this] { ++clock_changes; }};
+    SystemControl sysctl{machine, sim::testing::kSystemControl, [this] { ++clock_changes; }};
 };
 
 TEST_F(SystemControlModel, PllLocksOnlyAfterItsLockTime)
@@ -95,7 +95,7 @@ TEST_F(SystemControlModel, UnknownRegisterIsReported)
 TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalStarts)
 {
     FakeMachine machine;
-    SystemControl sysctl{machine, sim::memory_map::kSystemControl, [] {}};
+    SystemControl sysctl{machine, sim::testing::kSystemControl, [] {}};
     auto write = [&](std::uint32_t offset, std::uint32_t value) { sysctl.write(offset, value, 4); };
     write(SystemControl::SYSPLLCTRL, 0x23); // input select 0: the internal oscillator
     write(SystemControl::PDRUNCFG, SystemControl::kPdrunReset & ~SystemControl::SYSPLL_PD);
