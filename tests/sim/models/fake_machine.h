@@ -7,21 +7,19 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim::testing {
 
-// Where the tests place the models: a model knows only the block it is handed. The microcontroller's
-// own addresses, so that messages read as on the board.
-// clang-format off
-inline constexpr Block kUsbRam             {"USB RAM",                0x20004000, 0x0800,  -1,  27};
-inline constexpr Block kUart               {"UART",                   0x40008000, 0x4000,  21,  12};
-inline constexpr Block kTimer0             {"16-bit counter/timer 0", 0x4000C000, 0x4000,  16,   7};
-inline constexpr Block kSystemControl      {"system control",         0x40048000, 0x4000,  -1,  -1};
-inline constexpr Block kUsb                {"USB",                    0x40080000, 0x4000,  22,  14};
-inline constexpr Block kGpio               {"GPIO",                   0x50000000, 0x4000,  -1,   6};
-inline constexpr Block kSystemControlSpace {"System Control Space",   0xE000E000, 0x1000,  -1,  -1};
-// clang-format on
+// Where a test places its model: a model knows only the block it is handed, so any base will
+// do. Each test's block lies at kTestBase, with the interrupt line and clock bit the test
+// looks at.
+inline constexpr std::uint32_t kTestBase = 0x40000000;
+constexpr Block test_block(std::string_view name, int irq = -1, int clock_bit = -1)
+{
+    return Block{name, kTestBase, 0x4000, irq, clock_bit};
+}
 
 class FakeMachine final : public Machine {
 public:

@@ -79,7 +79,8 @@ protected:
     std::uint32_t reg(std::uint32_t offset) { return usb.read(offset, 4); }
 
     FakeMachine m;
-    UsbDevice usb{m, sim::testing::kUsb, sim::testing::kUsbRam};
+    UsbDevice usb{
+        m, sim::testing::test_block("USB", 22, 14), {"USB RAM", FakeMachine::kRam, 0x800}};
 };
 
 TEST_F(ControllerModel, RegistersClearWhatIsWrittenAsOneAndReportMisuse)
