@@ -1,5 +1,7 @@
 #include "sim/models/nvic.h"
 
+#include "no_register.h"
+
 #include "sim/core/hex.h"
 
 namespace sim {
@@ -70,8 +72,7 @@ std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width)
         if (offset >= IPR0 && offset < IPR0 + 32) {
             return priority_[(offset - IPR0) / 4];
         }
-        machine_.report_fault("read of " + hex(base() + offset) +
-                              ", not a register of the system control space");
+        report_no_register(machine_, *this, Access::Read, offset, width);
         return 0;
     }
 }
@@ -159,8 +160,7 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
             changed_();
             return;
         }
-        machine_.report_fault("write to " + hex(base() + offset) +
-                              ", not a register of the system control space");
+        report_no_register(machine_, *this, Access::Write, offset, width);
     }
 }
 

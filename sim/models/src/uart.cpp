@@ -1,5 +1,7 @@
 #include "sim/models/uart.h"
 
+#include "no_register.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -230,7 +232,7 @@ void Uart::transmit_next()
         });
 }
 
-std::uint32_t Uart::read(std::uint32_t offset, unsigned)
+std::uint32_t Uart::read(std::uint32_t offset, unsigned width)
 {
     const bool dlab = (lcr_ & 0x80) != 0;
     switch (offset) {
@@ -280,13 +282,11 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned)
     case TER: return ter_;
     default: break;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "UART read of 0x%08x, not a register", base() + offset);
-    machine_.report_fault(text);
+    report_no_register(machine_, *this, Access::Read, offset, width);
     return 0;
 }
 
-void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned)
+void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     const bool dlab = (lcr_ & 0x80) != 0;
     switch (offset) {
@@ -347,10 +347,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned)
     case TER: ter_ = value & 0x80; return;
     default: break;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "UART write to 0x%08x, not a writable register",
-                  base() + offset);
-    machine_.report_fault(text);
+    report_no_register(machine_, *this, Access::Write, offset, width, "a writable register");
 }
 
 } // namespace sim
