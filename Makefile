@@ -8,7 +8,7 @@ CMAKE ?= cmake
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 180
 
-.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test bench soak demo demo-windows format format-check clean
+.PHONY: coverage all firmware host windows fuzz-build fuzz fuzz-seeds test differential bench soak demo demo-windows format format-check clean
 
 all: firmware host
 
@@ -32,8 +32,8 @@ fuzz-build:
 	$(CMAKE) --preset fuzz --log-level=NOTICE
 	$(CMAKE) --build --preset fuzz -j $(JOBS)
 
-# Runs each fuzz target for FUZZ_SECONDS and prints what it found.
-fuzz: fuzz-build
+# Runs each fuzz target for FUZZ_SECONDS and prints what it found (board_image runs the image).
+fuzz: firmware fuzz-build
 	tools/fuzz-campaign --seconds $(FUZZ_SECONDS)
 
 # Writes the seed corpora again from their generators.
@@ -45,6 +45,16 @@ fuzz-seeds: fuzz-build
 # "N passed, N failed, N skipped" (with CI set, a skip fails the run).
 test: format-check firmware host fuzz-build windows
 	tools/run-tests
+
+# What the board suites, a soak and a desk run reach of the image: build/coverage/html and one
+# line per firmware unit.
+coverage: firmware host
+	tools/coverage-report
+
+# The board's core against the emulator library at length (make test runs it briefly).
+DIFFERENTIAL_SCALE ?= 50
+differential: host
+	KORVANA_DIFFERENTIAL_SCALE=$(DIFFERENTIAL_SCALE) build/host/tests/sim/core/korvana_core_tests --gtest_filter='Differential*'
 
 bench: firmware host
 	build/host/sim/korvana-sim bench

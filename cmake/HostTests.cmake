@@ -21,6 +21,20 @@ foreach(preset firmware windows fuzz)
                        TIMEOUT 600 LABELS build)
 endforeach()
 
+# korvana_firmware_variant(NAME SETTING...): a test fixture korvana_variant_NAME that builds the
+# image again in KORVANA_VARIANTS_DIR/NAME with the cache settings given (on the firmware
+# build's USB identity), for tests that compare it with the image or load it in its place.
+set(KORVANA_VARIANTS_DIR "${CMAKE_BINARY_DIR}/firmware-variants")
+function(korvana_firmware_variant name)
+  add_test(NAME build.variant.${name}
+           COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -DBINARY_DIR=${KORVANA_VARIANTS_DIR}/${name}
+                   -DFIRMWARE_CACHE=${CMAKE_SOURCE_DIR}/build/firmware/CMakeCache.txt
+                   "-DSETTINGS=${ARGN}" -P ${CMAKE_SOURCE_DIR}/cmake/FirmwareVariant.cmake)
+  set_tests_properties(build.variant.${name} PROPERTIES FIXTURES_SETUP korvana_variant_${name}
+                       FIXTURES_REQUIRED korvana_firmware_build TIMEOUT 600)
+endfunction()
+
 # korvana_test_folder(): the first line of every folder of tests. A test's name says where it
 # lives: KORVANA_TEST_PREFIX is the folder below tests/ in dots ("sim.usbhost."), and each test of
 # the folder carries the folder as its ctest label, so `ctest -L '^sim/usbhost$'` selects exactly

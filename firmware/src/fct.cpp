@@ -18,9 +18,26 @@
 
 #if defined(__thumb__)
 
-__asm__(
+// The generated code's debug information: each instruction on its line of fct_thumb.inc,
+// and the frame a debugger unwinds through. GCC numbers this unit's files fct.cpp, fct.h, stdint.h, fct_thumb.inc (as
+// file 4 of its line table); the assembler stops the build if that ever changes.
+#ifdef KORVANA_DEBUG_LINES
+#define FCT_FILE ".file 4 \"" __FILE__ "\"\n"
+#define FCT_LINE(n) ".loc 4 " #n "\n"
+#define FCT_CFI(directives) directives
+#else
+#define FCT_FILE ""
+#define FCT_LINE(n) ""
+#define FCT_CFI(directives) ""
+#endif
+
+// Naked: the generated code is the whole function, its own prologue and return included.
+__attribute__((naked, aligned(4))) void FCT_fixed(const int32_t*, int32_t*)
+{
+    __asm__(
 #include "fct_thumb.inc"
-);
+    );
+}
 
 #else
 

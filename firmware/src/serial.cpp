@@ -139,8 +139,12 @@ int ser_Read(char* buffer, const int* length)
 
 void ser_LineState(uint16_t* lineState)
 {
+    // The UART interrupt preempts the USB one, which calls this: read and clear as one step, or
+    // a status the interrupt latches in between would be lost.
+    __disable_irq();
     *lineState = ser_lineState;
     ser_lineState = 0u;
+    __enable_irq();
 }
 
 void UART_IRQHandler(void)

@@ -281,7 +281,8 @@ constexpr StandardForm kStandardForms[] = {
 static_assert(sizeof kStandardForms / sizeof kStandardForms[0] == USB_REQUEST_SYNC_FRAME + 1);
 static_assert(kStandardForms[USB_REQUEST_GET_INTERFACE].recipients == kToInterface);
 
-bool IsStandardForm()
+// Kept out of line: inlined, it would hold registers over every handler's stack.
+__attribute__((noinline)) bool IsStandardForm()
 {
     const uint32_t request = SetupPacket.bRequest;
     if (request >= sizeof kStandardForms / sizeof kStandardForms[0]) return false;

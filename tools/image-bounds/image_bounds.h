@@ -56,6 +56,7 @@ struct HandlerBound {
     unsigned exception = 0;   // vector slot
     bool stops = false;       // never returns (a stop handler)
     bool enabled = false;     // the code enables its interrupt (a system handler: false)
+    unsigned priority = 0;    // 0 (highest) to 3, as the code sets it
     std::uint32_t stack = 0;  // own stack, exception frame not included
     std::string stack_path;   // calls to the deepest point
     std::uint64_t cycles = 0; // handler body, entry and return not included
@@ -81,9 +82,9 @@ struct RunBound {
 struct Report {
     std::uint32_t main_stack = 0; // reset handler and main
     std::string main_stack_path;
-    std::uint32_t stack_bound = 0; // main, one exception frame and the deepest handler
-    std::string stack_worst_handler;
-    std::uint32_t stack_room = 0; // _StackMin, what the linker script asserts
+    std::uint32_t stack_bound = 0;          // main, one exception frame and the deepest handler
+    std::vector<std::string> stack_nesting; // the deepest handler of each level, lowest first
+    std::uint32_t stack_room = 0;           // _StackMin, what the linker script asserts
     std::uint32_t data = 0, bss = 0, sram = 0;
     std::optional<std::uint32_t> usb_ram;
     std::uint32_t usb_ram_size = 0;

@@ -189,10 +189,9 @@ Timing::Node Timing::node_of(const Function& f, int region, int block) const
 }
 
 std::optional<std::uint64_t>
-Timing::follow(Function& f, int region, int from_block, const Edge& e, Mode mode,
+Timing::follow(Function& f, int region, const Edge& e, Mode mode,
                std::map<std::pair<bool, int>, std::optional<std::uint64_t>>& memo)
 {
-    (void)from_block;
     const bool in_region = region < 0 || f.loops[static_cast<std::size_t>(region)].body.count(e.to);
     if (region >= 0 && e.to == f.loops[static_cast<std::size_t>(region)].header) {
         if (mode == Mode::ToUnmask) {
@@ -249,7 +248,7 @@ Timing::longest(Function& f, int region, Node n, Mode mode,
                     if (!feasible(f, n.id, k, context_)) {
                         continue;
                     }
-                    const auto rest = follow(f, region, n.id, blk.out[k], mode, memo);
+                    const auto rest = follow(f, region, blk.out[k], mode, memo);
                     if (rest) {
                         take(*cost + *rest);
                     }
@@ -282,7 +281,7 @@ Timing::longest(Function& f, int region, Node n, Mode mode,
                 for (std::size_t k = 0; k < out.size(); ++k) {
                     const Edge& e = out[k];
                     if (!l.body.count(e.to) && feasible(f, b, k, context_)) {
-                        const auto rest = follow(f, region, b, e, mode, memo);
+                        const auto rest = follow(f, region, e, mode, memo);
                         if (rest) {
                             take(s.total + *rest);
                         }
@@ -525,7 +524,10 @@ std::optional<std::uint64_t> Timing::function(std::uint32_t address, const Args&
         }
         const auto general = function(address); // checks and paths of the function as such
         Function& f = program_.function(address);
-        if (!general || !f.irreducible.empty() || f.name == kLibraryRoutines[0].function) {
+        const bool library =
+            std::any_of(std::begin(kLibraryRoutines), std::end(kLibraryRoutines),
+                        [&f](const LibraryRoutine& r) { return f.name == r.function; });
+        if (!general || !f.irreducible.empty() || library) {
             return with_args_[key] = general;
         }
         auto& context = contexts_[key];
@@ -569,7 +571,6 @@ std::optional<std::uint64_t> Timing::function(std::uint32_t address, const Args&
             const auto cw = wcet_.count(c) ? wcet_[c] : std::nullopt;
             if (cw && *cw >= heaviest) {
                 heaviest = *cw;
-                heaviest_[address] = std::to_string(c);
                 heaviest_[address] = program_.function(c).name;
             }
         }
@@ -619,7 +620,7 @@ std::vector<MaskedStretch> Timing::masked()
             std::map<std::pair<bool, int>, std::optional<std::uint64_t>> memo;
             std::optional<std::uint64_t> best;
             for (const Edge& e : f.blocks[b].out) {
-                const auto w = follow(f, region, static_cast<int>(b), e, Mode::ToUnmask, memo);
+                const auto w = follow(f, region, e, Mode::ToUnmask, memo);
                 if (w && (!best || *w > *best)) {
                     best = w;
                 }

@@ -57,7 +57,7 @@ private:
     longest(Function& f, int region, Node n, Mode mode,
             std::map<std::pair<bool, int>, std::optional<std::uint64_t>>& memo);
     std::optional<std::uint64_t>
-    follow(Function& f, int region, int from_block, const Edge& e, Mode mode,
+    follow(Function& f, int region, const Edge& e, Mode mode,
            std::map<std::pair<bool, int>, std::optional<std::uint64_t>>& memo);
     Summary& summary(Function& f, int loop);
     std::uint32_t bound(Function& f, int loop);

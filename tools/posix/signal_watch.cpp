@@ -14,6 +14,7 @@ namespace {
 // The one piece of shared mutable state: a signal handler can only talk through it.
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_resized = 0;
+volatile std::sig_atomic_t g_requested = 0;
 volatile std::sig_atomic_t g_wake_fd = -1;
 
 extern "C" void on_signal(int signal)
@@ -21,6 +22,8 @@ extern "C" void on_signal(int signal)
     const int saved = errno;
     if (signal == SIGWINCH)
         g_resized = 1;
+    else if (signal == SIGUSR1)
+        g_requested = 1;
     else
         g_stop = 1;
     const char byte = 0;
@@ -33,7 +36,8 @@ extern "C" void on_signal(int signal)
 
 } // namespace
 
-SignalWatch::SignalWatch(bool watch_resize) : watch_resize_(watch_resize)
+SignalWatch::SignalWatch(bool watch_resize, bool watch_request)
+    : watch_resize_(watch_resize), watch_request_(watch_request)
 {
     int ends[2];
     if (::pipe(ends) != 0)
@@ -46,9 +50,10 @@ SignalWatch::SignalWatch(bool watch_resize) : watch_resize_(watch_resize)
     }
     g_stop = 0;
     g_resized = 0;
+    g_requested = 0;
     g_wake_fd = write_end_.get();
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-        if (kSignals[i] == SIGWINCH && !watch_resize_) continue;
+        if (!watched(kSignals[i])) continue;
         struct sigaction action {};
         action.sa_handler = kSignals[i] == SIGPIPE ? SIG_IGN : on_signal;
         sigemptyset(&action.sa_mask);
@@ -60,10 +65,15 @@ SignalWatch::SignalWatch(bool watch_resize) : watch_resize_(watch_resize)
 SignalWatch::~SignalWatch()
 {
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-        if (kSignals[i] == SIGWINCH && !watch_resize_) continue;
+        if (!watched(kSignals[i])) continue;
         ::sigaction(kSignals[i], &previous_[i], nullptr);
     }
     g_wake_fd = -1;
+}
+
+bool SignalWatch::watched(int signal) const
+{
+    return (signal != SIGWINCH || watch_resize_) && (signal != SIGUSR1 || watch_request_);
 }
 
 void SignalWatch::drain() const
@@ -83,6 +93,14 @@ bool SignalWatch::take_resize()
 {
     if (g_resized == 0) return false;
     g_resized = 0;
+    drain();
+    return true;
+}
+
+bool SignalWatch::take_request()
+{
+    if (g_requested == 0) return false;
+    g_requested = 0;
     drain();
     return true;
 }

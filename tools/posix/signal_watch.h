@@ -9,13 +9,14 @@
 
 namespace korvana {
 
-// While it lives, SIGINT, SIGTERM and SIGHUP (and SIGWINCH with `watch_resize`) only set
+// While it lives, SIGINT, SIGTERM and SIGHUP (and SIGWINCH with `watch_resize`, SIGUSR1 with
+// `watch_request`) only set
 // flags and make fd() readable; SIGPIPE is ignored, so a closed pipe shows as a failed write.
 // Interrupted calls are restarted, except waits such as select() and poll(), which return
 // early. The previous dispositions come back on destruction. One watch at a time.
 class SignalWatch {
 public:
-    explicit SignalWatch(bool watch_resize = false);
+    explicit SignalWatch(bool watch_resize = false, bool watch_request = false);
     ~SignalWatch();
     SignalWatch(const SignalWatch&) = delete;
     SignalWatch& operator=(const SignalWatch&) = delete;
@@ -24,14 +25,18 @@ public:
     bool stop_requested() const;
     // True once after each change of the terminal's size.
     bool take_resize();
+    // True once after each SIGUSR1: a request to the program (it does not stop it).
+    bool take_request();
     // Readable once a signal has come, until stop_requested() or take_resize() looks.
     int fd() const { return read_end_.get(); }
 
 private:
-    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGPIPE};
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGUSR1, SIGPIPE};
+    bool watched(int signal) const;
     void drain() const;
     UniqueFd read_end_, write_end_;
     bool watch_resize_;
+    bool watch_request_;
     struct sigaction previous_[std::size(kSignals)]{};
 };
 

@@ -2,9 +2,11 @@
 
 #include "sim/models/usb_device.h"
 
+#include "sim/core/archive.h"
 #include "sim/core/hex.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -20,17 +22,17 @@ Board::Board(const std::string& elf_path, BoardOptions options)
 
 Board::Board(const ElfImage& image, BoardOptions options)
     : image_(image), options_(options),
-      nvic_(*this, memory_map::kSystemControlSpace, [this] { executor_.interrupts_changed(); }),
+      nvic_(models_, memory_map::kSystemControlSpace, [this] { executor_.interrupts_changed(); }),
       executor_(image_, nvic_, scheduler_),
-      sysctl_(*this, memory_map::kSystemControl, [this] { clock_changed(); }),
-      iocon_(memory_map::kPinConfig), gpio_(*this, memory_map::kGpio, kLedPort, kLedPin),
-      timer0_(*this, memory_map::kTimer0), timer1_(*this, memory_map::kTimer1),
+      sysctl_(models_, memory_map::kSystemControl, [this] { clock_changed(); }),
+      iocon_(memory_map::kPinConfig), gpio_(models_, memory_map::kGpio, kLedPort, kLedPin),
+      timer0_(models_, memory_map::kTimer0), timer1_(models_, memory_map::kTimer1),
       uart_(
-          *this, memory_map::kUart, uart_line_, [this] { return iocon_.function(0, 18) == 1; },
+          models_, memory_map::kUart, uart_line_, [this] { return iocon_.function(0, 18) == 1; },
           [this] { return sysctl_.uart_hz(); }),
-      pint_(*this, memory_map::kPinInterrupts), gint0_(*this, memory_map::kGroup0),
-      gint1_(*this, memory_map::kGroup1),
-      usb_(std::make_unique<UsbDevice>(*this, memory_map::kUsb, memory_map::kUsbRam))
+      pint_(models_, memory_map::kPinInterrupts), gint0_(models_, memory_map::kGroup0),
+      gint1_(models_, memory_map::kGroup1),
+      usb_(std::make_unique<UsbDevice>(models_, memory_map::kUsb, memory_map::kUsbRam))
 {
     clock_.push_back(ClockSegment{0, 0, sysctl_.core_hz()});
     executor_.attach_ram(kSram, sram_);
@@ -44,6 +46,9 @@ Board::Board(const ElfImage& image, BoardOptions options)
     executor_.on_system_reset([this] { reset(); });
     load_image();
     executor_.reset();
+    std::vector<std::uint8_t> flash(kFlashSize);
+    executor_.read_memory(kFlash, flash.data(), kFlashSize);
+    flash_hash_ = hash64(flash);
 }
 
 Board::~Board() = default;
@@ -186,7 +191,7 @@ Machine::EventId Board::schedule(Cycles at, std::function<void()> event)
     return id;
 }
 
-void Board::arm(Alarm& alarm, Cycles at)
+std::uint32_t Board::lasting_slot(Alarm& alarm)
 {
     if (alarm.slot == ~0u) {
         alarm.slot = scheduler_.add_lasting([&alarm] {
@@ -194,9 +199,64 @@ void Board::arm(Alarm& alarm, Cycles at)
             alarm.fire();
         });
     }
+    return alarm.slot;
+}
+
+void Board::arm(Alarm& alarm, Cycles at)
+{
+    const std::uint32_t slot = lasting_slot(alarm);
     at = std::max(at, now());
-    alarm.armed = scheduler_.arm(alarm.slot, at);
+    alarm.armed = scheduler_.arm(slot, at);
     executor_.event_scheduled(at);
+}
+
+void Board::restore_event(Cycles at, EventId id, std::function<void()> event)
+{
+    scheduler_.restore(at, id, std::move(event));
+    executor_.event_scheduled(at);
+}
+
+void Board::restore_alarm(Alarm& alarm, Cycles at, EventId id)
+{
+    scheduler_.restore_lasting(lasting_slot(alarm), at, id);
+    alarm.armed = id;
+    executor_.event_scheduled(at);
+}
+
+void Board::describe(Archive& a)
+{
+    a.section("board");
+    a.expect(flash_hash_, "the image");
+    scheduler_.describe(a);
+    executor_.describe(a);
+    for (const auto& route : routes_) {
+        route->peripheral().describe(a);
+    }
+    uart_line_.describe(a);
+    a.section("memory");
+    a.raw(sram_.data(), sram_.size());
+    a.raw(usb_ram_.data(), usb_ram_.size());
+    a.section("board counters");
+    a.all(faults_);
+    std::vector<std::array<std::uint64_t, 3>> clock;
+    for (const ClockSegment& c : clock_) {
+        clock.push_back({c.from, c.ns_from, c.hz});
+    }
+    a(clock);
+    if (a.loading()) {
+        if (clock.empty()) {
+            a.fail("no clock history");
+        }
+        for (const auto& c : clock) {
+            if (c[2] == 0 || c[2] > 0xFFFFFFFFu) {
+                a.fail("a clock of " + std::to_string(c[2]) + " Hz");
+            }
+        }
+        clock_.clear();
+        for (const auto& c : clock) {
+            clock_.push_back(ClockSegment{c[0], c[1], static_cast<std::uint32_t>(c[2])});
+        }
+    }
 }
 
 void Board::disarm(Alarm& alarm)
@@ -222,6 +282,7 @@ std::uint8_t* Board::ram(std::uint32_t address, std::size_t size)
 
 void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
 {
+    if (size == 0) return;
     if (const std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(data, bytes, size);
         return;
@@ -235,6 +296,7 @@ void Board::read_memory(std::uint32_t address, void* data, std::size_t size)
 
 void Board::write_memory(std::uint32_t address, const void* data, std::size_t size)
 {
+    if (size == 0) return; // an empty packet's data may be no pointer at all
     if (std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(bytes, data, size);
         return;
@@ -464,7 +526,10 @@ std::size_t Board::debug_access(std::uint32_t address, std::uint8_t* data, std::
         }
         debugger_access_ = false;
         if (debugger_refused_) {
-            break; // no register there
+            if (write) {
+                break; // no register there
+            }
+            value = 0; // a reserved word of a block reads as 0, as the part's do
         }
         if (!write) {
             std::memcpy(data + done, &value, width);
@@ -563,10 +628,135 @@ void Board::program_flash(std::uint32_t address, std::span<const std::uint8_t> b
     flash_used_ = std::max(flash_used_, end);
 }
 
+// Every model starts again in its place (so references to them stay good) from its reset state,
+// after what the old ones had waiting is dropped. SRAM and USB RAM keep their contents, as on
+// the part; the USB device leaves the bus until the firmware connects it again.
 void Board::reset()
 {
-    // SRAM and USB RAM keep their contents, as on the part.
+    models_.drop_all();
+    const bool was_attached = usb_->attached();
+    const auto listener = usb_->attach_listener();
+    const auto renew = [](auto& model, auto&&... args) {
+        std::destroy_at(&model);
+        std::construct_at(&model, std::forward<decltype(args)>(args)...);
+    };
+    renew(nvic_, models_, memory_map::kSystemControlSpace,
+          [this] { executor_.interrupts_changed(); });
+    renew(sysctl_, models_, memory_map::kSystemControl, [this] { clock_changed(); });
+    renew(iocon_, memory_map::kPinConfig);
+    renew(gpio_, models_, memory_map::kGpio, kLedPort, kLedPin);
+    renew(timer0_, models_, memory_map::kTimer0);
+    renew(timer1_, models_, memory_map::kTimer1);
+    renew(
+        uart_, models_, memory_map::kUart, uart_line_,
+        [this] { return iocon_.function(0, 18) == 1; }, [this] { return sysctl_.uart_hz(); });
+    renew(pint_, models_, memory_map::kPinInterrupts);
+    renew(gint0_, models_, memory_map::kGroup0);
+    renew(gint1_, models_, memory_map::kGroup1);
+    renew(*usb_, models_, memory_map::kUsb, memory_map::kUsbRam);
+    nvic_.attach(executor_);
+    clock_changed();
+    if (listener) {
+        usb_->on_attach_change(listener);
+        if (was_attached) {
+            listener(false);
+        }
+    }
     executor_.reset();
+}
+
+std::function<void()> Board::ModelMachine::tracked(std::uint64_t sequence,
+                                                   std::function<void()> event)
+{
+    return [this, sequence, event = std::move(event)] {
+        const auto it = live_.find(sequence);
+        if (it != live_.end()) {
+            sequence_of_.erase(it->second);
+            live_.erase(it);
+        }
+        event();
+    };
+}
+
+void Board::ModelMachine::track(std::uint64_t sequence, EventId id)
+{
+    // A load puts events back under ids that events of the state it replaced may have had.
+    if (const auto old = sequence_of_.find(id); old != sequence_of_.end()) {
+        live_.erase(old->second);
+    }
+    live_[sequence] = id;
+    sequence_of_[id] = sequence;
+}
+
+void Board::ModelMachine::track(Alarm& alarm)
+{
+    if (std::find(alarms_.begin(), alarms_.end(), &alarm) == alarms_.end()) {
+        alarms_.push_back(&alarm);
+    }
+}
+
+Machine::EventId Board::ModelMachine::schedule(Cycles at, std::function<void()> event)
+{
+    const std::uint64_t sequence = ++sequence_;
+    const EventId id = board_.schedule(at, tracked(sequence, std::move(event)));
+    track(sequence, id);
+    return id;
+}
+
+void Board::ModelMachine::restore_event(Cycles at, EventId id, std::function<void()> event)
+{
+    const std::uint64_t sequence = ++sequence_;
+    board_.restore_event(at, id, tracked(sequence, std::move(event)));
+    track(sequence, id);
+}
+
+void Board::ModelMachine::cancel(EventId id)
+{
+    if (const auto it = sequence_of_.find(id); it != sequence_of_.end()) {
+        live_.erase(it->second);
+        sequence_of_.erase(it);
+    }
+    board_.cancel(id);
+}
+
+void Board::ModelMachine::arm(Alarm& alarm, Cycles at)
+{
+    track(alarm);
+    board_.arm(alarm, at);
+}
+
+void Board::ModelMachine::restore_alarm(Alarm& alarm, Cycles at, EventId id)
+{
+    track(alarm);
+    board_.restore_alarm(alarm, at, id);
+}
+
+void Board::ModelMachine::drop_all()
+{
+    for (const auto& [sequence, id] : live_) {
+        board_.cancel(id);
+    }
+    live_.clear();
+    sequence_of_.clear();
+    for (Alarm* alarm : alarms_) {
+        board_.disarm(*alarm);
+    }
+    alarms_.clear();
+}
+
+} // namespace sim
+
+namespace sim {
+
+std::uint32_t Board::vector_checksum() const
+{
+    std::uint32_t sum = 0;
+    for (std::uint32_t slot = 0; slot < 8; ++slot) {
+        std::uint32_t word = 0;
+        executor_.read_memory(kFlash + 4 * slot, &word, 4);
+        sum += word;
+    }
+    return sum;
 }
 
 } // namespace sim

@@ -44,7 +44,9 @@ Executor::Op miscellaneous(std::uint16_t h)
         return op(ext[bits(h, 7, 6)], bits(h, 2, 0), bits(h, 5, 3));
     }
     case 0x4:
-    case 0x5: return op(Push, 0, 0, (h & 0xFF) | (bits(h, 8, 8) << 14));
+    case 0x5:
+        return op(Push, 0, static_cast<unsigned>(__builtin_popcount(h & 0x1FF)),
+                  (h & 0xFF) | (bits(h, 8, 8) << 14));
     case 0x6:
         if ((h & 0xFFEF) == 0xB662) {
             return op(Cps, bits(h, 4, 4));

@@ -29,25 +29,41 @@ std::string exception_name(unsigned exception)
     return "IRQ " + std::to_string(exception - 16);
 }
 
-bool condition_holds(unsigned cond, const CoreState& s)
-{
-    switch (cond) {
-    case 0x0: return s.z;
-    case 0x1: return !s.z;
-    case 0x2: return s.c;
-    case 0x3: return !s.c;
-    case 0x4: return s.n;
-    case 0x5: return !s.n;
-    case 0x6: return s.v;
-    case 0x7: return !s.v;
-    case 0x8: return s.c && !s.z;
-    case 0x9: return !s.c || s.z;
-    case 0xA: return s.n == s.v;
-    case 0xB: return s.n != s.v;
-    case 0xC: return !s.z && s.n == s.v;
-    case 0xD: return s.z || s.n != s.v;
-    default: return true;
+// Bit `nzcv` of entry `cond`: whether the condition holds for those flags.
+constexpr std::array<std::uint16_t, 16> kConditions = [] {
+    std::array<std::uint16_t, 16> table{};
+    for (unsigned cond = 0; cond < 16; ++cond) {
+        for (unsigned f = 0; f < 16; ++f) {
+            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+            bool holds = true;
+            switch (cond) {
+            case 0x0: holds = z; break;
+            case 0x1: holds = !z; break;
+            case 0x2: holds = c; break;
+            case 0x3: holds = !c; break;
+            case 0x4: holds = n; break;
+            case 0x5: holds = !n; break;
+            case 0x6: holds = v; break;
+            case 0x7: holds = !v; break;
+            case 0x8: holds = c && !z; break;
+            case 0x9: holds = !c || z; break;
+            case 0xA: holds = n == v; break;
+            case 0xB: holds = n != v; break;
+            case 0xC: holds = !z && n == v; break;
+            case 0xD: holds = z || n != v; break;
+            default: break;
+            }
+            table[cond] = static_cast<std::uint16_t>(table[cond] | (holds ? 1u << f : 0u));
+        }
     }
+    return table;
+}();
+static_assert(kConditions[0xE] == 0xFFFF && kConditions[0x0] == 0xF0F0);
+
+inline bool condition_holds(unsigned cond, const CoreState& s)
+{
+    const unsigned f = (s.n ? 8u : 0u) | (s.z ? 4u : 0u) | (s.c ? 2u : 0u) | (s.v ? 1u : 0u);
+    return (kConditions[cond] >> f) & 1;
 }
 
 inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t y,
@@ -73,7 +89,7 @@ inline std::uint32_t logical(CoreState& s, std::uint32_t result)
 
 Executor::Executor(const ElfImage& image, InterruptLines& nvic, Scheduler& scheduler)
     : image_(image), nvic_(nvic), scheduler_(scheduler), flash_(kFlashSize, 0xFF),
-      ops_(kFlashSize / 2), block_runs_(kFlashSize / 2, 0)
+      ops_(kFlashSize / 2), block_sizes_(kFlashSize / 2, 0), block_runs_(kFlashSize / 2, 0)
 {
     for (const auto& segment : image.segments()) {
         if (segment.address < kFlashSize && !segment.bytes.empty()) {
@@ -103,6 +119,7 @@ void Executor::program_flash(std::uint32_t address, std::span<const std::uint8_t
     std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
     predecode(address, address + static_cast<std::uint32_t>(bytes.size()) + 2);
     loops_.clear();
+    std::fill(block_sizes_.begin(), block_sizes_.end(), 0);
 }
 
 void Executor::attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes)
@@ -323,7 +340,8 @@ void Executor::set_sp(std::uint32_t value)
 // --- memory
 
 template <bool Instrumented>
-std::uint32_t Executor::load(std::uint32_t address, unsigned width)
+__attribute__((always_inline)) inline std::uint32_t Executor::load(std::uint32_t address,
+                                                                   unsigned width)
 {
     if (address & (width - 1)) [[unlikely]] {
         throw Fault{FaultKind::Unaligned, address, false, width};
@@ -360,7 +378,8 @@ std::uint32_t Executor::load(std::uint32_t address, unsigned width)
 }
 
 template <bool Instrumented>
-void Executor::store(std::uint32_t address, std::uint32_t value, unsigned width)
+__attribute__((always_inline)) inline void Executor::store(std::uint32_t address,
+                                                           std::uint32_t value, unsigned width)
 {
     if (address & (width - 1)) [[unlikely]] {
         throw Fault{FaultKind::Unaligned, address, true, width};
@@ -495,8 +514,8 @@ inline void Executor::taken_branch(std::uint32_t from, std::uint32_t to, bool in
 {
     ++blocks_;
     indirect_blocks_ += indirect ? 1 : 0;
-    block_start_ = true;
     if constexpr (Instrumented) {
+        block_start_ = true;
         if (trace_ != nullptr) {
             trace_->edge(from, to);
         }
@@ -529,8 +548,7 @@ void Executor::backward_branch(std::uint32_t from, std::uint32_t to)
         loop_entries_ = entries_;
         return;
     }
-    // The same branch again with nothing stored and no register touched since: a pass of a loop
-    // that, if it repeats identically, only waits for an event.
+    // A pass of a loop that, if it repeats identically, only waits for an event.
     const std::uint64_t pass = instructions_ - loop_instructions_;
     loop_instructions_ = instructions_;
     if (pass > kMaxLoopPass) {
@@ -633,8 +651,7 @@ void Executor::execute()
             }
             block_start_ = false;
         }
-        current_pc_ = pc;
-        const Op& op = fetch(pc);
+        const Op& op = pc < kFlashSize ? ops_[pc >> 1] : fetch(pc);
         now_ += op.cycles;
         ++instructions_;
         std::uint32_t next = pc + 2;
@@ -797,7 +814,7 @@ void Executor::execute()
                 static_cast<std::uint16_t>((r[b] & 0xFF) << 8 | ((r[b] >> 8) & 0xFF))));
             break;
         case Push: {
-            const unsigned n = static_cast<unsigned>(std::popcount(imm));
+            const unsigned n = b; // registers in the list
             std::uint32_t at = r[13] - 4 * n;
             const std::uint32_t base = at;
             for (unsigned i = 0; i < 15; ++i) {
@@ -847,7 +864,9 @@ void Executor::execute()
             }
             if (!taken) {
                 ++blocks_;
-                block_start_ = true;
+                if constexpr (Instrumented) {
+                    block_start_ = true;
+                }
                 if (next < kFlashSize) {
                     ++block_runs_[next >> 1];
                 }
@@ -916,7 +935,8 @@ void Executor::execute()
                 return;
             }
             throw Fault{FaultKind::Breakpoint};
-        default: throw Fault{FaultKind::Undefined};
+        case Udf: throw Fault{FaultKind::Undefined};
+        default: __builtin_unreachable();
         }
         r[15] = next;
         if constexpr (Instrumented) {
@@ -930,8 +950,14 @@ void Executor::execute()
     }
 }
 
-std::uint32_t Executor::block_size(std::uint32_t address) const
+// Bytes from `address` up to and including the next branch (or special instruction); known
+// for flash once looked at.
+std::uint32_t Executor::block_size(std::uint32_t address)
 {
+    std::uint16_t* known = address < kFlashSize ? &block_sizes_[address >> 1] : nullptr;
+    if (known != nullptr && *known != 0) {
+        return *known;
+    }
     std::uint32_t at = address;
     for (int n = 0; n < 4096; ++n) {
         const auto i = thumb::decode(halfword(at), halfword(at + 2));
@@ -939,6 +965,9 @@ std::uint32_t Executor::block_size(std::uint32_t address) const
         if (i.kind & (thumb::Branch | thumb::Special)) {
             break;
         }
+    }
+    if (known != nullptr) {
+        *known = static_cast<std::uint16_t>(std::min<std::uint32_t>(at - address, 0xFFFF));
     }
     return at - address;
 }
@@ -1109,9 +1138,11 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
     state_.r[15] = handler & ~1u;
     ++exception_counts_[exception];
     ++entries_;
+    step_taken_ = step_taken_ || stepping_; // a step ends at the handler's first instruction
     tail_chains_ += tail_chain ? 1 : 0;
     block_start_ = true;
-    if (trace_ != nullptr) {
+    // A tail-chain comes from the BX or POP of a return, which reports the edge itself.
+    if (trace_ != nullptr && !tail_chain) {
         trace_->edge(from, state_.r[15]);
     }
     recompute_deadline();
@@ -1128,7 +1159,6 @@ void Executor::exception_return(std::uint32_t exc_return)
     if (!valid) {
         throw Fault{FaultKind::ExceptionReturn, exc_return};
     }
-    const std::uint32_t from = state_.r[15];
     state_.active = others;
     if (returning >= 16) {
         nvic_.finish(static_cast<int>(returning - 16));
@@ -1181,10 +1211,7 @@ void Executor::exception_return(std::uint32_t exc_return)
     if (profile_ != nullptr) {
         profile_->exception_returned(now_, instructions_);
     }
-    block_start_ = true;
-    if (trace_ != nullptr) {
-        trace_->edge(from, state_.r[15]);
-    }
+    block_start_ = true; // the BX or POP that returned reports the edge to the return address
     if (state_.ipsr == 0 && (state_.scr & 2)) {
         state_.sleep = Sleep::WaitForInterrupt; // SLEEPONEXIT
     }
@@ -1220,7 +1247,7 @@ std::string Executor::fault_text(const Fault& f) const
 
 void Executor::take_fault(const Fault& f)
 {
-    const std::uint32_t pc = current_pc_;
+    const std::uint32_t pc = state_.r[15]; // the faulting instruction's until it ends
     state_.r[15] = pc;
     if (debugger_ && !caught_fault_) {
         caught_fault_ = f;
@@ -1262,13 +1289,9 @@ bool Executor::service()
             return false;
         }
         if (!state_.thumb) {
-            current_pc_ = state_.r[15];
             throw Fault{FaultKind::InvalidState};
         }
         if (take_pending()) {
-            if (stepping_) {
-                step_taken_ = true;
-            }
             continue;
         }
         if (state_.sleep == Sleep::WaitForInterrupt || state_.sleep == Sleep::WaitForEvent) {
@@ -1337,6 +1360,7 @@ Stop Executor::run_until(Cycles target)
                 take_fault(f);
             }
             if (instrumented()) {
+                block_start_ = true; // the plain loop does not keep it
                 execute<true>();
             } else {
                 execute<false>();

@@ -1,5 +1,7 @@
 #include "sim/core/scheduler.h"
 
+#include "sim/core/archive.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -119,6 +121,73 @@ bool Scheduler::run_one(Cycles now)
     release(slot);
     event();
     return true;
+}
+
+} // namespace sim
+
+namespace sim {
+
+std::optional<Cycles> Scheduler::due(Machine::EventId id) const
+{
+    for (const Entry& e : heap_) {
+        if (e.id == id && owners_[e.slot] == id) {
+            return e.at;
+        }
+    }
+    for (const Lasting& l : lasting_) {
+        if (l.id == id) {
+            return l.at;
+        }
+    }
+    return std::nullopt;
+}
+
+void Scheduler::restore(Cycles at, Machine::EventId id, std::function<void()> event)
+{
+    const Machine::EventId next = next_id_;
+    next_id_ = id;
+    schedule(at, std::move(event));
+    next_id_ = next;
+}
+
+std::size_t Scheduler::live() const
+{
+    std::size_t n = 0;
+    for (const Entry& e : heap_) {
+        n += owners_[e.slot] == e.id ? 1 : 0;
+    }
+    for (const Lasting& l : lasting_) {
+        n += l.id != 0 ? 1 : 0;
+    }
+    return n;
+}
+
+void Scheduler::describe(Archive& a)
+{
+    a.section("scheduler");
+    std::uint64_t waiting = live();
+    a(next_id_)(waiting);
+    if (a.loading()) {
+        for (const Entry& e : heap_) {
+            if (owners_[e.slot] == e.id) {
+                release(e.slot);
+            }
+        }
+        heap_.clear();
+        for (Lasting& l : lasting_) {
+            l.id = 0;
+        }
+        first_known_ = false;
+        saved_live_ = static_cast<std::size_t>(waiting);
+    }
+}
+
+void Scheduler::check_restored(Archive& a) const
+{
+    if (a.loading() && live() != saved_live_) {
+        a.fail(std::to_string(saved_live_) + " events were waiting, " + std::to_string(live()) +
+               " came back");
+    }
 }
 
 } // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/desk/desk_run.h"
 
 #include "local_run.h"
+#include "replay_run.h"
 #include "run_session.h"
 #include "usbip_run.h"
 
@@ -21,10 +22,12 @@ int run(const RunOptions& options)
     check_firmware_file(firmware);
     check_run_paths(options, firmware);
     // Before the links are made, so that a Ctrl-C always finds them to remove.
-    SignalWatch signals;
+    SignalWatch signals(false, true); // SIGUSR1 asks for the rolling record
     std::unique_ptr<RunSession> session;
     if (options.usbip)
         session = std::make_unique<UsbipRun>(options, firmware);
+    else if (options.replay)
+        session = std::make_unique<ReplayRun>(options, firmware);
     else
         session = std::make_unique<LocalRun>(options, firmware);
     StatusLine status(stderr, !options.quiet);

@@ -5,6 +5,8 @@
 #include "non_blocking_output.h"
 
 #include "sim/gdb/gdb_server.h"
+#include "sim/core/coverage.h"
+#include "sim/core/line_table.h"
 #include "sim/core/profile.h"
 #include "sim/board/board.h"
 #include "sim/usbhost/usb_capture.h"
@@ -18,8 +20,44 @@
 
 namespace desk {
 
-Instruments::Instruments(sim::Board& board, const RunOptions& options) : board_(board)
+namespace {
+
+// "on" or "off", the one argument of a switch.
+bool switch_argument(const std::vector<std::string>& args)
 {
+    if (args.size() == 1 && (args[0] == "on" || args[0] == "off")) return args[0] == "on";
+    throw sim::gdb::Monitor::Usage(args.empty() ? "on or off?"
+                                                : "on or off, not '" + args[0] + "'");
+}
+
+std::unique_ptr<sim::LineTable> load_lines(const std::filesystem::path& firmware)
+{
+    try {
+        return std::make_unique<sim::LineTable>(sim::LineTable::load(firmware.string()));
+    } catch (const std::exception& e) {
+        throw Error(std::string("cannot read the line table: ") + e.what());
+    }
+}
+
+} // namespace
+
+Instruments::Instruments(sim::Board& board, const RunOptions& options,
+                         const std::filesystem::path& firmware)
+    : board_(board)
+{
+    if (options.coverage) {
+        coverage_path_ = *options.coverage;
+        coverage_file_.open(coverage_path_, std::ios::out | std::ios::trunc);
+        if (!coverage_file_)
+            throw Error(
+                system_message("cannot write the coverage " + coverage_path_.string(), errno));
+        lines_ = load_lines(firmware);
+        if (lines_->empty())
+            throw Error("--coverage: " + firmware.string() +
+                        " has no line table (build it with debug information)");
+        coverage_ = std::make_unique<sim::Coverage>(board.image(), *lines_);
+        board.executor().set_trace(coverage_.get());
+    }
     if (options.profile) {
         profile_path_ = *options.profile;
         profile_file_.open(profile_path_, std::ios::out | std::ios::trunc);
@@ -27,8 +65,10 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options) : board_(
             throw Error(
                 system_message("cannot write the profile " + profile_path_.string(), errno));
         command_ = options.firmware ? options.firmware->filename().string() : "Korvana.elf";
-        profile_ = std::make_unique<sim::Profile>(board.image());
+        if (!lines_) lines_ = load_lines(firmware);
+        profile_ = std::make_unique<sim::Profile>(board.image(), lines_.get());
         board.executor().set_profile(profile_.get());
+        profiling_ = true;
     }
     if (options.capture) open_capture(board, *options.capture, options.capture_sof);
     if (options.gdb) {
@@ -38,6 +78,44 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options) : board_(
         } catch (const std::exception& e) {
             throw Error(e.what());
         }
+        add_monitor_commands();
+        // A reset starts the core at its reset vector without a change of flow to follow.
+        gdb_->on_reset([this] {
+            const std::uint32_t pc = board_.executor().pc();
+            if (coverage_) coverage_->restart(pc);
+            if (profiling_) profile_->resume(pc, board_.now(), board_.instructions());
+        });
+    }
+}
+
+// The instruments this run has, switched from the debugger while the run goes on.
+void Instruments::add_monitor_commands()
+{
+    sim::gdb::Monitor& monitor = gdb_->monitor();
+    if (capture_) {
+        monitor.add("capture", "capture on|off", "pauses or resumes the USB capture",
+                    [this](const std::vector<std::string>& args) {
+                        capture_->set_recording(switch_argument(args));
+                        return std::string("USB capture ") +
+                               (capture_->recording() ? "on: " : "paused: ") + capture_name_;
+                    });
+    }
+    if (profile_) {
+        monitor.add("profile", "profile on|off", "pauses or resumes the cycle profile",
+                    [this](const std::vector<std::string>& args) {
+                        const bool on = switch_argument(args);
+                        if (on && !profiling_) {
+                            profile_->resume(board_.executor().pc(), board_.now(),
+                                             board_.instructions());
+                            board_.executor().set_profile(profile_.get());
+                        } else if (!on && profiling_) {
+                            profile_->settle(board_.now(), board_.instructions());
+                            board_.executor().set_profile(nullptr);
+                        }
+                        profiling_ = on;
+                        return std::string("cycle profile ") + (on ? "on: " : "paused: ") +
+                               profile_path_.string();
+                    });
     }
 }
 
@@ -111,6 +189,7 @@ std::vector<std::string> Instruments::describe() const
                         (gdb_->holding() ? " (board held at the reset vector)" : ""));
     if (capture_) lines.push_back("USB capture: " + capture_name_);
     if (profile_) lines.push_back("cycle profile: " + profile_path_.string() + " at the end");
+    if (coverage_) lines.push_back("coverage: " + coverage_path_.string() + " at the end");
     return lines;
 }
 
@@ -151,8 +230,14 @@ void Instruments::finish()
                               " packets left out because " + capture_name_ + " did not keep up; " +
                               std::to_string(writer_->packets() - writer_->queued()) + " written");
     }
+    if (coverage_) {
+        coverage_->settle(board_.executor().pc());
+        coverage_->write_lcov(coverage_file_, "korvana_sim_run");
+        coverage_file_.flush();
+        if (!coverage_file_) throw Error("cannot write the coverage " + coverage_path_.string());
+    }
     if (!profile_) return;
-    profile_->settle(board_.now(), board_.instructions());
+    if (profiling_) profile_->settle(board_.now(), board_.instructions());
     profile_->write_callgrind(profile_file_, command_);
     profile_file_.flush();
     if (!profile_file_) throw Error("cannot write the profile " + profile_path_.string());

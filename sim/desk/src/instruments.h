@@ -16,6 +16,8 @@
 
 namespace sim {
 class Board;
+class Coverage;
+class LineTable;
 class Profile;
 namespace gdb {
 class Server;
@@ -31,8 +33,10 @@ namespace desk {
 
 class Instruments {
 public:
-    // Opens the capture and profile files and the GDB socket. Throws Error.
-    Instruments(sim::Board& board, const RunOptions& options);
+    // Opens the capture and profile files and the GDB socket; `firmware` is the image the
+    // board runs (its line table goes into the profile). Throws Error.
+    Instruments(sim::Board& board, const RunOptions& options,
+                const std::filesystem::path& firmware);
     ~Instruments();
     Instruments(const Instruments&) = delete;
     Instruments& operator=(const Instruments&) = delete;
@@ -58,9 +62,15 @@ public:
 private:
     void open_capture(sim::Board& board, const std::filesystem::path& path, bool sof);
     void watch_capture();
+    void add_monitor_commands();
 
     sim::Board& board_;
+    std::unique_ptr<sim::LineTable> lines_;
+    std::unique_ptr<sim::Coverage> coverage_;
+    std::ofstream coverage_file_;
+    std::filesystem::path coverage_path_;
     std::unique_ptr<sim::Profile> profile_;
+    bool profiling_ = false;
     std::ofstream profile_file_;
     std::filesystem::path profile_path_;
     std::string command_;

@@ -3,6 +3,12 @@
 #include "sim/desk/sim_board_session.h"
 
 #include "sim/board/board.h"
+#include "sim/core/archive.h"
+#include "sim/core/snapshot_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 namespace desk {
 
@@ -16,14 +22,55 @@ std::unique_ptr<AudioSource> open_audio(const RunOptions& options)
 
 } // namespace
 
+std::uint64_t sound_file_hash(const std::string& sound)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(sound, error)) return 0;
+    try {
+        return sim::hash64(sim::snapshot::read_file(sound));
+    } catch (const sim::SnapshotError& e) {
+        throw Error(std::string("--audio: ") + e.what());
+    }
+}
+
 LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmware)
     : audio_(open_audio(options)), port_(PtyPort::Mode::Terminal),
       port_link_(options.port_link, port_.slave_path()),
       uart_input_(options.uart_link ? std::make_unique<UartInput>(*options.uart_link) : nullptr),
-      loaded_(load_board(firmware)), instruments_(*loaded_, options),
+      loaded_(load_board(firmware, options.boot_check)), flash_hash_(loaded_->flash_hash()),
+      instruments_(*loaded_, options, firmware),
       board_(open_board_session(std::move(loaded_), instruments_.cable(), audio_.get())),
-      serial_(port_, *board_), uart_(*board_, options.uart_baud)
+      snapshot_(options.snapshot), snapshot_at_(options.snapshot_at),
+      rolling_path_(options.rolling_record), serial_(port_, *board_),
+      uart_(*board_, options.uart_baud)
 {
+    record::Start start;
+    if (options.audio) {
+        start.sound = *options.audio;
+        start.loop = options.loop;
+        start.live = audio_->live();
+        start.sound_hash = sound_file_hash(*options.audio);
+    }
+    if (options.from) {
+        try {
+            start.snapshot = sim::snapshot::read_file(*options.from);
+        } catch (const sim::SnapshotError& e) {
+            throw Error(std::string("--from: ") + e.what());
+        }
+        try {
+            board_->load_snapshot(start.snapshot);
+        } catch (const Error& e) {
+            throw Error("--from " + options.from->string() + ": " + e.what());
+        }
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", board_->seconds());
+        messages_.push_back("going on from " + options.from->string() + " at board time " + at +
+                            " s");
+    }
+    if (options.record || options.rolling)
+        record_ = std::make_unique<record::Writer>(flash_hash_, std::move(start), options.record);
+    board_->record_to(record_.get());
+    rolling_ = options.rolling;
     if (uart_input_) uart_.attach(uart_input_->port);
     if (options.uart_file) uart_.send_file(*options.uart_file);
 }
@@ -46,7 +93,10 @@ std::vector<std::string> LocalRun::describe() const
 
 std::vector<std::string> LocalRun::take_messages()
 {
-    auto messages = board_->take_reports();
+    auto messages = std::move(messages_);
+    messages_.clear();
+    for (auto& r : board_->take_reports())
+        messages.push_back(std::move(r));
     for (auto& e : instruments_.take_events())
         messages.push_back(std::move(e));
     return messages;
@@ -54,7 +104,85 @@ std::vector<std::string> LocalRun::take_messages()
 
 void LocalRun::advance(double seconds)
 {
-    board_->advance(seconds);
+    if (snapshot_at_ && !snapshot_written_ && *snapshot_at_ > board_->seconds())
+        seconds = std::min(seconds, *snapshot_at_ - board_->seconds());
+    try {
+        board_->advance(seconds);
+    } catch (const Error& e) {
+        board_->record_to(nullptr);
+        std::string what = e.what();
+        try {
+            record::End end = board_->totals();
+            end.reason = "fault: " + what;
+            if (record_) record_->finish(end);
+            if (rolling_) {
+                write_rolling(end.reason);
+                what += "; " + messages_.back();
+            }
+        } catch (const Error& also) {
+            what += std::string("; and ") + also.what();
+        }
+        throw Error(what);
+    }
+    if (snapshot_at_ && !snapshot_written_ && board_->seconds() >= *snapshot_at_) take_snapshot();
+}
+
+void LocalRun::take_snapshot()
+{
+    try {
+        const auto bytes = board_->save_snapshot();
+        sim::snapshot::write_file(*snapshot_, bytes);
+        snapshot_written_ = true;
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
+        messages_.push_back("snapshot written to " + snapshot_->string() + " at board time " + at +
+                            " s");
+    } catch (const sim::SnapshotError& e) {
+        throw Error(e.what()); // the file cannot be written
+    } catch (const Error& e) {
+        if (!snapshot_at_) throw; // at the end of the run there is no later
+        if (!snapshot_waiting_) messages_.push_back(std::string(e.what()) + "; trying again");
+        snapshot_waiting_ = true;
+    }
+}
+
+void LocalRun::write_rolling(const std::string& reason)
+{
+    record::End end = board_->totals();
+    end.reason = reason;
+    record_->write_rolling(rolling_path_, end);
+    messages_.push_back("the record of the last minutes is in " + rolling_path_.string() +
+                        " (korvana-sim run --replay " + rolling_path_.string() + ")");
+}
+
+void LocalRun::request()
+{
+    if (!rolling_) {
+        messages_.push_back("SIGUSR1: no rolling record is kept (--no-rolling-record)");
+        return;
+    }
+    try {
+        write_rolling("request");
+    } catch (const Error& e) {
+        messages_.push_back(e.what());
+    }
+}
+
+void LocalRun::finish()
+{
+    instruments_.finish();
+    if (snapshot_ && !snapshot_written_) take_snapshot();
+    board_->record_to(nullptr);
+    if (!record_) return;
+    record::End end = board_->totals();
+    end.reason = "end";
+    record_->finish(end);
+    if (record_->file_bytes() > 0) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
+        messages_.push_back("record written: " + std::to_string(record_->file_bytes()) +
+                            " bytes; board time " + at + " s, " + record::describe(end));
+    }
 }
 
 void LocalRun::exchange()
@@ -63,22 +191,28 @@ void LocalRun::exchange()
     uart_.poll(serial_.listening());
 }
 
-RunStatus LocalRun::status() const
+RunStatus board_status(const BoardSession& board)
 {
     RunStatus s;
-    s.board_seconds = board_->seconds();
-    auto usb = board_->usb();
+    s.board_seconds = board.seconds();
+    auto usb = board.usb();
     s.enumerated = usb.enumerated;
     s.configured = usb.configured;
     s.streaming = usb.streaming;
-    s.port_open = serial_.port_open();
-    s.led = board_->led();
-    auto counters = board_->counters();
+    s.led = board.led();
+    auto counters = board.counters();
     s.frames_sent = counters.frames_sent;
     s.frames_dropped = counters.frames_dropped;
     s.audio_packets = counters.audio_packets;
     s.underruns = counters.audio_underruns;
     s.uart_bytes = counters.uart_bytes;
+    return s;
+}
+
+RunStatus LocalRun::status() const
+{
+    RunStatus s = board_status(*board_);
+    s.port_open = serial_.port_open();
     s.port_bytes = serial_.bytes_to_program();
     return s;
 }

@@ -7,6 +7,7 @@
 #include "sim/desk/audio_source.h"
 #include "sim/desk/board_session.h"
 #include "sim/desk/pty_port.h"
+#include "sim/desk/record.h"
 #include "sim/desk/run_options.h"
 #include "sim/desk/serial_host_driver.h"
 #include "sim/desk/sim_board_session.h"
@@ -16,8 +17,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 namespace desk {
+
+// What the status line shows of the board (the port's side left to the caller).
+RunStatus board_status(const BoardSession& board);
+
+// The hash a record keeps of a sound file's contents (0: the sound is no file).
+std::uint64_t sound_file_hash(const std::string& sound);
 
 class LocalRun final : public RunSession {
 public:
@@ -34,17 +42,28 @@ public:
     {
         return audio_ && audio_->live() ? kLivePassSeconds : kPassSeconds;
     }
+    // Ends a pass at the snapshot's time; a fault leaves the record of the last minutes behind.
     void advance(double seconds) override;
     void exchange() override;
     void wind_down() override { serial_.wind_down(std::chrono::milliseconds(250)); }
     std::vector<std::string> take_messages() override;
     RunStatus status() const override;
-    bool held() override { return instruments_.held(20); }
+    bool held() override
+    {
+        const bool now = instruments_.held(20);
+        if (now && !was_held_) board_->debugger_stopped();
+        was_held_ = now;
+        return now;
+    }
     bool end_requested() const override { return instruments_.kill_requested(); }
     std::string failure() const override { return instruments_.failure(); }
-    void finish() override { instruments_.finish(); }
+    void finish() override;
+    void request() override;
 
 private:
+    void take_snapshot();
+    void write_rolling(const std::string& reason);
+
     std::unique_ptr<AudioSource> audio_;
     PtyPort port_;
     LinkGuard port_link_;
@@ -58,8 +77,18 @@ private:
     };
     std::unique_ptr<UartInput> uart_input_; // none without --uart-link
     std::unique_ptr<sim::Board> loaded_;    // until the session takes it
-    Instruments instruments_;               // outlives the board, which uses it
+    std::uint64_t flash_hash_;
+    Instruments instruments_; // outlives the board, which uses it
     std::unique_ptr<BoardSession> board_;
+    std::optional<std::filesystem::path> snapshot_;
+    std::optional<double> snapshot_at_;
+    bool snapshot_written_ = false;
+    bool snapshot_waiting_ = false;
+    std::filesystem::path rolling_path_;
+    std::unique_ptr<record::Writer> record_; // the --record file and the rolling record
+    std::vector<std::string> messages_;
+    bool was_held_ = false;
+    bool rolling_ = true;
     SerialHostDriver serial_;
     UartFeeder uart_;
 };

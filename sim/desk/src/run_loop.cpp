@@ -24,6 +24,8 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
             interrupted = true;
             break;
         }
+        if (signals.take_request()) session.request();
+        if (session.done()) break;
         if (session.held()) {
             if (session.end_requested()) {
                 if (!options.quiet) status.message("gdb: kill; the run ends");

@@ -110,6 +110,14 @@ std::filesystem::path non_empty_path(std::string_view option, std::string_view v
     return std::filesystem::path(value);
 }
 
+// An option that names a file.
+void add_path(OptionTable& table, const std::string& name, std::string help,
+              std::optional<std::filesystem::path>& target)
+{
+    table.add_value(name, "FILE", std::move(help),
+                    [&target, name](std::string_view v) { target = non_empty_path(name, v); });
+}
+
 } // namespace
 
 void add_run_options(OptionTable& table, RunOptions& o)
@@ -183,16 +191,57 @@ void add_run_options(OptionTable& table, RunOptions& o)
                     });
     table.add_flag("--gdb-wait", "hold the board at the reset vector until GDB continues",
                    [&o] { o.gdb_wait = true; });
-    table.add_value("--capture", "FILE",
-                    "write every USB packet to FILE (- for standard output) as a pcap capture "
-                    "(link type USB 2.0) for Wireshark or tshark",
-                    [&o](std::string_view v) { o.capture = non_empty_path("--capture", v); });
+    add_path(table, "--capture",
+             "write every USB packet to FILE (- for standard output) as a pcap capture "
+             "(link type USB 2.0) for Wireshark or tshark",
+             o.capture);
     table.add_flag("--capture-sof", "put the start-of-frame tokens into the capture too",
                    [&o] { o.capture_sof = true; });
-    table.add_value("--profile", "FILE",
-                    "write a cycle profile of the run in callgrind format "
-                    "(callgrind_annotate FILE)",
-                    [&o](std::string_view v) { o.profile = non_empty_path("--profile", v); });
+    add_path(table, "--profile",
+             "write a cycle profile of the run in callgrind format "
+             "(callgrind_annotate FILE)",
+             o.profile);
+    add_path(table, "--snapshot",
+             "write a snapshot of the whole board to FILE at --snapshot-at or at the end",
+             o.snapshot);
+    table.add_value("--snapshot-at", "SECONDS",
+                    "board time of the snapshot (the first moment after it that the host is not "
+                    "in the middle of enumerating or of a request)",
+                    [&o](std::string_view v) {
+                        auto seconds = parse_double(v);
+                        if (!seconds || *seconds < 0 || *seconds > 1e9)
+                            throw UsageError("--snapshot-at: '" + std::string(v) +
+                                             "' is not a number of seconds");
+                        o.snapshot_at = std::ceil(*seconds * 1e9) / 1e9;
+                    });
+    add_path(table, "--from",
+             "go on from a snapshot instead of from reset (--duration still counts from "
+             "reset; give the --audio the snapshot was taken with)",
+             o.from);
+    add_path(table, "--record",
+             "keep every input from outside the board with its board time in FILE, for "
+             "--replay",
+             o.record);
+    add_path(table, "--port-file",
+             "with --replay: write the bytes the port hands to its program to FILE", o.port_file);
+    add_path(table, "--replay",
+             "run a record again without the desk and check that the board does the same",
+             o.replay);
+    table.add_value(
+        "--rolling-record", "FILE",
+        "where the record of the last minutes goes when the run ends on a fault or "
+        "on SIGUSR1 (default korvana-last.rec)",
+        [&o](std::string_view v) { o.rolling_record = non_empty_path("--rolling-record", v); });
+    table.add_flag("--no-rolling-record", "keep no record of the last minutes",
+                   [&o] { o.rolling = false; });
+    table.add_flag("--boot-check",
+                   "refuse an image whose first eight vector slots do not add up to 0, as many "
+                   "boot ROMs do",
+                   [&o] { o.boot_check = true; });
+    add_path(table, "--coverage",
+             "write the lines and branches of the image the run reached as an lcov tracefile "
+             "(genhtml FILE, lcov -a to merge)",
+             o.coverage);
     table.add_flag("--quiet", "no status line and no summary", [&o] { o.quiet = true; });
     table.add_flag("--help", "show this help", [&o] { o.help = true; });
     table.add_flag("--version", "show the version", [&o] { o.version = true; });
@@ -215,6 +264,16 @@ RunOptions parse_run_options(std::span<const std::string_view> args)
             "--uart, --uart-file or --fast");
     if (options.gdb_wait && !options.gdb) throw UsageError("--gdb-wait needs --gdb");
     if (options.capture_sof && !options.capture) throw UsageError("--capture-sof needs --capture");
+    if (options.snapshot_at && !options.snapshot)
+        throw UsageError("--snapshot-at needs --snapshot");
+    if (options.usbip && (options.snapshot || options.from || options.record || options.replay))
+        throw UsageError("--usbip leaves the USB host to the remote side: its state cannot be "
+                         "kept in a snapshot or a record");
+    if (options.replay &&
+        (options.audio || options.uart_link || options.uart_file || options.record || options.gdb))
+        throw UsageError("--replay takes the sound and the inputs from the record: it cannot be "
+                         "combined with --audio, --uart, --uart-file, --record or --gdb");
+    if (options.port_file && !options.replay) throw UsageError("--port-file needs --replay");
     return options;
 }
 
@@ -258,9 +317,17 @@ void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
         taken.push_back({"the sound file (--audio)", *o.audio});
     if (o.uart_file) taken.push_back({"the UART file (--uart-file)", *o.uart_file});
     if (o.uart_link) taken.push_back({"the UART link (--uart)", *o.uart_link});
+    if (o.from) taken.push_back({"the snapshot (--from)", *o.from});
+    if (o.replay) taken.push_back({"the record (--replay)", *o.replay});
     std::vector<Named> outputs;
     if (o.capture && *o.capture != "-") outputs.push_back({"--capture", *o.capture});
     if (o.profile) outputs.push_back({"--profile", *o.profile});
+    if (o.coverage) outputs.push_back({"--coverage", *o.coverage});
+    if (o.snapshot) outputs.push_back({"--snapshot", *o.snapshot});
+    if (o.record) outputs.push_back({"--record", *o.record});
+    if (o.port_file) outputs.push_back({"--port-file", *o.port_file});
+    if (o.rolling && !o.replay && !o.usbip)
+        outputs.push_back({"--rolling-record", o.rolling_record});
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& out = outputs[i];
         for (const Named& in : taken)

@@ -44,6 +44,10 @@ public:
     virtual std::string failure() const { return {}; }
     // The run is over: results that are written at the end (the profile). Throws Error.
     virtual void finish() {}
+    // The run has nothing more to do (a replay at the end of its record).
+    virtual bool done() const { return false; }
+    // SIGUSR1: the user asks for what the session keeps for such a moment (the rolling record).
+    virtual void request() {}
 };
 
 struct LoopOptions {

@@ -1,5 +1,8 @@
 #include "sim/desk/source_feed.h"
 
+#include "sim/board/board.h"
+#include "sim/core/archive.h"
+
 #include <algorithm>
 
 namespace desk {
@@ -45,7 +48,7 @@ void SourceFeed::fill(std::span<std::int16_t> samples)
 {
     std::size_t got = 0;
     if (!source_.live()) {
-        got = ended_ ? 0 : source_.read(samples);
+        got = ended_ ? 0 : take(samples);
         if (got < samples.size()) ended_ = true;
     } else {
         got = std::min(samples.size(), queued_.size());
@@ -60,9 +63,50 @@ void SourceFeed::top_up()
     std::int16_t chunk[kBuffer];
     if (queued_.size() >= kBuffer) return;
     const std::size_t wanted = kBuffer - queued_.size();
-    const std::size_t got = source_.read(std::span<std::int16_t>(chunk, wanted));
+    const std::size_t got = take(std::span<std::int16_t>(chunk, wanted));
     if (got < wanted) input_dry_ = true;
     queued_.insert(queued_.end(), chunk, chunk + got);
+}
+
+std::size_t SourceFeed::take(std::span<std::int16_t> samples)
+{
+    const std::size_t got = source_.read(samples);
+    consumed_ += got;
+    read_at_ = consumed_;
+    if (!source_.live()) return got;
+    if (inputs_ != nullptr) ++*inputs_;
+    if (log_ != nullptr) {
+        // The input's end counts as input too.
+        record::Entry e{record::Tag::Samples,
+                        board_->now(),
+                        record::SampleRead{samples.size(), got, source_.ended()}.value(),
+                        {},
+                        {}};
+        e.bytes = record::pack_samples(samples.first(got));
+        log_->add(e);
+    }
+    return got;
+}
+
+void SourceFeed::describe(sim::Archive& a)
+{
+    std::string sound = source_.description();
+    a.all(sound, ended_, playing_, underruns_, dropped_, queued_, packets_, low_, input_dry_,
+          consumed_);
+    if (a.loading() && sound != source_.description())
+        a.fail("the snapshot plays " + sound + ", this run " + source_.description());
+    if (a.loading() && !source_.live()) {
+        std::int16_t scratch[1024];
+        while (read_at_ < consumed_) {
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::size(scratch), consumed_ - read_at_));
+            const std::size_t got = source_.read(std::span(scratch, n));
+            read_at_ += got;
+            if (got < n) break;
+        }
+        if (read_at_ != consumed_) a.fail("the sound is shorter than where the snapshot was");
+    }
+    read_at_ = consumed_;
 }
 
 } // namespace desk

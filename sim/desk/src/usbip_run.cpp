@@ -5,7 +5,7 @@
 namespace desk {
 
 UsbipRun::UsbipRun(const RunOptions& options, const std::filesystem::path& firmware)
-    : loaded_(load_board(firmware)), instruments_(*loaded_, options),
+    : loaded_(load_board(firmware, options.boot_check)), instruments_(*loaded_, options, firmware),
       session_(std::move(loaded_), sim::usbip::ListenAddress::parse(*options.usbip), {},
                &instruments_.cable()),
       quiet_(options.quiet)

@@ -1,6 +1,7 @@
 #include "sim/gdb/gdb_server.h"
 
 #include "sim/board/board.h"
+#include "sim/board/memory_map.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,11 +22,14 @@ constexpr unsigned kPc = 15, kXpsr = 16, kMsp = 17, kPsp = 18, kPrimask = 19, kC
 constexpr std::size_t kMaxMemory = 0x800;   // bytes per m or M packet
 constexpr std::size_t kMaxPoints = 64;      // break points and watchpoints together
 constexpr std::size_t kMaxOutput = 1 << 20; // unread replies before the client is dropped
+constexpr int kFaultSignal = 11;            // SIGSEGV: the board faulted and is halted
+constexpr std::uint32_t kFlashSector = 0x1000;
 
 constexpr std::string_view kTargetXml = R"(<?xml version="1.0"?>
 <!DOCTYPE target SYSTEM "gdb-target.dtd">
 <target version="1.0">
   <architecture>armv6s-m</architecture>
+  <osabi>none</osabi>
   <feature name="org.gnu.gdb.arm.m-profile">
     <reg name="r0" bitsize="32"/>
     <reg name="r1" bitsize="32"/>
@@ -76,6 +80,45 @@ std::optional<Range> parse_range(const std::string& args)
     return r;
 }
 
+// The board's memory as GDB should see it: flash (written with the vFlash packets, in
+// sectors of 4 KB as the part erases them), and every other block readable and writable.
+std::string memory_map_xml()
+{
+    std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE memory-map PUBLIC \"+//IDN "
+                      "gnu.org//DTD GDB Memory Map V1.0//EN\" \"http://sourceware.org/gdb/"
+                      "gdb-memory-map.dtd\">\n<memory-map>\n";
+    char line[160];
+    for (const auto& block : memory_map::kBlocks) {
+        if (block.base == memory_map::kFlash.base)
+            std::snprintf(line, sizeof line,
+                          "  <memory type=\"flash\" start=\"%#x\" length=\"%#x\">"
+                          "<property name=\"blocksize\">%#x</property></memory>\n",
+                          block.base, block.size, kFlashSector);
+        else
+            std::snprintf(line, sizeof line,
+                          "  <memory type=\"ram\" start=\"%#x\" length=\"%#x\"/>\n", block.base,
+                          block.size);
+        xml += line;
+    }
+    return xml + "</memory-map>\n";
+}
+
+// Part `ADDR,LEN` of a document, as qXfer's "m" (more follows) or "l" (the last part).
+std::string xfer_part(std::string_view document, const std::string& range_text)
+{
+    const auto range = parse_range(range_text);
+    if (!range) return "E01";
+    if (range->address >= document.size()) return "l";
+    const auto chunk = document.substr(range->address, range->length);
+    const bool last = range->address + chunk.size() >= document.size();
+    return (last ? "l" : "m") + std::string(chunk);
+}
+
+Watch watch_kind(char type)
+{
+    return type == '2' ? Watch::Write : type == '3' ? Watch::Read : Watch::Access;
+}
+
 std::uint32_t le32(const std::uint8_t* b)
 {
     return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
@@ -111,9 +154,99 @@ std::string Address::describe() const
 
 // --- Stub
 
-Stub::Stub(Board& board, bool wait) : board_(board), holding_(wait)
+Stub::Stub(Board& board, bool wait) : board_(board), holding_(wait), memory_map_(memory_map_xml())
 {
     stops_seen_ = board_.executor().debug_stops();
+    monitor_.add("halt", "halt", "holds the board where it is", [this](const auto&) {
+        const bool was = holding_;
+        holding_ = true;
+        if (!was) signal_ = 2;
+        return std::string(was ? "board already held\n" : "board held\n") + status();
+    });
+    monitor_.add("status", "status", "board state, pc, board time, cycles and instructions",
+                 [this](const auto&) { return status(); });
+    monitor_.add("reset", "reset",
+                 "resets the whole board; it stays held at its reset vector (flushregs shows it)",
+                 [this](const auto&) {
+                     reset();
+                     return "board reset\n" + status();
+                 });
+}
+
+void Stub::reset()
+{
+    board_.reset();
+    fault_seen_ = false;
+    stops_seen_ = board_.executor().debug_stops();
+    holding_ = true;
+    signal_ = 5;
+    for (const auto& listener : reset_listeners_)
+        listener();
+}
+
+// A load as a probe does it: sectors erased, then written, then the whole of it programmed at
+// once when the client says it is done (the core decodes flash again then).
+std::string Stub::flash(const std::string& packet)
+{
+    if (packet.rfind("vFlashErase:", 0) == 0) {
+        const auto r = parse_range(packet.substr(12));
+        if (!r || r->length == 0 || r->address >= Board::kFlashSize ||
+            r->length > Board::kFlashSize - r->address || r->address % kFlashSector != 0 ||
+            r->length % kFlashSector != 0)
+            return "E01";
+        if (!flash_image_) {
+            flash_image_.emplace(Board::kFlashSize);
+            board_.debug_read(Board::kFlash, flash_image_->data(), flash_image_->size());
+            flash_from_ = Board::kFlashSize;
+            flash_to_ = 0;
+        }
+        std::fill_n(flash_image_->begin() + r->address, r->length, std::uint8_t{0xFF});
+        flash_from_ = std::min(flash_from_, r->address);
+        flash_to_ = std::max(flash_to_, r->address + r->length);
+        return "OK";
+    }
+    if (packet.rfind("vFlashWrite:", 0) == 0) {
+        const auto colon = packet.find(':', 12);
+        const auto at = parse_hex(std::string_view(packet).substr(
+            12, colon == std::string::npos ? std::string::npos : colon - 12));
+        if (!at || colon == std::string::npos || !flash_image_) return "E01";
+        const std::size_t size = packet.size() - colon - 1;
+        // Only into what was erased, as flash takes it.
+        if (*at < flash_from_ || *at > flash_to_ || size > flash_to_ - *at) return "E01";
+        std::copy_n(packet.begin() + static_cast<std::ptrdiff_t>(colon + 1), size,
+                    flash_image_->begin() + *at);
+        return "OK";
+    }
+    if (packet == "vFlashDone") {
+        if (!flash_image_) return "OK";
+        board_.program_flash(
+            flash_from_, std::span(flash_image_->data() + flash_from_, flash_to_ - flash_from_));
+        flash_image_.reset();
+        return "OK";
+    }
+    return "";
+}
+
+std::string Stub::status() const
+{
+    Executor& core = board_.executor();
+    const std::uint32_t pc = core.pc();
+    const int exception = core.active_exception();
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "board %s at pc %#010x (%s), %s\nboard time %.9f s, cycle %llu, %llu "
+                  "instructions\n",
+                  board_.halted() ? "halted"
+                  : holding_      ? "held"
+                                  : "running",
+                  pc, board_.image().describe(pc).c_str(),
+                  exception == 0 ? "thread mode"
+                                 : ("exception " + std::to_string(exception)).c_str(),
+                  board_.seconds(), static_cast<unsigned long long>(board_.now()),
+                  static_cast<unsigned long long>(board_.instructions()));
+    std::string out = text;
+    if (board_.halted()) out += board_.halt_report() + "\n";
+    return out;
 }
 
 void Stub::connected()
@@ -132,16 +265,31 @@ void Stub::disconnected()
 
 void Stub::clear_points()
 {
-    for (const Point& p : points_) {
-        if (p.type == '0' || p.type == '1')
-            board_.executor().set_breakpoint(p.address, false);
-        else
-            board_.executor().set_watchpoint(p.type == '2'   ? Watch::Write
-                                             : p.type == '3' ? Watch::Read
-                                                             : Watch::Access,
-                                             p.address, p.length, false);
+    while (!points_.empty()) {
+        const Point p = points_.back();
+        points_.pop_back();
+        apply_point(p, false);
     }
-    points_.clear();
+}
+
+// The executor has one break point per instruction address and one watchpoint per kind and
+// range, while the client may set several points on each (Z0 and Z1, addr and addr|1): the
+// executor's is set with the first of them and removed with the last.
+void Stub::apply_point(const Point& p, bool on)
+{
+    const bool code = p.type == '0' || p.type == '1';
+    const auto same = [&](const Point& q) {
+        if (code) return (q.type == '0' || q.type == '1') && (q.address & ~1u) == (p.address & ~1u);
+        return watch_kind(q.type) == watch_kind(p.type) && q.address == p.address &&
+               q.length == p.length;
+    };
+    const auto others = std::count_if(points_.begin(), points_.end(), same);
+    if (others != (on ? 1 : 0)) return; // `p` is in points_ while it is being set
+    Executor& core = board_.executor();
+    if (code)
+        core.set_breakpoint(p.address, on);
+    else
+        core.set_watchpoint(watch_kind(p.type), p.address, p.length, on);
 }
 
 std::optional<std::string> Stub::interrupt()
@@ -155,12 +303,17 @@ std::optional<std::string> Stub::interrupt()
 std::optional<std::string> Stub::check_stop()
 {
     const std::uint64_t stops = board_.executor().debug_stops();
-    if (stops == stops_seen_) return std::nullopt;
+    const bool fault = board_.halted() && !fault_seen_;
+    if (stops == stops_seen_ && !fault) return std::nullopt;
     stops_seen_ = stops;
+    fault_seen_ = board_.halted();
     if (holding_) return std::nullopt;
     holding_ = true;
-    // A fault caught before its handler is reported as a bus error, as a probe does.
-    signal_ = board_.executor().debug_stop().kind == DebugStop::Kind::Fault ? 10 : 5;
+    // A fault caught before its handler is reported as a bus error, as a probe does; a board
+    // that halted (a fault found outside the core, or one without a debugger's catch) as SIGSEGV.
+    signal_ = fault                                                           ? kFaultSignal
+              : board_.executor().debug_stop().kind == DebugStop::Kind::Fault ? 10
+                                                                              : 5;
     return stop_reply();
 }
 
@@ -239,6 +392,7 @@ std::optional<std::string> Stub::command(const std::string& packet)
             kill_ = true;
             return std::string("OK");
         }
+        if (packet.rfind("vFlash", 0) == 0) return flash(packet);
         return std::string();
     default: return std::string(); // not supported
     }
@@ -247,24 +401,28 @@ std::optional<std::string> Stub::command(const std::string& packet)
 std::string Stub::query(const std::string& packet)
 {
     if (packet.rfind("qSupported", 0) == 0)
-        return "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+";
+        return "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;"
+               "vContSupported+";
     if (packet == "QStartNoAckMode") return "OK";
     if (packet == "qAttached") return "1";
     if (packet == "qC") return "QC1";
     if (packet == "qfThreadInfo") return "m1";
     if (packet == "qsThreadInfo") return "l";
     if (packet.rfind("qSymbol", 0) == 0) return "OK";
-    const std::string xfer = "qXfer:features:read:";
-    if (packet.rfind(xfer, 0) == 0) {
-        const std::string rest = packet.substr(xfer.size());
+    const std::string features = "qXfer:features:read:", memory = "qXfer:memory-map:read::";
+    if (packet.rfind(features, 0) == 0) {
+        const std::string rest = packet.substr(features.size());
         const auto colon = rest.find(':');
         if (colon == std::string::npos || rest.substr(0, colon) != "target.xml") return "E00";
-        const auto range = parse_range(rest.substr(colon + 1));
-        if (!range) return "E01";
-        if (range->address >= kTargetXml.size()) return "l";
-        const auto chunk = kTargetXml.substr(range->address, range->length);
-        const bool last = range->address + chunk.size() >= kTargetXml.size();
-        return (last ? "l" : "m") + std::string(chunk);
+        return xfer_part(kTargetXml, rest.substr(colon + 1));
+    }
+    if (packet.rfind(memory, 0) == 0) return xfer_part(memory_map_, packet.substr(memory.size()));
+    if (packet.rfind("qRcmd,", 0) == 0) {
+        const auto line = from_hex(std::string_view(packet).substr(6));
+        if (!line) return "E01";
+        const std::string out = monitor_.run(
+            std::string_view(reinterpret_cast<const char*>(line->data()), line->size()));
+        return out.empty() ? "OK" : to_hex(out);
     }
     return "";
 }
@@ -360,19 +518,14 @@ std::string Stub::set_point(const std::string& args, bool on)
     });
     if (on == (it != points_.end())) return "OK"; // already so
     if (on && points_.size() >= kMaxPoints) return "E01";
-    Executor& core = board_.executor();
-    if (code) {
-        core.set_breakpoint(r->address, on);
-    } else {
-        core.set_watchpoint(type == '2'   ? Watch::Write
-                            : type == '3' ? Watch::Read
-                                          : Watch::Access,
-                            r->address, length, on);
-    }
-    if (on)
+    if (on) {
         points_.push_back({type, r->address, length});
-    else
+        apply_point(points_.back(), true);
+    } else {
+        const Point p = *it;
         points_.erase(it);
+        apply_point(p, false);
+    }
     return "OK";
 }
 
@@ -383,13 +536,19 @@ std::optional<std::string> Stub::resume(bool step, const std::string& address)
         if (!at) return std::string("E01");
         board_.executor().set_pc(*at);
     }
+    if (board_.halted()) { // a halted board goes nowhere: it stops again at once
+        fault_seen_ = true;
+        signal_ = kFaultSignal;
+        return stop_reply();
+    }
     if (!step) {
         holding_ = false;
         return std::nullopt;
     }
     const Stop stop = board_.step();
     stops_seen_ = board_.executor().debug_stops();
-    signal_ = stop == Stop::Halted ? 11 : 5;
+    fault_seen_ = board_.halted();
+    signal_ = stop == Stop::Halted ? kFaultSignal : 5;
     return stop_reply();
 }
 
@@ -406,6 +565,35 @@ std::optional<std::string> Stub::vcont(const std::string& actions)
     case 't': return interrupt().value_or(stop_reply());
     default: return std::string("E01");
     }
+}
+
+// --- Session
+
+std::string Session::receive(std::span<const std::uint8_t> bytes)
+{
+    std::string out;
+    reader_.feed(bytes);
+    while (auto input = reader_.next()) {
+        using Kind = PacketReader::Input::Kind;
+        switch (input->kind) {
+        case Kind::Ack:
+        case Kind::Nak: break; // replies are not kept for a resend: the link is reliable
+        case Kind::Interrupt:
+            if (auto reply = stub_.interrupt()) out += frame(*reply);
+            break;
+        case Kind::BadPacket:
+            if (!no_ack_) out += "-";
+            break;
+        case Kind::Packet: {
+            if (!no_ack_) out += "+";
+            const auto reply = stub_.handle(input->payload);
+            if (reply) out += frame(*reply);
+            if (input->payload == "QStartNoAckMode") no_ack_ = true;
+            break;
+        }
+        }
+    }
+    return out;
 }
 
 // --- Server
@@ -453,9 +641,8 @@ void Server::accept_client()
         return;
     }
     client_ = fd;
-    reader_ = PacketReader();
+    session_.emplace(stub_);
     out_.clear();
-    no_ack_ = false;
     stub_.connected();
     events_.push_back("gdb: debugger connected; board halted");
 }
@@ -469,28 +656,8 @@ void Server::read_client()
         return;
     }
     if (got < 0) return;
-    reader_.feed(std::span(buffer, static_cast<std::size_t>(got)));
-    while (auto input = reader_.next()) {
-        using Kind = PacketReader::Input::Kind;
-        switch (input->kind) {
-        case Kind::Ack:
-        case Kind::Nak: break; // replies are not kept for a resend: the link is reliable
-        case Kind::Interrupt:
-            if (auto reply = stub_.interrupt()) send(frame(*reply));
-            break;
-        case Kind::BadPacket:
-            if (!no_ack_) send("-");
-            break;
-        case Kind::Packet: {
-            if (!no_ack_) send("+");
-            const auto reply = stub_.handle(input->payload);
-            if (reply) send(frame(*reply));
-            if (input->payload == "QStartNoAckMode") no_ack_ = true;
-            break;
-        }
-        }
-        if (client_ < 0) return;
-    }
+    send(session_->receive(std::span(buffer, static_cast<std::size_t>(got))));
+    if (client_ < 0) return;
     if (stub_.detach_requested()) {
         stub_.detach_done();
         flush();

@@ -1,6 +1,7 @@
 #include "sim/models/counter_timer.h"
 
 #include "no_register.h"
+#include "sim/core/archive.h"
 
 #include <cstdio>
 
@@ -184,6 +185,14 @@ void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned wid
         return;
     }
     reschedule();
+}
+
+void CounterTimer::describe(Archive& a)
+{
+    a.section(name());
+    a.all(ir_, tcr_, tc_, pr_, pc_, mcr_, acting_, mr_, ccr_, emr_, ctcr_, pwmc_, synced_at_, held_,
+          event_at_, match_counts_);
+    a.alarm(machine_, match_);
 }
 
 } // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/models/gpio.h"
 
 #include "no_register.h"
+#include "sim/core/archive.h"
 
 #include <cstdio>
 
@@ -109,6 +110,12 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width)
         }
     }
     report_no_register(machine_, *this, Access::Write, offset, width, "a writable register");
+}
+
+void Gpio::describe(Archive& a)
+{
+    a.section(name());
+    a.all(dir_, out_, in_, mask_, watched_level_, changes_);
 }
 
 } // namespace sim

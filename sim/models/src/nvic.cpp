@@ -1,6 +1,7 @@
 #include "sim/models/nvic.h"
 
 #include "no_register.h"
+#include "sim/core/archive.h"
 
 #include "sim/core/hex.h"
 
@@ -257,6 +258,17 @@ void InterruptController::finish(int irq)
 {
     active_ &= ~(1u << irq);
     if (lines_ & (1u << irq)) {
+        changed_();
+    }
+}
+
+void InterruptController::describe(Archive& a)
+{
+    a.section(name());
+    a.all(enabled_, latched_, lines_, active_, priority_, shpr2_, shpr3_, systick_ctrl_,
+          systick_reload_, systick_held_, systick_flag_, systick_zero_at_);
+    a.alarm(machine_, systick_alarm_);
+    if (a.loading()) {
         changed_();
     }
 }

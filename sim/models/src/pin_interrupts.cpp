@@ -1,6 +1,7 @@
 #include "sim/models/pin_interrupts.h"
 
 #include "no_register.h"
+#include "sim/core/archive.h"
 
 namespace sim {
 
@@ -86,6 +87,18 @@ void GroupInterrupt::trigger()
 {
     ctrl_ |= 1u;
     machine_.set_irq(block().irq, true);
+}
+
+void PinInterrupts::describe(Archive& a)
+{
+    a.section(name());
+    a.all(isel_, ienr_, ienf_, rise_, fall_, ist_);
+}
+
+void GroupInterrupt::describe(Archive& a)
+{
+    a.section(name());
+    a.all(ctrl_, pol_, ena_);
 }
 
 } // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/models/system_control.h"
 
 #include "no_register.h"
+#include "sim/core/archive.h"
 
 #include "sim/core/hex.h"
 
@@ -62,14 +63,24 @@ void SystemControl::update_pll(Pll& pll, std::uint32_t power_bit)
     }
     pll.locked = false;
     if ((pdruncfg_ & power_bit) == 0 && pll_input_hz(pll) != 0) {
-        pll.lock_event =
-            machine_.schedule(machine_.now() + machine_.cycles_in_ns(kPllLockNs), [this, &pll] {
-                pll.lock_event.reset();
-                pll.locked = true;
-                update_clocks();
-            });
+        pll.lock_event = machine_.schedule(machine_.now() + machine_.cycles_in_ns(kPllLockNs),
+                                           [this, &pll] { on_locked(pll); });
     }
     update_clocks();
+}
+
+void SystemControl::on_locked(Pll& pll)
+{
+    pll.lock_event.reset();
+    pll.locked = true;
+    update_clocks();
+}
+
+void SystemControl::on_oscillator_started()
+{
+    sysosc_event_.reset();
+    sysosc_running_ = true;
+    relock_if_fed_by_oscillator();
 }
 
 // The system oscillator started or stopped: only a PLL that takes its input from it notices.
@@ -217,12 +228,9 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned wi
             if (value & SYSOSC_PD) {
                 sysosc_running_ = false;
             } else {
-                sysosc_event_ = machine_.schedule(
-                    machine_.now() + machine_.cycles_in_ns(kOscillatorStartNs), [this] {
-                        sysosc_event_.reset();
-                        sysosc_running_ = true;
-                        relock_if_fed_by_oscillator();
-                    });
+                sysosc_event_ =
+                    machine_.schedule(machine_.now() + machine_.cycles_in_ns(kOscillatorStartNs),
+                                      [this] { on_oscillator_started(); });
             }
         }
         if ((before ^ value) & SYSOSC_PD) {
@@ -247,6 +255,20 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned wi
                            "a register this board models");
         return;
     }
+}
+
+void SystemControl::describe(Archive& a)
+{
+    a.section(name());
+    for (Pll* pll : {&syspll_, &usbpll_}) {
+        a.all(pll->ctrl, pll->clksel, pll->applied_clksel, pll->uen, pll->locked);
+        a.event(machine_, pll->lock_event, [this, pll] { on_locked(*pll); });
+    }
+    a.all(pdruncfg_, ahbclkctrl_, sysoscctrl_, wdtoscctrl_, mainclksel_, applied_mainclksel_,
+          mainclkuen_, ahbclkdiv_, uartclkdiv_, usbclksel_, usbclkuen_, usbclkdiv_, sysmemremap_,
+          presetctrl_, ssp0clkdiv_, ssp1clkdiv_, pdsleepcfg_, pdawakecfg_, sysosc_running_,
+          main_hz_, core_hz_);
+    a.event(machine_, sysosc_event_, [this] { on_oscillator_started(); });
 }
 
 } // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/models/uart.h"
 
 #include "no_register.h"
+#include "sim/core/archive.h"
 
 #include <cmath>
 #include <cstdio>
@@ -95,11 +96,44 @@ void Uart::arm_receiver()
     const unsigned stop_index = 1 + f.data_bits + (f.parity == Parity::None ? 0 : 1);
     const std::uint64_t sample_ns = edge + (stop_index * bps + bps / 2) / 1000;
     const Cycles at = std::max(machine_.now(), machine_.cycle_at_ns(sample_ns));
-    rx_event_ = machine_.schedule(at, [this, edge, bps, f] {
-        rx_event_.reset();
-        sample_character(edge, bps, f);
-        arm_receiver();
-    });
+    rx_edge_ns_ = edge;
+    rx_bit_ps_ = bps;
+    rx_format_ = f;
+    rx_event_ = machine_.schedule(at, [this] { on_rx_sample(); });
+}
+
+void Uart::on_rx_sample()
+{
+    rx_event_.reset();
+    sample_character(rx_edge_ns_, rx_bit_ps_, rx_format_);
+    arm_receiver();
+}
+
+void Uart::on_timeout()
+{
+    timeout_event_.reset();
+    timeout_ = !fifo_.empty();
+    update_irq();
+}
+
+void Uart::on_transmitted()
+{
+    tx_event_.reset();
+    transmitted_.push_back(tx_shifting_);
+    transmit_next();
+}
+
+void Uart::describe(Archive& a)
+{
+    a.section("UART");
+    a.all(dll_, dlm_, ier_, lcr_, mcr_, scr_, fcr_, fdr_, ter_, latched_, timeout_, thre_pending_,
+          search_from_ns_, wait_for_idle_, received_, tx_fifo_, transmitted_, rx_edge_ns_,
+          rx_bit_ps_, rx_format_, tx_shifting_);
+    a(fifo_);
+    a.all(errors_.framing, errors_.parity, errors_.breaks, errors_.overruns);
+    a.event(machine_, rx_event_, [this] { on_rx_sample(); });
+    a.event(machine_, timeout_event_, [this] { on_timeout(); });
+    a.event(machine_, tx_event_, [this] { on_transmitted(); });
 }
 
 void Uart::sample_character(std::uint64_t start_ns, std::uint64_t bps, UartFormat f)
@@ -177,11 +211,8 @@ void Uart::push(Entry e)
         const std::uint64_t bits =
             1 + f.data_bits + (f.parity == Parity::None ? 0 : 1) + f.stop_bits;
         const std::uint64_t ns = 4 * bits * bit_ps() / 1000;
-        timeout_event_ = machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns), [this] {
-            timeout_event_.reset();
-            timeout_ = !fifo_.empty();
-            update_irq();
-        });
+        timeout_event_ =
+            machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns), [this] { on_timeout(); });
     }
     update_irq();
 }
@@ -215,7 +246,7 @@ void Uart::transmit_next()
     if (tx_fifo_.empty() || tx_event_) {
         return;
     }
-    const std::uint8_t byte = tx_fifo_.front();
+    tx_shifting_ = tx_fifo_.front();
     tx_fifo_.pop_front();
     if (tx_fifo_.empty()) {
         thre_pending_ = true;
@@ -224,12 +255,8 @@ void Uart::transmit_next()
     const UartFormat f = format();
     const std::uint64_t bits = 1 + f.data_bits + (f.parity == Parity::None ? 0 : 1) + f.stop_bits;
     const std::uint64_t ns = bits * bit_ps() / 1000;
-    tx_event_ =
-        machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns == 0 ? 1 : ns), [this, byte] {
-            tx_event_.reset();
-            transmitted_.push_back(byte);
-            transmit_next();
-        });
+    tx_event_ = machine_.schedule(machine_.now() + machine_.cycles_in_ns(ns == 0 ? 1 : ns),
+                                  [this] { on_transmitted(); });
 }
 
 std::uint32_t Uart::read(std::uint32_t offset, unsigned width)

@@ -1,5 +1,7 @@
 #include "sim/models/uart_line.h"
 
+#include "sim/core/archive.h"
+
 #include <algorithm>
 
 namespace sim {
@@ -112,6 +114,12 @@ void UartLine::forget_before(std::uint64_t ns)
     if (changes_.size() == 1 && changes_[0].at <= ns && changes_[0].level) {
         changes_.pop_front(); // high again: the same as no change at all
     }
+}
+
+void UartLine::describe(Archive& a)
+{
+    a.section("UART wire");
+    a.all(changes_, busy_until_);
 }
 
 } // namespace sim

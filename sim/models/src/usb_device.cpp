@@ -1,6 +1,7 @@
 #include "sim/models/usb_device.h"
 
 #include "no_register.h"
+#include "sim/core/archive.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -480,6 +481,14 @@ usb::InAnswer UsbDevice::in(std::uint8_t address, std::uint8_t endpoint, bool ho
         store(b);
     }
     return answer;
+}
+
+void UsbDevice::describe(Archive& a)
+{
+    a.section(name());
+    a.all(devcmdstat_, eplist_, databuf_, lpm_, epinuse_, epbufcfg_, intstat_, inten_, introuting_,
+          frame_, toggles_, irq_, last_activity_, in_reset_, stats_);
+    a.event(machine_, idle_check_, [this] { check_idle(); });
 }
 
 } // namespace sim

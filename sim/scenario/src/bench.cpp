@@ -55,7 +55,8 @@ struct Bench::Plugged {
     std::size_t faults_seen = 0;
 };
 
-Bench::Bench(const ElfImage& image, bool open_port) : image_(image), want_port_open_(open_port)
+Bench::Bench(const ElfImage& image, bool open_port, Coverage* coverage)
+    : image_(image), coverage_(coverage), want_port_open_(open_port)
 {
     plug();
 }
@@ -265,6 +266,10 @@ void Bench::plug()
 {
     if (plugged_) return;
     plugged_ = std::make_unique<Plugged>(image_);
+    if (coverage_) {
+        coverage_->restart(plugged_->board.executor().pc());
+        plugged_->board.executor().set_trace(coverage_);
+    }
 }
 
 bool Bench::attached() const

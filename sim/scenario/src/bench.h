@@ -7,6 +7,7 @@
 #include "capture_ring.h"
 
 #include "sim/board/board.h"
+#include "sim/core/coverage.h"
 #include "sim/board/frame_finder.h"
 #include "sim/desk/audio_source.h"
 #include "sim/desk/source_feed.h"
@@ -57,7 +58,8 @@ struct SeenFrame {
 
 class Bench {
 public:
-    Bench(const ElfImage& image, bool open_port);
+    // With `coverage`, every board the bench plugs in feeds it.
+    Bench(const ElfImage& image, bool open_port, Coverage* coverage = nullptr);
     ~Bench();
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -121,6 +123,7 @@ private:
     void retire_sound();
 
     const ElfImage& image_;
+    Coverage* coverage_ = nullptr;
     std::unique_ptr<Plugged> plugged_;
     std::uint64_t offset_ns_ = 0; // scenario time at which the present board started
     bool want_port_open_;

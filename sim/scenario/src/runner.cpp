@@ -136,7 +136,8 @@ std::string transfer_text(const usb::TransferResult& r)
 class Runner {
 public:
     Runner(const Scenario& scenario, const ElfImage& image, const RunnerOptions& options)
-        : scenario_(scenario), options_(options), bench_(image, scenario.open_port)
+        : scenario_(scenario), options_(options),
+          bench_(image, scenario.open_port, options.coverage)
     {
     }
 

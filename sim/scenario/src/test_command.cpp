@@ -4,6 +4,8 @@
 #include "sim/scenario/runner.h"
 #include "sim/scenario/scenario.h"
 
+#include "sim/core/coverage.h"
+#include "sim/core/line_table.h"
 #include "sim/desk/error.h"
 #include "sim/desk/firmware_path.h"
 #include "sim/desk/numbers.h"
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -32,6 +35,7 @@ struct Options {
     unsigned jobs = 1;
     std::optional<std::filesystem::path> junit;
     std::optional<std::filesystem::path> keep;
+    std::optional<std::filesystem::path> coverage;
     bool quiet = false;
     bool help = false;
     bool version = false;
@@ -71,6 +75,13 @@ void add_options(desk::OptionTable& table, Options& o)
                     [&o](std::string_view v) {
                         if (v.empty()) throw desk::UsageError("--keep needs a path");
                         o.keep = std::filesystem::path(v);
+                    });
+    table.add_value("--coverage", "FILE",
+                    "write the image's lines and branches the scenarios reached as an lcov "
+                    "tracefile",
+                    [&o](std::string_view v) {
+                        if (v.empty()) throw desk::UsageError("--coverage needs a path");
+                        o.coverage = v;
                     });
     table.add_flag("--quiet", "print only failures and the summary", [&o] { o.quiet = true; });
     table.add_flag("--help", "show this help", [&o] { o.help = true; });
@@ -201,6 +212,20 @@ int run(const Options& o)
                                 : std::filesystem::path("scenario-failures");
     const auto folders = keep_folders(scenarios, keep);
 
+    // Each scenario's boards feed a coverage of its own (scenarios run at once), added up at
+    // the end.
+    std::optional<LineTable> lines;
+    std::vector<std::unique_ptr<Coverage>> coverages;
+    if (o.coverage) {
+        if (!std::ofstream(*o.coverage, std::ios::app))
+            throw desk::UsageError("cannot write the coverage " + o.coverage->string());
+        lines = LineTable::load(firmware.string());
+        if (lines->empty())
+            throw desk::UsageError(firmware.string() + " has no line table for --coverage");
+        for (std::size_t i = 0; i < scenarios.size(); ++i)
+            coverages.push_back(std::make_unique<Coverage>(*image, *lines));
+    }
+
     std::vector<std::optional<Result>> results(scenarios.size());
     std::mutex mutex;
     std::condition_variable done;
@@ -209,7 +234,9 @@ int run(const Options& o)
         for (std::size_t i; (i = next++) < scenarios.size();) {
             Result r;
             try {
-                r = run_scenario(scenarios[i], *image, RunnerOptions{folders[i]});
+                r = run_scenario(
+                    scenarios[i], *image,
+                    RunnerOptions{folders[i], o.coverage ? coverages[i].get() : nullptr});
             } catch (const std::exception& e) {
                 // The board could not be set up at all.
                 r.outcome = Result::Outcome::Failed;
@@ -247,6 +274,18 @@ int run(const Options& o)
         outcomes.push_back({&scenarios[i], std::move(r)});
     }
     workers.clear();
+    if (o.coverage) {
+        for (std::size_t i = 1; i < coverages.size(); ++i)
+            coverages[0]->add(*coverages[i]);
+        std::ofstream out(*o.coverage, std::ios::trunc);
+        coverages[0]->write_lcov(out, "korvana_sim_test");
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "korvana-sim test: cannot write the coverage %s\n",
+                         o.coverage->string().c_str());
+            return kFailed;
+        }
+    }
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%zu scenario%s: %zu passed, %zu failed, %zu ended by their time limit "

@@ -2,6 +2,8 @@
 
 #include "sim/usbhost/usb_host.h"
 
+#include "sim/core/archive.h"
+
 #include <cstdio>
 
 namespace sim {
@@ -103,20 +105,23 @@ void SerialDriver::submit_read()
     t.type = usb::TransferType::Bulk;
     t.max_packet = binding_->bulk_in_max_packet;
     t.in_length = read_length_;
-    read_ = host_.controller().submit(std::move(t), [this](const usb::TransferResult& r) {
-        read_.reset();
-        std::size_t offset = bytes_.size();
-        for (const auto& p : r.packets) {
-            packets_.push_back({p.at, offset, p.length});
-            offset += p.length;
-        }
-        bytes_.insert(bytes_.end(), r.data.begin(), r.data.end());
-        if (r.status == usb::TransferStatus::Completed)
-            submit_read();
-        else if (r.status != usb::TransferStatus::Cancelled)
-            host_.note("bulk IN " + endpoint_name(binding_->bulk_in) + " ended " +
-                       std::string(usb::name(r.status)));
-    });
+    read_ = host_.controller().submit(std::move(t), usb::Completion::SerialRead);
+}
+
+void SerialDriver::read_done(const usb::TransferResult& r)
+{
+    read_.reset();
+    std::size_t offset = bytes_.size();
+    for (const auto& p : r.packets) {
+        packets_.push_back({p.at, offset, p.length});
+        offset += p.length;
+    }
+    bytes_.insert(bytes_.end(), r.data.begin(), r.data.end());
+    if (r.status == usb::TransferStatus::Completed)
+        submit_read();
+    else if (r.status != usb::TransferStatus::Cancelled)
+        host_.note("bulk IN " + endpoint_name(binding_->bulk_in) + " ended " +
+                   std::string(usb::name(r.status)));
 }
 
 void SerialDriver::submit_poll()
@@ -129,15 +134,18 @@ void SerialDriver::submit_poll()
     t.max_packet = binding_->notify_max_packet;
     t.interval = binding_->notify_interval;
     t.in_length = binding_->notify_max_packet;
-    poll_ = host_.controller().submit(std::move(t), [this](const usb::TransferResult& r) {
-        poll_.reset();
-        if (!r.data.empty()) notifications_.push_back(r.data);
-        if (r.status == usb::TransferStatus::Completed)
-            submit_poll();
-        else if (r.status != usb::TransferStatus::Cancelled)
-            host_.note("interrupt IN " + endpoint_name(binding_->notify) + " ended " +
-                       std::string(usb::name(r.status)));
-    });
+    poll_ = host_.controller().submit(std::move(t), usb::Completion::SerialPoll);
+}
+
+void SerialDriver::poll_done(const usb::TransferResult& r)
+{
+    poll_.reset();
+    if (!r.data.empty()) notifications_.push_back(r.data);
+    if (r.status == usb::TransferStatus::Completed)
+        submit_poll();
+    else if (r.status != usb::TransferStatus::Cancelled)
+        host_.note("interrupt IN " + endpoint_name(binding_->notify) + " ended " +
+                   std::string(usb::name(r.status)));
 }
 
 void SerialDriver::write(std::vector<std::uint8_t> bytes)
@@ -154,13 +162,35 @@ void SerialDriver::write(std::vector<std::uint8_t> bytes)
     t.out = std::move(bytes);
     const std::size_t size = t.out.size();
     write_queued_ += size;
-    host_.controller().submit(std::move(t), [this, size](const usb::TransferResult& r) {
-        write_queued_ -= size;
-        bytes_written_ += r.actual;
-        if (r.status != usb::TransferStatus::Completed)
-            host_.note("bulk OUT " + endpoint_name(binding_->bulk_out) + " ended " +
-                       std::string(usb::name(r.status)));
-    });
+    host_.controller().submit(std::move(t), usb::Completion::SerialWrite, size);
+}
+
+void SerialDriver::write_done(const usb::TransferResult& r, std::size_t size)
+{
+    write_queued_ -= size;
+    bytes_written_ += r.actual;
+    if (r.status != usb::TransferStatus::Completed)
+        host_.note("bulk OUT " + endpoint_name(binding_->bulk_out) + " ended " +
+                   std::string(usb::name(r.status)));
+}
+
+void SerialDriver::attach_completions(usb::HostController& controller)
+{
+    controller.add_completion(usb::Completion::SerialRead, [this](const usb::TransferResult& r,
+                                                                  std::uint64_t) { read_done(r); });
+    controller.add_completion(usb::Completion::SerialPoll, [this](const usb::TransferResult& r,
+                                                                  std::uint64_t) { poll_done(r); });
+    controller.add_completion(usb::Completion::SerialWrite,
+                              [this](const usb::TransferResult& r, std::uint64_t size) {
+                                  write_done(r, static_cast<std::size_t>(size));
+                              });
+}
+
+void SerialDriver::describe(Archive& a)
+{
+    a.section("serial driver");
+    a.all(binding_, reading_, read_, poll_, bytes_, packets_, notifications_, bytes_written_,
+          write_queued_);
 }
 
 } // namespace sim

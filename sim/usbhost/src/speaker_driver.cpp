@@ -2,6 +2,8 @@
 
 #include "sim/usbhost/usb_host.h"
 
+#include "sim/core/archive.h"
+
 namespace sim {
 
 namespace {
@@ -88,6 +90,18 @@ void SpeakerDriver::frame()
     if (sent_samples_.size() >= 2 * kKeptSamples) // a long run keeps only the recent past
         sent_samples_.erase(sent_samples_.begin(), sent_samples_.end() - kKeptSamples);
     host_.controller().submit(std::move(t), {});
+}
+
+void SpeakerDriver::describe(Archive& a, SampleSource* source)
+{
+    a.section("speaker driver");
+    bool playing = source_ != nullptr;
+    a.all(binding_, playing, live_, sent_samples_, packets_, skip_packets_);
+    if (a.loading()) {
+        if (playing && source == nullptr) a.fail("sound was playing and no source is given");
+        source_ = playing ? source : nullptr;
+    }
+    if (source_ != nullptr) source_->describe(a);
 }
 
 } // namespace sim

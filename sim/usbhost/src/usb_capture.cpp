@@ -213,6 +213,7 @@ void CapturePort::begin()
 
 void CapturePort::emit(std::span<const std::uint8_t> bytes)
 {
+    if (!recording_) return;
     writer_.packet(at_ns_, bytes);
     at_ns_ += bytes.size() * kNsPerByte + kGapNs;
 }

@@ -1,5 +1,7 @@
 #include "sim/usbhost/usb_host.h"
 
+#include "sim/core/archive.h"
+
 #include <cstdio>
 
 namespace sim {
@@ -8,7 +10,7 @@ namespace {
 
 constexpr unsigned kSetAddressRecoveryMs = 2;
 
-std::string describe(const usb::Request& s)
+std::string request_text(const usb::Request& s)
 {
     char text[64];
     std::snprintf(text, sizeof text, "%02X %02X %04X %04X %04X", s.request_type, s.request, s.value,
@@ -22,6 +24,7 @@ UsbHost::UsbHost(Machine& machine, usb::Port& port, Options options)
     : machine_(machine), options_(options), controller_(machine, port)
 {
     controller_.on_frame([this](std::uint64_t n) { frame(n); });
+    serial_.attach_completions(controller_);
     port.on_attach_change([this](bool attached) { attach_changed(attached); });
     if (port.attached()) attach_changed(true);
 }
@@ -60,11 +63,15 @@ void UsbHost::attach_changed(bool attached)
     }
     state_ = State::Attached;
     if (options_.enumerate_on_attach)
-        attach_event_ = machine_.schedule(
-            machine_.now() + options_.attach_debounce_ms * controller_.cycles_per_ms(), [this] {
-                attach_event_.reset();
-                enumerate();
-            });
+        attach_event_ = machine_.schedule(machine_.now() + options_.attach_debounce_ms *
+                                                               controller_.cycles_per_ms(),
+                                          [this] { debounced(); });
+}
+
+void UsbHost::debounced()
+{
+    attach_event_.reset();
+    enumerate();
 }
 
 void UsbHost::later(unsigned ms, std::function<void()> work)
@@ -132,7 +139,7 @@ void UsbHost::read_descriptor(unsigned step, const usb::Request& setup,
     control(setup, {}, [this, step, setup, generation, &into](const usb::TransferResult& r) {
         if (generation != generation_) return;
         if (r.status != usb::TransferStatus::Completed)
-            return fail("GET_DESCRIPTOR " + describe(setup) + " " +
+            return fail("GET_DESCRIPTOR " + request_text(setup) + " " +
                         std::string(usb::name(r.status)));
         into = r.data;
         step_enumeration(step + 1);
@@ -260,7 +267,7 @@ void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, 
                 machine_.cancel(timer->second);
                 control_timers_.erase(timer);
             }
-            log_.push_back(describe(setup) + " -> " + std::string(usb::name(r.status)) + ", " +
+            log_.push_back(request_text(setup) + " -> " + std::string(usb::name(r.status)) + ", " +
                            std::to_string(r.actual) + " bytes");
             if (r.status == usb::TransferStatus::Completed) {
                 const bool standard_out = setup.request_type == usb::kOutDevice ||
@@ -289,6 +296,30 @@ void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, 
 void UsbHost::frame(std::uint64_t)
 {
     speaker_.frame();
+}
+
+void UsbHost::Descriptors::describe(Archive& a)
+{
+    a.all(first_device, device, configuration_head, configuration, strings);
+}
+
+void UsbHost::describe(Archive& a, SampleSource* source)
+{
+    a.section("USB host");
+    if (a.saving() && !timers_.empty()) a.fail("the host is enumerating the device");
+    if (a.saving() && !control_timers_.empty())
+        a.fail("a control request of the host is under way");
+    a.all(state_, failure_, address_, max_packet0_, descriptors_, log_, problems_, next_timer_,
+          generation_);
+    a.event(machine_, attach_event_, [this] { debounced(); });
+    if (a.loading()) {
+        interfaces_ = usb::parse_configuration(descriptors_.configuration);
+        timers_.clear();
+        control_timers_.clear();
+    }
+    controller_.describe(a);
+    speaker_.describe(a, source);
+    serial_.describe(a);
 }
 
 } // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/usbhost/usb_host_controller.h"
 
+#include "sim/core/archive.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -108,7 +110,8 @@ void HostController::schedule_slot(unsigned index)
         const Cycles at =
             frame_start_ + machine_.cycles_in_ns((kFirstSlotUs + slot_us_ * index) * 1000);
         if (at >= machine_.now()) {
-            slot_event_ = machine_.schedule(at, [this, index] { slot(index); });
+            slot_index_ = index;
+            slot_event_ = machine_.schedule(at, [this] { slot(slot_index_); });
             return;
         }
     }
@@ -199,6 +202,27 @@ TransferId HostController::submit(Transfer transfer, TransferDone done)
     pipe_of_[id] = k;
     ++queued_;
     if (async && frame_event_ && !slot_event_ && next_slot_ < slots()) schedule_slot(next_slot_);
+    return id;
+}
+
+void HostController::add_completion(Completion kind, CompletionHandler handler)
+{
+    completions_[kind] = std::move(handler);
+}
+
+TransferDone HostController::completion(Completion kind, std::uint64_t tag)
+{
+    if (kind == Completion::None) return {};
+    const CompletionHandler* handler = &completions_.at(kind);
+    return [handler, tag](const TransferResult& r) { (*handler)(r, tag); };
+}
+
+TransferId HostController::submit(Transfer transfer, Completion kind, std::uint64_t tag)
+{
+    const TransferId id = submit(std::move(transfer), completion(kind, tag));
+    Active& a = pipes_[pipe_of_[id]].back();
+    a.kind = kind;
+    a.tag = tag;
     return id;
 }
 
@@ -501,6 +525,54 @@ bool HostController::step_control(Active& a)
     case Stage::Data: break;
     }
     return true;
+}
+
+// --- snapshots -------------------------------------------------------------------------------
+
+void Transfer::describe(Archive& a)
+{
+    a.all(address, endpoint, type, max_packet, interval, setup, out, in_length, zero_packet,
+          iso_lengths);
+}
+
+void TransferResult::describe(Archive& a)
+{
+    a.all(status, data, packets, actual, frame);
+}
+
+void HostController::Active::describe(Archive& a)
+{
+    a.all(id, t, kind, tag, stage, toggle, sent, packets, zlp_sent, errors, next_frame, result);
+}
+
+void HostController::describe(Archive& a)
+{
+    a.section("USB host controller");
+    if (a.saving()) {
+        if (resetting_) a.fail("the host is resetting the bus");
+        if (!finished_.empty()) a.fail("completions are running");
+        for (const auto& [k, queue] : pipes_)
+            for (const Active& t : queue)
+                if (t.kind == Completion::None && t.done)
+                    a.fail("a request of the host is under way");
+    }
+    a.all(pipes_, pipe_of_, queued_, toggles_, frame_start_, slot_us_, next_slot_, frames_,
+          next_id_, resetting_, problems_, slot_index_);
+    if (a.loading()) {
+        std::size_t count = 0;
+        for (auto& [k, queue] : pipes_) {
+            if (queue.empty()) a.fail("an empty pipe");
+            for (Active& t : queue) {
+                if (t.kind != Completion::None && !completions_.count(t.kind))
+                    a.fail("a transfer completes in an unknown way");
+                t.done = completion(t.kind, t.tag);
+                ++count;
+            }
+        }
+        if (count != queued_ || pipe_of_.size() != queued_) a.fail("the transfer count differs");
+    }
+    a.event(machine_, frame_event_, [this] { frame(); });
+    a.event(machine_, slot_event_, [this] { slot(slot_index_); });
 }
 
 } // namespace sim::usb

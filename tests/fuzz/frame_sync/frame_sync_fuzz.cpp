@@ -7,7 +7,9 @@
 //
 // Checks: every frame is the 64 bytes (mapped as drawn) right after a 0xFF that itself
 // follows an earlier 0xFF since the previous frame ended or the connection was made, and
-// the reader yields exactly what a byte-at-a-time synchroniser finds on each connection.
+// the reader yields exactly what a byte-at-a-time synchroniser finds on each connection;
+// each frame's raw bytes map to its values, and every byte of the stream is the reader's once:
+// in a frame, among the bytes between frames (kept to a bound), or in the frame under way.
 #include "frame_reader.h"
 #include "frame_sync.h"
 
@@ -48,11 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;     // where the current connection began
     std::size_t frame_end = 0; // one past the latest frame, or the connection's start
     std::size_t pos = 0;
+    std::size_t accounted = 0; // bytes in frames and handed on as bytes between frames
     for (std::size_t k = 0; pos < stream.size(); ++k) {
         const Cut& cut = cuts[k % cuts.size()];
         const std::size_t n = std::min(cut.length, stream.size() - pos);
-        reader.Feed(stream.subspan(pos, n),
-                    [&](const tonvista::FrameValues& v) { read.push_back(v); });
+        reader.Feed(
+            stream.subspan(pos, n),
+            [&](const tonvista::FrameValues& v) {
+                read.push_back(v);
+                for (std::size_t j = 0; j < v.size(); ++j)
+                    if (tonvista::MapValueByte(reader.RawBytes()[j]) != v[j])
+                        Fail("a raw byte that is not the frame's value", pos);
+                accounted += tonvista::kFrameValues + 2 + reader.Between().size();
+            },
+            [&](std::span<const std::uint8_t> between) { accounted += between.size(); });
+        if (reader.Between().size() > tvterm::FrameReader::kBetweenLimit + 256)
+            Fail("bytes between frames pile up", pos + n);
         for (std::size_t i = pos; i < pos + n; ++i) {
             if (!sync.Feed(stream[i])) continue;
             const tonvista::FrameValues& v = sync.Values();
@@ -83,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (read != found) Fail("the reader and the synchroniser disagree", stream.size());
+    const auto underWay = static_cast<std::size_t>(sync.Position());
+    if (accounted + reader.Between().size() + underWay != stream.size())
+        Fail("bytes lost or counted twice", stream.size());
     if (reader.FrameCount() != found.size()) Fail("the reader's frame count", stream.size());
     return 0;
 }

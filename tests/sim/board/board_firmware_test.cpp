@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -42,6 +46,24 @@ TEST(FirmwareStart, MemoryIsInitialisedBeforeTheClocks)
     EXPECT_EQ(board->read32(ebss + 4), Board::kUnwritten);
     EXPECT_EQ(board->read32(Board::kUsbRam), Board::kUnwritten);
     EXPECT_EQ(board->core_hz(), 12'000'000u);
+}
+
+TEST(FirmwareImage, KeepsSlot7AtZeroAndItsChecksummedCopyAddsUpToZero)
+{
+    EXPECT_NE(sim::Board(KORVANA_ELF).vector_checksum(), 0u);
+    const auto copy =
+        std::filesystem::path(KORVANA_ELF).replace_filename("Korvana-checksummed.bin");
+    std::ifstream in(copy, std::ios::binary);
+    ASSERT_TRUE(in) << copy;
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GE(bytes.size(), 32u);
+    std::uint32_t sum = 0;
+    for (unsigned slot = 0; slot < 8; ++slot) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes.data() + 4 * slot, 4);
+        sum += word;
+    }
+    EXPECT_EQ(sum, 0u);
 }
 
 TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb)

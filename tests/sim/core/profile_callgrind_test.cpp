@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -40,13 +41,15 @@ protected:
     }
     std::string annotate(const fs::path& profile, std::vector<std::string> options)
     {
-        options.insert(options.begin(), {KORVANA_CALLGRIND_ANNOTATE, "--auto=no"});
+        options.insert(options.begin(),
+                       {KORVANA_CALLGRIND_ANNOTATE, options_auto_ ? "--auto=yes" : "--auto=no"});
         options.push_back(profile.string());
         const auto [code, out] = run_program(options, (dir_ / "annotate.out").string());
         EXPECT_EQ(code, 0) << out;
         return out;
     }
     fs::path dir_;
+    bool options_auto_ = false;
 };
 
 TEST_F(ProfileTest, TotalsAreTheBoardsCountsWithEdgesAndHandlers)
@@ -94,8 +97,61 @@ TEST_F(ProfileTest, TotalsAreTheBoardsCountsWithEdgesAndHandlers)
     ASSERT_TRUE(std::regex_search(
         callers, m,
         std::regex(
-            R"(< \?\?\?:\(exceptions\) \(([\d,]+)x\)[^\n]*\n[^\n]*\*  \?\?\?:USB_IRQHandler)")));
+            R"(< \?\?\?:\(exceptions\) \(([\d,]+)x\)[^\n]*\n[^\n]*\*  \?\?\?:USB_IRQHandler)")))
+        << callers;
     EXPECT_EQ(number(m[1]), board.interrupt_count(sim::memory_map::kUsb.irq));
+}
+
+// With the image's line table, each line of the source carries its cost: the transform's
+// generated code line by line (its first instruction, a PUSH of six registers, 7 cycles once
+// per call), the call line in the main loop with the transform's inclusive cost.
+TEST_F(ProfileTest, AnnotatedSourceShowsCostsPerLine)
+{
+    sim::Board board(KORVANA_ELF);
+    const auto lines = sim::LineTable::load(KORVANA_ELF);
+    ASSERT_FALSE(lines.empty());
+    sim::Profile profile(board.image(), &lines);
+    board.executor().set_profile(&profile);
+    sim::UsbHost host(board, board.usb());
+    board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2'000'000'000);
+    host.open_port();
+    board.run_for_ms(1000); // the main loop makes frames without sound too
+    ASSERT_FALSE(board.halted()) << board.halt_report();
+    profile.settle(board.now(), board.instructions());
+    const fs::path file = dir_ / "lines.out";
+    {
+        std::ofstream out(file);
+        profile.write_callgrind(out, "Korvana.elf");
+    }
+    options_auto_ = true;
+    std::istringstream text(annotate(file, {"--threshold=100"}));
+    // "CYCLES (SHARE) INSTRUCTIONS (SHARE)  SOURCE" lines of the annotated files.
+    const std::regex cost(R"(^\s*([\d,]+) \([^)]*\)\s+([\d,]+) \([^)]*\)\s+(.*)$)");
+    const std::regex call(
+        R"(^\s*([\d,]+) \([^)]*\)\s+[\d,]+ \([^)]*\)\s+=> \S*fct_thumb\.inc:FCT_fixed \(([\d,]+)x\))");
+    std::smatch m;
+    std::string file_name, previous;
+    std::uint64_t push_cycles = 0, push_runs = 0, call_cycles = 0, calls = 0;
+    bool usbcore = false;
+    for (std::string line; std::getline(text, line); previous = line) {
+        if (line.starts_with("-- Auto-annotated source: ")) file_name = line;
+        usbcore = usbcore || (file_name.ends_with("usbcore.cpp") && std::regex_match(line, cost));
+        if (std::regex_match(line, m, cost) && file_name.ends_with("fct_thumb.inc") &&
+            m[3].str().starts_with("FCT_LINE(10) \"\\tpush")) {
+            push_cycles = number(m[1]);
+            push_runs = number(m[2]);
+        }
+        if (std::regex_search(line, m, call) &&
+            previous.find("FCT_fixed(&FFTBuf") != std::string::npos) {
+            call_cycles = number(m[1]);
+            calls = number(m[2]);
+        }
+    }
+    ASSERT_GE(calls, 10u);
+    EXPECT_EQ(push_runs, calls);
+    EXPECT_EQ(push_cycles, 7 * calls);
+    EXPECT_GE(call_cycles, 1900 * calls); // about 1935 cycles a call
+    EXPECT_TRUE(usbcore) << "no costs on lines of usbcore.cpp";
 }
 
 TEST_F(ProfileTest, TheRunsTopFunctionWhileStreamingIsTheBenchs)
@@ -115,7 +171,7 @@ TEST_F(ProfileTest, TheRunsTopFunctionWhileStreamingIsTheBenchs)
         << bench;
     const std::string top = m[1];
     const std::string flat = annotate(file, {});
-    ASSERT_TRUE(std::regex_search(flat, m, std::regex(R"(file:function\n-+\n[^\n]*\?\?\?:(\S+))")))
+    ASSERT_TRUE(std::regex_search(flat, m, std::regex(R"(file:function\n-+\n[^\n]*:(\S+))")))
         << flat;
     EXPECT_EQ(m[1], top) << flat;
 }

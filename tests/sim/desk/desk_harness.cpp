@@ -87,10 +87,29 @@ SimProcess::~SimProcess()
 
 bool SimProcess::wait_for_link(const std::filesystem::path& link, Millis limit)
 {
+    return wait_for(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::is_symlink(link, ec);
+        },
+        limit);
+}
+
+bool SimProcess::wait_for_file(const std::filesystem::path& path, Millis limit)
+{
+    return wait_for(
+        [&] {
+            std::error_code ec;
+            return std::filesystem::is_regular_file(path, ec);
+        },
+        limit);
+}
+
+bool SimProcess::wait_for(const std::function<bool()>& there, Millis limit)
+{
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        std::error_code ec;
-        if (std::filesystem::is_symlink(link, ec)) return true;
+        if (there()) return true;
         int status = 0;
         if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) == pid_) {
             if (pid_ > 0) reap(status);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ public:
 
     // Waits for `link` to appear (true) or the process to end first (false).
     bool wait_for_link(const std::filesystem::path& link, Millis limit = 10s);
+    // The same for a regular file.
+    bool wait_for_file(const std::filesystem::path& path, Millis limit = 10s);
     void signal(int number);
     // Exit status, or nullopt when it has not ended within `limit` (it is then killed).
     std::optional<int> wait(Millis limit);
@@ -60,6 +63,7 @@ public:
     std::optional<double> summary_speed() const;
 
 private:
+    bool wait_for(const std::function<bool()>& there, Millis limit);
     void reap(int status);
     pid_t pid_ = -1;
     std::optional<int> status_;

@@ -549,6 +549,10 @@ TEST_F(DeskRun, BadInputEndsWithOneLineAndAFailureStatus)
          1,
          "cannot read sound file"},
         {{"run", "--firmware", elf, "--port", port, "--audio", "tone:99999"}, 1, "frequency"},
+        // The image keeps vector slot 7 at 0, so its first eight slots do not add up to 0.
+        {{"run", "--firmware", elf, "--port", port, "--boot-check", "--duration", "0.1"},
+         1,
+         "a boot ROM would not start it"},
         {{"run", "--firmware", elf, "--port", (dir / "taken").string(), "--duration", "0.1"},
          1,
          "cannot place the link"},

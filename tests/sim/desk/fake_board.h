@@ -2,6 +2,7 @@
 #pragma once
 
 #include "sim/desk/board_session.h"
+#include "sim/desk/error.h"
 
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ public:
         pending += bytes.size();
     }
     std::size_t uart_pending() const override { return pending; }
+    std::vector<std::uint8_t> save_snapshot() override { throw desk::Error("no snapshots here"); }
+    void load_snapshot(std::span<const std::uint8_t>) override
+    {
+        throw desk::Error("no snapshots here");
+    }
 
     double now = 0;
     bool configured = false;

@@ -6,6 +6,7 @@
 #include "sim/gdb/rsp.h"
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
+#include "sim/core/line_table.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -77,6 +80,24 @@ fs::path scratch(const std::string& name)
     return dir / name;
 }
 
+// gdb-multiarch in batch mode on `script` while the board runs; its output. Fails the test
+// when it does not finish in time or exits non-zero.
+std::string run_gdb(DebuggedBoard& rig, const fs::path& script, const std::string& name)
+{
+    ChildProcess gdb({KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF},
+                     scratch(name).string());
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!gdb.poll() && std::chrono::steady_clock::now() < deadline)
+        rig.pass();
+    const std::string out = gdb.output();
+    if (!gdb.poll()) {
+        ADD_FAILURE() << "gdb did not finish:\n" << out;
+        return out;
+    }
+    EXPECT_EQ(WEXITSTATUS(*gdb.poll()), 0) << out;
+    return out;
+}
+
 TEST(GdbClient, BreakStepInterruptWatchAndDetachWithGdbMultiarch)
 {
     if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
@@ -114,19 +135,12 @@ detach
                      rig.server.address().port);
         std::fclose(f);
     }
-    ChildProcess gdb({KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF},
-                     scratch("gdb.out").string());
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!gdb.poll() && std::chrono::steady_clock::now() < deadline)
-        rig.pass();
-    ASSERT_TRUE(gdb.poll()) << "gdb did not finish:\n" << gdb.output();
-    const std::string out = gdb.output();
-    EXPECT_EQ(WEXITSTATUS(*gdb.poll()), 0) << out;
+    const std::string out = run_gdb(rig, script, "gdb.out");
     EXPECT_FALSE(rig.board.halted()) << rig.board.halt_report();
 
     // Stopped at the entry with the input buffer (in SRAM) in r0, one instruction further on.
     const std::uint32_t fct = rig.board.address_of("FCT_fixed") & ~1u;
-    EXPECT_NE(out.find("Breakpoint 1, 0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, FCT_fixed () at "), std::string::npos) << out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(r0\s+0x([0-9a-f]+))"))) << out;
     const auto r0 = std::stoul(m[1], nullptr, 16);
@@ -169,6 +183,105 @@ detach
     fs::remove_all(script.parent_path());
 }
 
+// gdb with the image's DWARF and nothing set: the source, typed prints, a break point on a
+// source line of the USB stack reached from its interrupt, the backtrace through the exception
+// frame to main, finish, up and down; then monitor reset, and a load of an image built with
+// another USB product ID, which the host enumerates after the next reset.
+TEST(GdbClient, SourceLevelSessionThenResetAndLoadAnotherImage)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    DebuggedBoard rig;
+    const auto lines = sim::LineTable::load(KORVANA_ELF);
+    const auto at = lines.at(rig.board.address_of("USB_EndPoint0") & ~1u);
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(lines.files()[static_cast<std::size_t>(at.file)].ends_with("usbcore.cpp"));
+    const std::string other = std::string(KORVANA_VARIANTS) + "/other_product/Korvana.elf";
+    const auto script = scratch("source.gdb");
+    {
+        std::FILE* f = std::fopen(script.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, R"(set pagination off
+set confirm off
+target remote 127.0.0.1:%u
+list FCT_fixed
+break usbcore.cpp:%u
+continue
+bt
+p VolCur
+whatis VolCur
+p/x (*(SYSCON_Type *)0x40048000).SYSAHBCLKCTRL
+info locals
+up
+down
+finish
+printf "FINISHED pc=%%#x\n", $pc
+delete
+monitor status
+monitor reset
+maintenance flush register-cache
+printf "RESET pc=%%#x\n", $pc
+load %s
+monitor reset
+detach
+)",
+                     rig.server.address().port, at.line, other.c_str());
+        std::fclose(f);
+    }
+    const std::string out = run_gdb(rig, script, "source.out");
+
+    // The generated transform's lines, a typed variable and a register block's field.
+    EXPECT_NE(out.find("FCT_LINE("), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\$1 = \d+\n)"))) << out;
+    EXPECT_NE(out.find("type = uint16_t"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(\$2 = 0x[0-9a-f]+\n)"))) << out;
+    // From the handler's callee through the exception frame to main, with files and lines.
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(#0  USB_EndPoint0 \([^)]*\) at \S*usbcore\.cpp:\d+)")))
+        << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(#\d  USB_IRQHandler \(\) at \S*usbhw\.cpp:\d+)")))
+        << out;
+    EXPECT_NE(out.find("<signal handler called>"), std::string::npos) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(#\d+  [^\n]*main \(\) at \S*usbdmain\.cpp:\d+)")))
+        << out;
+    // finish: back in the handler (its callee inlined into it) after the call.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(FINISHED pc=0x([0-9a-f]+))"))) << out;
+    const auto irq = *rig.board.image().symbol("USB_IRQHandler");
+    const auto finished = std::stoul(m[1], nullptr, 16);
+    EXPECT_GT(finished, irq.value & ~1u);
+    EXPECT_LT(finished, (irq.value & ~1u) + irq.size);
+    EXPECT_NE(out.find("board reset"), std::string::npos) << out;
+    char reset[64];
+    std::snprintf(reset, sizeof reset, "RESET pc=%#x",
+                  sim::ElfImage::load(KORVANA_ELF).entry() & ~1u);
+    EXPECT_NE(out.find(reset), std::string::npos) << out;
+    EXPECT_NE(out.find("Transfer rate"), std::string::npos) << out; // the load's summary
+
+    // Flash holds the other image now, byte for byte.
+    const auto loaded = sim::ElfImage::load(other);
+    for (const auto& segment : loaded.segments()) {
+        if (segment.address >= sim::Board::kFlashSize || segment.bytes.empty()) continue;
+        std::vector<std::uint8_t> flash(segment.bytes.size());
+        rig.board.debug_read(segment.address, flash.data(), flash.size());
+        EXPECT_EQ(flash, segment.bytes) << "segment at " << segment.address;
+    }
+    // Detached after the reset, the board runs the loaded image: the device leaves the bus
+    // and comes back, and the host enumerates the other product.
+    auto product = [&] {
+        const auto& d = rig.host.descriptors().device;
+        return d.size() >= 12 ? d[10] | d[11] << 8 : -1;
+    };
+    const double until = rig.board.seconds() + 5;
+    while ((rig.host.state() != sim::UsbHost::State::Configured || product() != 0x00F1) &&
+           rig.board.seconds() < until && !rig.board.halted())
+        rig.pass();
+    EXPECT_EQ(product(), 0x00F1) << rig.host.failure() << rig.board.halt_report();
+    EXPECT_EQ(rig.host.state(), sim::UsbHost::State::Configured);
+    if (!HasFailure()) fs::remove_all(script.parent_path());
+}
+
 // A raw client on the server's socket.
 class RawClient {
 public:
@@ -198,11 +311,14 @@ private:
     int fd_ = -1;
 };
 
-TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
-{
+// A raw client's session with the board held: packets and the stops that end a continue.
+struct RawSession {
     DebuggedBoard rig;
-    RawClient client(rig.server.address().port);
-    auto exchange = [&](const std::string& bytes) {
+    RawClient client{rig.server.address().port};
+
+    RawSession() { packet("qC"); }
+    std::string exchange(const std::string& bytes)
+    {
         client.send(bytes);
         std::string reply;
         for (int i = 0; i < 20; ++i) {
@@ -210,24 +326,65 @@ TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
             reply += client.receive();
         }
         return reply;
-    };
-    exchange(""); // the connection is taken, the board halts
+    }
+    // The reply to one packet, without its acknowledgement.
+    std::string packet(const std::string& payload)
+    {
+        std::string reply = exchange(sim::gdb::frame(payload));
+        return reply.starts_with("+") ? reply.substr(1) : reply;
+    }
+    // Continues; the stop reply, or "" when the board ran `seconds` of board time without one
+    // (then it is interrupted).
+    std::string run_to_stop(double seconds)
+    {
+        client.send(sim::gdb::frame("c"));
+        std::string got;
+        const double until = rig.board.seconds() + seconds;
+        const auto deadline = std::chrono::steady_clock::now() + 30s; // a board that stays halted
+        while (got.find("#") == std::string::npos || got.find("$T") == std::string::npos) {
+            if (rig.board.seconds() >= until || std::chrono::steady_clock::now() > deadline) {
+                exchange("\x03");
+                return "";
+            }
+            rig.pass();
+            got += client.receive();
+        }
+        return got.substr(got.find("$T"));
+    }
+    std::uint32_t pc() { return sim::gdb::parse_hex(le_word(packet("pf"))).value_or(0); }
+    static std::string le_word(const std::string& framed)
+    {
+        const std::string hex = framed.substr(1, 8); // "$xxxxxxxx#cs", little-endian bytes
+        std::string be;
+        for (int i = 3; i >= 0; --i)
+            be += hex.substr(static_cast<std::size_t>(2 * i), 2);
+        return be;
+    }
+};
+
+TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
+{
+    RawSession session; // the connection is taken, the board halts
+    auto& rig = session.rig;
+    auto exchange = [&](const std::string& bytes) { return session.exchange(bytes); };
     EXPECT_TRUE(rig.server.holding());
     using sim::gdb::frame;
     struct Case {
         std::string sent, reply;
     } cases[] = {
-        {"$g#00", "-"},                                // wrong checksum
-        {frame("qNoSuchThing"), "+" + frame("")},      // unknown: empty answer
-        {frame("m fffff000,4"), "+" + frame("E01")},   // malformed address
-        {frame("mfffff000,4"), "+" + frame("E01")},    // no memory there
-        {frame("m0,100000"), "+" + frame("E01")},      // more than a packet holds
-        {frame("M10000000,2:zz"), "+" + frame("E01")}, // not hex
-        {frame("M0,4:00000000"), "+" + frame("E01")},  // flash is read-only
-        {frame("me000e204,4"), "+" + frame("E01")},    // no register there
-        {frame("p99"), "+" + frame("E01")},            // no such register
-        {frame("Z2,10000000,0"), "+" + frame("E01")},  // a watchpoint of no bytes
-        {frame("Z9,0,2"), "+" + frame("")},            // no such kind of point
+        {"$g#00", "-"},                                      // wrong checksum
+        {frame("qNoSuchThing"), "+" + frame("")},            // unknown: empty answer
+        {frame("m fffff000,4"), "+" + frame("E01")},         // malformed address
+        {frame("mfffff000,4"), "+" + frame("E01")},          // no memory there
+        {frame("m0,100000"), "+" + frame("E01")},            // more than a packet holds
+        {frame("M10000000,2:zz"), "+" + frame("E01")},       // not hex
+        {frame("M0,4:00000000"), "+" + frame("E01")},        // flash is read-only
+        {frame("me000e204,4"), "+" + frame("00000000")},     // a reserved word of a block reads 0
+        {frame("Me000e204,4:01000000"), "+" + frame("E01")}, // and takes no write
+        {frame("m30000000,4"), "+" + frame("E01")},          // no block there
+        {frame("p99"), "+" + frame("E01")},                  // no such register
+        {frame("Z2,10000000,0"), "+" + frame("E01")},        // a watchpoint of no bytes
+        {frame("Z9,0,2"), "+" + frame("")},                  // no such kind of point
         {frame("qXfer:features:read:other.xml:0,10"), "+" + frame("E00")},
         {std::string(20000, 'x') + frame("qC"), "+" + frame("QC1")}, // noise, then a packet
         {"$" + std::string(20000, 'a') + "#00" + frame("qC"), "-+" + frame("QC1")}, // too long
@@ -252,39 +409,106 @@ TEST(GdbServer, RubbishGetsTheProtocolsAnswersAndTheBoardRunsOn)
     EXPECT_FALSE(rig.board.halted());
 }
 
+TEST(GdbServer, BreakPointsAtOneAddressAreCountedSoRemovingOneLeavesTheOthers)
+{
+    RawSession s;
+    const std::uint32_t fct = s.rig.board.address_of("FCT_fixed") & ~1u;
+    char text[64];
+    auto point = [&](char z, char kind, std::uint32_t at) {
+        std::snprintf(text, sizeof text, "%c%c,%x,2", z, kind, at);
+        return s.packet(text);
+    };
+    using sim::gdb::frame;
+    for (auto [kind, at] : {std::pair{'0', fct}, {'1', fct}, {'0', fct | 1}})
+        ASSERT_EQ(point('Z', kind, at), frame("OK"));
+    // Each removal leaves the others; only the last one's removal lets FCT_fixed run freely.
+    for (auto [kind, at] : {std::pair{'0', fct}, {'1', fct}}) {
+        ASSERT_EQ(point('z', kind, at), frame("OK"));
+        const std::string stop = s.run_to_stop(1.0);
+        EXPECT_TRUE(stop.starts_with("$T05")) << kind << " " << stop;
+        EXPECT_EQ(s.pc(), fct);
+        s.packet("s"); // off the break point
+    }
+    ASSERT_EQ(point('z', '0', fct | 1), frame("OK"));
+    EXPECT_EQ(s.run_to_stop(0.2), ""); // FCT_fixed runs about 6 times meanwhile
+    EXPECT_FALSE(s.rig.board.halted());
+}
+
+TEST(GdbServer, AFaultUnderTheDebuggerIsAStopWithRegistersAndMemoryReadable)
+{
+    RawSession s;
+    using sim::gdb::frame;
+    // A stack pointer that points at nothing: the next push faults. The debugger sees the
+    // fault before its handler runs (SIGBUS), with the board as it was.
+    ASSERT_EQ(s.packet("Pd=00000030"), frame("OK")); // sp = 0x30000000
+    std::string stop = s.run_to_stop(1.0);
+    EXPECT_TRUE(stop.starts_with("$T0a")) << stop;
+    EXPECT_EQ(s.packet("pd"), frame("00000030"));
+    EXPECT_EQ(s.packet("m10000000,4").size(), 12u) << "SRAM readable";
+    // Going on enters the hard fault handler, which cannot stack its frame there: the core
+    // locks up, the board halts and says so (SIGSEGV), its registers and memory still there.
+    stop = s.run_to_stop(1.0);
+    EXPECT_TRUE(stop.starts_with("$T0b")) << stop;
+    EXPECT_TRUE(s.rig.board.halted());
+    EXPECT_TRUE(s.rig.server.holding());
+    EXPECT_EQ(s.packet("pd").size(), 12u);
+    EXPECT_EQ(s.packet("m10000000,4").size(), 12u);
+    // The halted board goes nowhere: a continue or a step stops again at once.
+    EXPECT_TRUE(s.exchange(frame("c")).find("$T0b") != std::string::npos);
+    EXPECT_TRUE(s.packet("s").starts_with("$T0b"));
+    const std::string status = s.packet("qRcmd," + sim::gdb::to_hex(std::string_view("status")));
+    EXPECT_NE(status, frame(""));
+}
+
 } // namespace
 
 namespace {
 
-// korvana-sim run as a user starts it: held at the reset vector, to a break point, then killed.
+// `korvana-sim run` held at the reset vector for GDB, and a gdb-multiarch batch session on it.
+class HeldRun {
+public:
+    HeldRun()
+        : run_({KORVANA_SIM, "run", "--fast", "--no-rolling-record", "--audio", "tone:1000",
+                "--gdb", "0", "--gdb-wait", "--port", scratch("tty").string(), "--firmware",
+                KORVANA_ELF},
+               scratch("run.out").string())
+    {
+        const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
+        std::smatch m;
+        std::string text;
+        for (int i = 0; i < 500 && !std::regex_search(text, m, listening); ++i) {
+            std::this_thread::sleep_for(10ms);
+            text = run_.output();
+        }
+        if (std::regex_search(text, m, listening)) port_ = m[1];
+    }
+    bool listening() const { return !port_.empty(); }
+    // gdb's exit code and output for the commands after its connection.
+    std::pair<int, std::string> gdb(const std::string& commands)
+    {
+        const auto script = scratch("run.gdb");
+        std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+                              << port_ << "\n"
+                              << commands;
+        return run_program({KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF},
+                           scratch("g.out"));
+    }
+    ChildProcess& run() { return run_; }
+
+private:
+    ChildProcess run_;
+    std::string port_;
+};
+
+// As a user starts it: held at the reset vector, to a break point, then killed.
 TEST(GdbRun, TheRunHeldAtResetStopsAtABreakPointAndEndsOnKill)
 {
     if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
-    const auto log = scratch("run.out");
-    ChildProcess run({KORVANA_SIM, "run", "--fast", "--audio", "tone:1000", "--gdb", "0",
-                      "--gdb-wait", "--port", scratch("tty").string(), "--firmware", KORVANA_ELF},
-                     log.string());
-    std::smatch m;
-    std::string text;
-    const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
-    for (int i = 0; i < 500 && !std::regex_search(text, m, listening); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = run.output();
-    }
-    ASSERT_TRUE(std::regex_search(text, m, listening)) << text;
-    const auto script = scratch("run.gdb");
-    {
-        std::FILE* f = std::fopen(script.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f,
-                     "set pagination off\nset confirm off\ntarget remote 127.0.0.1:%s\n"
-                     "printf \"RESET pc=%%#x\\n\", $pc\nbreak *FCT_fixed\ncontinue\n"
-                     "printf \"BREAK pc=%%#x\\n\", $pc\nkill\n",
-                     m[1].str().c_str());
-        std::fclose(f);
-    }
-    const auto [code, out] = run_program(
-        {KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF}, scratch("g.out"));
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const auto [code, out] =
+        held.gdb("printf \"RESET pc=%#x\\n\", $pc\nbreak *FCT_fixed\ncontinue\n"
+                 "printf \"BREAK pc=%#x\\n\", $pc\nkill\n");
     EXPECT_EQ(code, 0) << out;
     const sim::ElfImage image = sim::ElfImage::load(KORVANA_ELF);
     char expected[64];
@@ -293,9 +517,35 @@ TEST(GdbRun, TheRunHeldAtResetStopsAtABreakPointAndEndsOnKill)
     std::snprintf(expected, sizeof expected, "BREAK pc=%#x",
                   image.symbol("FCT_fixed")->value & ~1u);
     EXPECT_NE(out.find(expected), std::string::npos) << out;
-    EXPECT_EQ(WEXITSTATUS(run.wait()), 0);
-    EXPECT_NE(run.output().find("gdb: kill; the run ends"), std::string::npos) << run.output();
-    if (!HasFailure()) fs::remove_all(script.parent_path());
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+    EXPECT_NE(held.run().output().find("gdb: kill; the run ends"), std::string::npos)
+        << held.run().output();
+}
+
+// A stack pointer set from GDB that points at nothing: the fault stops the board before its
+// handler (SIGBUS), entering the handler then locks the core up (SIGSEGV), and the run goes on
+// held, registers and memory readable, until GDB ends it.
+TEST(GdbRun, AFaultUnderGdbIsAStopAndNotTheEndOfTheRun)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const auto [code, out] = held.gdb("set $sp = 0x30000000\ncontinue\ncontinue\n"
+                                      "printf \"SP %#x\\n\", $sp\nx/1xw 0x10000000\n"
+                                      "monitor status\nkill\n");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("Program received signal SIGBUS"), std::string::npos) << out;
+    EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("SP 0x30000000"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(0x10000000 <\w+>:\s+0x[0-9a-f]{8})"))) << out;
+    // What monitor prints goes to gdb's standard error.
+    std::stringstream monitor;
+    monitor << std::ifstream(scratch("g.out.err")).rdbuf();
+    EXPECT_NE(monitor.str().find("board halted at pc"), std::string::npos) << monitor.str();
+    EXPECT_NE(monitor.str().find("lock-up"), std::string::npos) << monitor.str();
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0) << held.run().output();
+    EXPECT_EQ(held.run().output().find("the board stopped"), std::string::npos)
+        << held.run().output();
 }
 
 } // namespace

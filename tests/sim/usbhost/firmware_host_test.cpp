@@ -176,4 +176,19 @@ TEST(FirmwareRun, IsTheSameBitForBitEveryTime)
     EXPECT_LT(a.stack_peak, Board::kSramSize - 0x834u);
 }
 
+TEST(FirmwareReset, TheWholeBoardResetsAndTheHostSeesTheDeviceLeaveAndComeBack)
+{
+    sim::Board board(KORVANA_ELF);
+    sim::UsbHost host(board, board.usb());
+    const auto configured = [&] { return host.state() == sim::UsbHost::State::Configured; };
+    ASSERT_EQ(board.run_until(configured, 2'000'000'000), sim::Stop::Condition);
+    board.reset(); // what SYSRESETREQ does
+    EXPECT_EQ(host.state(), sim::UsbHost::State::Detached);
+    EXPECT_FALSE(board.usb().attached());
+    EXPECT_EQ(board.core_hz(), 12'000'000u) << "the clocks are back at their reset state";
+    ASSERT_EQ(board.run_until(configured, 2'000'000'000), sim::Stop::Condition)
+        << board.halt_report();
+    EXPECT_EQ(board.core_hz(), 48'000'000u);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // sources for the speaker.
 #pragma once
 
+#include "sim/core/archive.h"
 #include "sim/frames/reference_transform.h"
 #include "sim/usbhost/usb_host.h"
 
@@ -39,6 +40,7 @@ public:
             s = static_cast<std::int16_t>(std::lround(
                 amplitude_ * std::sin(2 * std::numbers::pi * hz_ * double(n_++) / 32000.0)));
     }
+    void describe(sim::Archive& a) override { a(n_); }
 
 private:
     double hz_, amplitude_;
@@ -55,6 +57,7 @@ public:
             s = static_cast<std::int16_t>(state_ >> 16);
         }
     }
+    void describe(sim::Archive& a) override { a(state_); }
 
 private:
     std::uint32_t state_ = 1;

@@ -118,6 +118,20 @@ TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
     EXPECT_TRUE(loops.violations().empty()) << joined(loops.violations());
 }
 
+TEST(PlantedBounds, APreemptingHandlerNestsOnTheStackAndMeetsItsDeadline)
+{
+    const auto r = analyse(planted("nested"));
+    EXPECT_TRUE(r.priorities_set);
+    // main 0, then interrupt 0 (frame, 8 pushed, 56 of locals), then interrupt 1 (frame, LR).
+    EXPECT_EQ(r.stack_bound, 36u + 64u + 36u + 4u);
+    EXPECT_EQ(r.stack_nesting, (std::vector<std::string>{"irq0", "irq1"}));
+    const auto& irq1 = r.handlers.at(1);
+    ASSERT_EQ(irq1.name, "irq1");
+    ASSERT_TRUE(irq1.response);
+    EXPECT_LE(*irq1.response, 150u) << "interrupt 0's loop does not delay it";
+    EXPECT_TRUE(r.violations().empty()) << joined(r.violations());
+}
+
 TEST(PlantedBounds, TheFirmwareBuildsCheckFailsOnABrokenImageAndPassesOneThatHolds)
 {
     auto check = [](const std::string& elf) {
@@ -132,7 +146,7 @@ TEST(PlantedBounds, TheFirmwareBuildsCheckFailsOnABrokenImageAndPassesOneThatHol
     EXPECT_NE(why.find("cannot prove the bounds"), std::string::npos) << why;
     const auto [holds, printed] = check(planted("loops"));
     EXPECT_EQ(holds, 0) << printed;
-    EXPECT_NE(printed.find("handler irq0:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("handler irq0 (priority 0):"), std::string::npos) << printed;
 }
 
 TEST(PlantedOnBoard, TheMaskedStretchAndTheAnnotatedLoopDrivenToItsBoundStayWithinTheirBounds)
@@ -177,7 +191,22 @@ TEST_F(FirmwareBounds, StackRamAndUsbRamHold)
     EXPECT_LE(r.data + r.bss + r.stack_bound, r.sram);
     ASSERT_TRUE(r.usb_ram);
     EXPECT_LE(*r.usb_ram, r.usb_ram_size);
-    EXPECT_TRUE(r.masked.empty()) << "the firmware masks no interrupts";
+}
+
+// The one masked stretch, the serial line state's read and clear, measured on the board.
+TEST_F(FirmwareBounds, TheMaskedStretchTakesNoMoreThanItsBound)
+{
+    ASSERT_EQ(report_->masked.size(), 1u);
+    EXPECT_EQ(report_->masked[0].where, "ser_LineState+0x0");
+    Board board(KORVANA_ELF, BoardOptions{true});
+    ASSERT_EQ(board.run_to("main"), Stop::Condition) << board.halt_report();
+    const auto run = board.call("ser_LineState", {board.address_of("FFTBuf")});
+    ASSERT_TRUE(run) << board.halt_report();
+    constexpr std::uint64_t kReturn = 3; // BX LR after the CPSIE
+    std::printf("masked stretch: measured %llu cycles, bound %llu\n",
+                static_cast<unsigned long long>(run->cycles - kReturn),
+                static_cast<unsigned long long>(report_->masked[0].cycles));
+    EXPECT_LE(run->cycles - kReturn, report_->masked[0].cycles);
 }
 
 // The transform is straight-line code: its bound is exactly what the board's core takes, the

@@ -326,23 +326,30 @@ class FakeBoardTests(ViewerCase):
             self.assertEqual(values, [(start + i) % 256 if (start + i) % 256 <= 128 else 0 for i in range(64)])
         self.assertFalse(any("\x1b" in line for line in lines))
 
-    def test_dump_says_when_the_device_goes_and_comes_back(self):
+    def test_dump_says_when_the_device_goes_and_comes_back_and_every_frame_is_saved(self):
         board = self.fake(lambda n: [1] * 64)
-        proc = subprocess.Popen([ARGS.viewer, "--dump", self.link], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        saved = os.path.join(self.dir, "frames.csv")
+        proc = subprocess.Popen([ARGS.viewer, "--dump", "--save-frames", saved, self.link],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.cleanups.append(lambda: proc.poll() is None and proc.kill())
-        self.assertEqual(proc.stdout.readline().split()[0], "1")
+        printed = [proc.stdout.readline()]
+        self.assertEqual(printed[0].split()[0], "1")
         board.stop()
         self.assertEqual(proc.stderr.readline(), f"tonvista-term: {self.link} went away; waiting for it to come back\n")
         board.make_values = lambda n: [2] * 64
         board.start()
         self.assertEqual(proc.stderr.readline(), f"tonvista-term: {self.link} is back\n")
-        line = proc.stdout.readline()
-        while line.split()[0] == "1":
-            line = proc.stdout.readline()
-        self.assertEqual(line, " ".join(["2"] * 64) + "\n")
+        printed.append(proc.stdout.readline())
+        while printed[-1].split()[0] == "1":
+            printed.append(proc.stdout.readline())
+        self.assertEqual(printed[-1], " ".join(["2"] * 64) + "\n")
         proc.send_signal(signal.SIGINT)
         self.assertEqual(proc.wait(timeout=5), 0)
+        rest = proc.stdout.read()  # what it printed that was not read yet
+        # The file holds every frame printed, from before the gap and after it.
+        played = subprocess.run([ARGS.viewer, "--play", saved, "--dump"], capture_output=True, text=True, timeout=10)
+        self.assertEqual(played.returncode, 0, played.stderr)
+        self.assertEqual(played.stdout, "".join(printed) + rest)
 
     def test_errors_get_one_clear_line_and_a_nonzero_exit(self):
         plain = os.path.join(self.dir, "plain")

@@ -339,7 +339,7 @@ TEST(FrameFile, ABadLineIsNamedAndTheFramesBeforeItStay)
         EXPECT_EQ(r.problem, c.problem);
         EXPECT_EQ(r.frames.size(), c.frames) << c.problem;
     }
-    // What a spreadsheet does when it saves the file again: quotes and CRLF.
+    // What a spreadsheet may do when it saves the file again: quotes, CRLF, a byte order mark.
     std::string resaved;
     for (char ch : good) {
         if (ch == '\n') resaved += "\r";
@@ -347,6 +347,7 @@ TEST(FrameFile, ABadLineIsNamedAndTheFramesBeforeItStay)
     }
     const auto quote = resaved.find("0 Hz");
     resaved.replace(quote, 4, "\"0 Hz\"");
+    resaved.insert(0, "\xEF\xBB\xBF"); // and a byte order mark
     EXPECT_EQ(ParseRecording(resaved).problem, "");
     EXPECT_EQ(ParseRecording(resaved).frames.size(), 2u);
 }

@@ -210,6 +210,8 @@ bool RecordingParser::Line(std::string_view line, bool complete)
     ++m_line;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.size() > kMaxLine) return Stop("longer than any line of a frames file");
+    // Some spreadsheets start the file they save with a byte order mark.
+    if (m_line == 1 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     const auto fields = SplitFields(line);
     if (m_line == 1) {
         const std::string header = FrameFileHeader();

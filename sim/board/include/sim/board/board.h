@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace sim {
@@ -96,6 +97,9 @@ public:
                                              const std::vector<std::uint32_t>& args = {},
                                              Cycles limit = 50'000'000);
 
+    // The sum of the first eight vector slots, as boot ROMs check it (0: the image would start).
+    std::uint32_t vector_checksum() const;
+
     // --- debugging
     Executor& executor() { return executor_; }
     const Executor& executor() const { return executor_; }
@@ -146,6 +150,14 @@ public:
     std::uint32_t flash_bytes() const { return flash_used_; }
     std::uint32_t ram_bytes() const { return ram_used_; }
 
+    // --- snapshots. The board's state in one description (core, scheduler, every model, SRAM
+    // and USB RAM, clock history and counters); between runs only. Whoever adds parts that
+    // keep events of their own describes them after the board and calls check_events() last.
+    void describe(Archive& a);
+    void check_events(Archive& a) const { scheduler_.check_restored(a); }
+    // Identifies the image: a snapshot fits only the flash contents it was taken with.
+    std::uint64_t flash_hash() const { return flash_hash_; }
+
     // --- Machine
     Cycles now() const override { return executor_.now(); }
     std::uint32_t core_hz() const override { return sysctl_.core_hz(); }
@@ -161,8 +173,59 @@ public:
     void write_memory(std::uint32_t address, const void* data, std::size_t size) override;
     bool ahb_clock_enabled(unsigned bit) const override { return sysctl_.clock_enabled(bit); }
     void report_fault(std::string message) override;
+    std::optional<Cycles> due(EventId id) const override { return scheduler_.due(id); }
+    void restore_event(Cycles at, EventId id, std::function<void()> event) override;
+    void restore_alarm(Alarm& alarm, Cycles at, EventId id) override;
 
 private:
+    // The machine the peripheral models see: the board's, with the events and alarms they set
+    // kept track of, so that a reset can drop them before the models start again.
+    class ModelMachine final : public Machine {
+    public:
+        explicit ModelMachine(Board& board) : board_(board) {}
+        Cycles now() const override { return board_.now(); }
+        std::uint32_t core_hz() const override { return board_.core_hz(); }
+        std::uint64_t ns_at(Cycles at) const override { return board_.ns_at(at); }
+        Cycles cycle_at_ns(std::uint64_t ns) const override { return board_.cycle_at_ns(ns); }
+        std::uint32_t usb_clock_hz() const override { return board_.usb_clock_hz(); }
+        EventId schedule(Cycles at, std::function<void()> event) override;
+        void cancel(EventId id) override;
+        void arm(Alarm& alarm, Cycles at) override;
+        void disarm(Alarm& alarm) override { board_.disarm(alarm); }
+        void set_irq(int irq, bool asserted) override { board_.set_irq(irq, asserted); }
+        void read_memory(std::uint32_t address, void* data, std::size_t size) override
+        {
+            board_.read_memory(address, data, size);
+        }
+        void write_memory(std::uint32_t address, const void* data, std::size_t size) override
+        {
+            board_.write_memory(address, data, size);
+        }
+        bool ahb_clock_enabled(unsigned bit) const override
+        {
+            return board_.ahb_clock_enabled(bit);
+        }
+        void report_fault(std::string message) override { board_.report_fault(std::move(message)); }
+        // Snapshots: the models' events and alarms come back through here, kept track of as
+        // when they were first set.
+        std::optional<Cycles> due(EventId id) const override { return board_.due(id); }
+        void restore_event(Cycles at, EventId id, std::function<void()> event) override;
+        void restore_alarm(Alarm& alarm, Cycles at, EventId id) override;
+        // Cancels every event and alarm the models have waiting.
+        void drop_all();
+
+    private:
+        Board& board_;
+        std::uint64_t sequence_ = 0;
+        std::unordered_map<std::uint64_t, EventId> live_; // by sequence, until they run
+        std::unordered_map<EventId, std::uint64_t> sequence_of_;
+        std::vector<Alarm*> alarms_;
+        // The event as the board runs it: forgotten here first, then fired.
+        std::function<void()> tracked(std::uint64_t sequence, std::function<void()> event);
+        void track(std::uint64_t sequence, EventId id);
+        void track(Alarm& alarm);
+    };
+
     // Routes one memory-mapped window to a peripheral, checking its clock and its extent.
     class Route final {
     public:
@@ -213,6 +276,7 @@ private:
     void map(Peripheral& peripheral);
     void fill_ram();
     void load_image();
+    std::uint32_t lasting_slot(Alarm& alarm);
     void clock_changed();
     void check_watchmen();
     std::uint8_t* ram(std::uint32_t address, std::size_t size);
@@ -222,6 +286,7 @@ private:
     ElfImage image_;
     BoardOptions options_;
     Scheduler scheduler_;
+    ModelMachine models_{*this};
     InterruptController nvic_;
     Executor executor_;
     SystemControl sysctl_;
@@ -248,6 +313,7 @@ private:
     std::uint32_t watch_end_ = 0;
     std::uint32_t flash_used_ = 0;
     std::uint32_t ram_used_ = 0;
+    std::uint64_t flash_hash_ = 0;
 };
 
 } // namespace sim

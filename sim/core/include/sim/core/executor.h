@@ -23,6 +23,8 @@
 
 namespace sim {
 
+class Archive;
+
 // What the core did since reset: the figures a bench compares against.
 struct Census {
     std::uint64_t instructions = 0;
@@ -141,8 +143,9 @@ public:
     Census census() const;
     // Times a block started at each halfword of flash.
     const std::vector<std::uint64_t>& block_runs() const { return block_runs_; }
-    // The PC of the instruction being executed (the one making a register access).
-    std::uint32_t access_pc() const { return current_pc_; }
+    // The PC of the instruction being executed (the one making a register access): PC changes
+    // only once an instruction has ended.
+    std::uint32_t access_pc() const { return state_.r[15]; }
 
     bool halted() const { return halted_; }
     const std::string& halt_report() const { return halt_report_; }
@@ -177,12 +180,16 @@ public:
     // after one that made a watched access, and (with a debugger attached) before the handler
     // of a synchronous fault runs: going on then enters it.
     void set_debugger_attached(bool attached) { debugger_ = attached; }
+    bool debugger_attached() const { return debugger_; }
     void set_breakpoint(std::uint32_t address, bool on);
     void set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length, bool on);
     // Runs one instruction, or enters the exception that is due instead (Stop::Break).
     Stop step(Cycles limit);
     const DebugStop& debug_stop() const { return debug_stop_; }
     std::uint64_t debug_stops() const { return debug_stops_; }
+
+    // The core's state for a snapshot (see archive.h); between runs only.
+    void describe(Archive& a);
 
     void set_profile(ProfileSink* sink) { profile_ = sink; }
     void set_trace(TraceSink* sink) { trace_ = sink; }
@@ -268,6 +275,7 @@ private:
     void taken_branch(std::uint32_t from, std::uint32_t to, bool indirect);
     std::uint32_t interworking_branch(std::uint32_t pc, std::uint32_t target, bool may_return);
     void backward_branch(std::uint32_t from, std::uint32_t to);
+    void idle_loop(std::uint32_t from, std::uint32_t to);
     bool idle_pass(std::uint32_t from, std::uint32_t to, unsigned pass) const;
     void endless_loop_in_handler(std::uint32_t pc);
     void set_sp(std::uint32_t value);
@@ -276,7 +284,7 @@ private:
     void system_reset();
     std::string fault_text(const Fault& fault) const;
     void recompute_deadline();
-    std::uint32_t block_size(std::uint32_t address) const;
+    std::uint32_t block_size(std::uint32_t address);
     void debug_break(DebugStop::Kind kind);
     std::uint32_t vector(unsigned exception) const;
     bool instrumented() const;
@@ -290,12 +298,12 @@ private:
     // Loops judged by their backward branch, its target and the pass length: true when idle.
     static constexpr unsigned kMaxLoopPass = 32;
     std::unordered_map<std::uint64_t, bool> loops_;
+    std::vector<std::uint16_t> block_sizes_; // by halfword: see block_size(), 0 not known
     std::vector<std::uint64_t> block_runs_;
     std::array<Ram, 2> ram_{};
     Op scratch_; // an instruction decoded from RAM
 
     CoreState state_;
-    std::uint32_t current_pc_ = 0;
     Cycles now_ = 0;
     Cycles deadline_ = 0;
     Cycles stop_at_ = 0;

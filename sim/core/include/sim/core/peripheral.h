@@ -4,10 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace sim {
+
+class Archive;
 
 // Core clock cycles since reset: the board's only notion of time.
 using Cycles = std::uint64_t;
@@ -75,6 +79,12 @@ public:
         }
     }
 
+    // Snapshots: when a pending event is due (nullopt: not pending), and events and alarms put
+    // back with the ids they had, so that events due at the same cycle keep their order.
+    virtual std::optional<Cycles> due(EventId) const { throw no_snapshots(); }
+    virtual void restore_event(Cycles, EventId, std::function<void()>) { throw no_snapshots(); }
+    virtual void restore_alarm(Alarm&, Cycles, EventId) { throw no_snapshots(); }
+
     // Level of an interrupt request line into the interrupt controller (0..31).
     virtual void set_irq(int irq, bool asserted) = 0;
 
@@ -87,6 +97,12 @@ public:
 
     // A misuse of the hardware by the firmware, reported with the PC of the access.
     virtual void report_fault(std::string message) = 0;
+
+private:
+    static std::logic_error no_snapshots()
+    {
+        return std::logic_error("this machine keeps no snapshots");
+    }
 };
 
 // One entry of the board's memory map: where a block sits, the address space it decodes, its
@@ -112,6 +128,8 @@ public:
     // Offsets are relative to base(); width is 1, 2 or 4 bytes.
     virtual std::uint32_t read(std::uint32_t offset, unsigned width) = 0;
     virtual void write(std::uint32_t offset, std::uint32_t value, unsigned width) = 0;
+    // Everything the block keeps, in one description for saving and loading (see archive.h).
+    virtual void describe(Archive& a) = 0;
 
 private:
     Block block_;

@@ -4,6 +4,8 @@
 
 #include "sim/core/peripheral.h"
 
+#include <optional>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace sim {
+
+class Archive;
 
 class Scheduler {
 public:
@@ -35,6 +39,20 @@ public:
         lasting_[slot].id = 0;
         first_known_ = false;
     }
+
+    // Snapshots. The due time of a live event; events and armings put back with their ids.
+    std::optional<Cycles> due(Machine::EventId id) const;
+    void restore(Cycles at, Machine::EventId id, std::function<void()> event);
+    void restore_lasting(std::uint32_t slot, Cycles at, Machine::EventId id)
+    {
+        lasting_[slot].at = at;
+        lasting_[slot].id = id;
+        first_known_ = false;
+    }
+    // Saves the id counter and how many events wait; a load drops every waiting event, and the
+    // owners put theirs back, after which check_restored() finds the count again.
+    void describe(Archive& a);
+    void check_restored(Archive& a) const;
 
     // Cycle of the earliest live event, kNever when none is waiting.
     Cycles next_due();
@@ -66,6 +84,9 @@ private:
     Lasting* first_lasting();
 
     void release(std::uint32_t slot);
+    std::size_t live() const;
+
+    std::size_t saved_live_ = 0; // what the last load expects back
 
     std::vector<Entry> heap_; // a heap ordered by Later: the earliest at the front
     std::vector<std::function<void()>> events_; // by slot

@@ -1,7 +1,9 @@
 // What the desk run needs from the virtual board and the USB host model that drives it.
 #pragma once
 
+#include "sim/desk/error.h"
 #include "sim/desk/line_coding.h"
+#include "sim/desk/record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +64,34 @@ public:
                             std::optional<std::uint32_t> rate) = 0;
     // Bytes written but not yet on the wire.
     virtual std::size_t uart_pending() const = 0;
+
+    // Snapshots of the board with the host and what the session keeps beside them. Saving
+    // throws Error while the state cannot be saved (the host enumerating, say); loading throws
+    // Error for a file it refuses and leaves the run as it was.
+    virtual std::vector<std::uint8_t> save_snapshot() = 0;
+    virtual void load_snapshot(std::span<const std::uint8_t> file) = 0;
+
+    // Records: from now on every input goes to `log` with its board cycle (null: no more).
+    virtual void record_to(record::Writer*) {}
+    // Replays one input of a record, appending the port bytes it hands on to `port`; throws
+    // Divergence when the board is not where the record says it was.
+    virtual void replay(const record::Entry&, std::vector<std::uint8_t>& /*port*/)
+    {
+        throw Error("this board replays nothing");
+    }
+    // A debugger has stopped the board (a record notes it).
+    virtual void debugger_stopped() {}
+    // Inputs so far, as a record counts its entries (a snapshot keeps the count, so that a
+    // replay can start from it).
+    virtual std::uint64_t inputs() const { return 0; }
+    // Where the run stands, as a record's end has it.
+    virtual record::End totals() const { return {}; }
+};
+
+// A replay that has left the record: where, and what differed.
+class Divergence : public Error {
+public:
+    using Error::Error;
 };
 
 } // namespace desk

@@ -22,6 +22,7 @@ struct RunOptions {
     std::optional<std::string> audio; // what the host plays; none: alternate setting 0
     bool loop = false;
     bool fast = false;
+    bool boot_check = false; // refuse an image whose first eight vector slots do not add to 0
     std::optional<double> duration; // simulated seconds; none: until Ctrl-C
     bool quiet = false;
     bool help = false;
@@ -31,12 +32,26 @@ struct RunOptions {
     std::optional<std::string> usbip;
     // Instruments: a GDB server ([ADDRESS:]PORT), held at the reset vector until GDB
     // continues; a capture of the USB packets (a path or - for standard output), with the
-    // start-of-frame tokens; a cycle profile written at the end.
+    // start-of-frame tokens; a cycle profile and an lcov coverage tracefile written at the end.
     std::optional<std::string> gdb;
     bool gdb_wait = false;
     std::optional<std::filesystem::path> capture;
     bool capture_sof = false;
     std::optional<std::filesystem::path> profile;
+    std::optional<std::filesystem::path> coverage;
+    // Snapshots: one written at board time `snapshot_at` (or at the end of the run), and a
+    // run that goes on from one instead of from reset.
+    std::optional<std::filesystem::path> snapshot;
+    std::optional<double> snapshot_at;
+    std::optional<std::filesystem::path> from;
+    // Every input from outside the board kept with its board time, and a run that replays
+    // such a record without the desk. The last minutes are always kept in memory and written
+    // to `rolling_record` when the run ends on a fault or on SIGUSR1.
+    std::optional<std::filesystem::path> record;
+    std::optional<std::filesystem::path> replay;
+    std::optional<std::filesystem::path> port_file; // a replay's port bytes go there
+    std::filesystem::path rolling_record = "korvana-last.rec";
+    bool rolling = true;
 };
 
 // A table of long options ("--name" and "--name=value" / "--name value"). Each run option

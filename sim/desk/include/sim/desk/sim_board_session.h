@@ -25,7 +25,8 @@ inline constexpr double kLivePassSeconds = 0.002;
 
 // The board in the desk's own mode: a firmware misuse is reported and the board goes on, as
 // hardware would. Throws Error when the image cannot be loaded.
-std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware);
+// With `boot_check`, an image a boot ROM would not start (vector checksum not 0) is refused.
+std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware, bool boot_check);
 
 // Starts the board with the host model plugged into `cable` (the board's device, or something
 // in front of it that outlives the session). With `audio` (which must outlive the session)

@@ -2,12 +2,18 @@
 #pragma once
 
 #include "sim/desk/audio_source.h"
+#include "sim/desk/record.h"
 #include "sim/usbhost/speaker_driver.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
+
+namespace sim {
+class Archive;
+class Board;
+} // namespace sim
 
 namespace desk {
 
@@ -20,6 +26,14 @@ namespace desk {
 class SourceFeed final : public sim::SampleSource {
 public:
     explicit SourceFeed(AudioSource& source) : source_(source) {}
+    // In a session: `board` stamps the reads a record keeps, `inputs` counts a live input's
+    // reads among the session's inputs.
+    SourceFeed(AudioSource& source, const sim::Board& board, std::uint64_t& inputs)
+        : source_(source), board_(&board), inputs_(&inputs)
+    {
+    }
+    // A live input's reads go to `log` (null: none); a session's feed only.
+    void record_to(record::Writer* log) { log_ = board_ != nullptr ? log : nullptr; }
 
     bool ready() override;
     void fill(std::span<std::int16_t> samples) override;
@@ -28,6 +42,9 @@ public:
     std::uint64_t underruns() const { return underruns_; }
     // Samples of a live input let go as delay nobody needed.
     std::uint64_t dropped() const { return dropped_; }
+    // A generated sound or a file is brought to where it was by reading as far again; a live
+    // input goes on with what arrives next.
+    void describe(sim::Archive& a) override;
 
     static constexpr std::size_t kPacket = 32;      // 1 ms
     static constexpr std::size_t kResume = 320;     // 10 ms, before a paused stream goes on
@@ -38,8 +55,14 @@ public:
 private:
     void top_up();
     void settle();
+    std::size_t take(std::span<std::int16_t> samples);
 
     AudioSource& source_;
+    const sim::Board* board_ = nullptr;
+    std::uint64_t* inputs_ = nullptr;
+    record::Writer* log_ = nullptr;
+    std::uint64_t consumed_ = 0; // samples taken from the source
+    std::uint64_t read_at_ = 0;  // where the source object itself stands
     bool ended_ = false;
     bool playing_ = false;
     std::uint64_t underruns_ = 0;

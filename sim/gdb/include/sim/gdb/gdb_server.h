@@ -4,10 +4,12 @@
 // board time and holds the board while it says so.
 #pragma once
 
+#include "sim/gdb/monitor.h"
 #include "sim/gdb/rsp.h"
 #include "tcp_listen.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,10 +45,19 @@ public:
     std::optional<std::string> handle(const std::string& packet);
     // Ctrl-C from the client: the board halts; returns the stop reply if it was running.
     std::optional<std::string> interrupt();
-    // After the board ran: the stop reply if it stopped at a break point or watchpoint.
+    // After the board ran: the stop reply if it stopped at a break point or watchpoint, or
+    // halted on a fault (SIGSEGV; it stays halted, its registers and memory readable).
     std::optional<std::string> check_stop();
 
     bool holding() const { return holding_; }
+    // The monitor commands; more may be added.
+    Monitor& monitor() { return monitor_; }
+    // Resets the whole board (monitor reset); it stays held. `listener` runs after each reset.
+    void reset();
+    void on_reset(std::function<void()> listener)
+    {
+        reset_listeners_.push_back(std::move(listener));
+    }
     bool kill_requested() const { return kill_; }
     bool detach_requested() const { return detach_; }
     void detach_done() { detach_ = false; }
@@ -64,7 +75,14 @@ private:
     std::optional<std::string> resume(bool step, const std::string& address);
     std::optional<std::string> vcont(const std::string& actions);
     std::string stop_reply();
+    std::string status() const;
+    std::string flash(const std::string& packet);
     void clear_points();
+    struct Point {
+        char type;
+        std::uint32_t address, length;
+    };
+    void apply_point(const Point& p, bool on);
 
     Board& board_;
     bool holding_;
@@ -72,14 +90,30 @@ private:
     bool detach_ = false;
     int signal_ = 5;
     std::uint64_t stops_seen_ = 0;
-    struct Point {
-        char type;
-        std::uint32_t address, length;
-    };
+    bool fault_seen_ = false; // the board's halt has been reported
     std::vector<Point> points_;
+    std::string memory_map_;
+    Monitor monitor_;
+    std::vector<std::function<void()>> reset_listeners_;
+    // A load under way: flash as it will be, and the range erased so far.
+    std::optional<std::vector<std::uint8_t>> flash_image_;
+    std::uint32_t flash_from_ = 0, flash_to_ = 0;
 };
 
-// The listening socket and the one connection, with acknowledgements and no-ack mode.
+// One client's byte stream, without the socket: packets, acknowledgements (until no-ack mode)
+// and Ctrl-C in, the bytes of the replies out.
+class Session {
+public:
+    explicit Session(Stub& stub) : stub_(stub) {}
+    std::string receive(std::span<const std::uint8_t> bytes);
+
+private:
+    Stub& stub_;
+    PacketReader reader_;
+    bool no_ack_ = false;
+};
+
+// The listening socket and the one connection.
 class Server {
 public:
     // Throws std::runtime_error with a message fit for the user.
@@ -93,6 +127,8 @@ public:
     void poll(int timeout_ms);
     bool holding() const { return stub_.holding(); }
     bool kill_requested() const { return stub_.kill_requested(); }
+    Monitor& monitor() { return stub_.monitor(); }
+    void on_reset(std::function<void()> listener) { stub_.on_reset(std::move(listener)); }
     // Where it listens, with the port bound.
     const Address& address() const { return address_; }
     // Connections and departures, for the user.
@@ -109,9 +145,8 @@ private:
     Address address_;
     korvana::TcpListener listener_;
     int client_ = -1;
-    PacketReader reader_;
+    std::optional<Session> session_;
     std::string out_;
-    bool no_ack_ = false;
     std::vector<std::string> events_;
 };
 

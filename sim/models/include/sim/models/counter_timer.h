@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class Archive;
+
 class CounterTimer final : public Peripheral {
 public:
     enum Register : std::uint32_t {
@@ -36,6 +38,7 @@ public:
     std::uint32_t size() const override { return 0x78; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+    void describe(Archive& a) override;
 
     std::uint64_t matches(unsigned n) const { return match_counts_.at(n); }
     bool running() const { return (tcr_ & 3) == 1; }

@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class Archive;
+
 struct PinChange {
     Cycles at = 0;
     std::uint64_t ns = 0;
@@ -26,6 +28,7 @@ public:
 
     std::uint32_t size() const override { return 0x2400; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
+    void describe(Archive& a) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
     // Level seen on a pin: the latch when it is an output, else what is applied from outside

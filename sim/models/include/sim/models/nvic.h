@@ -12,6 +12,8 @@
 
 namespace sim {
 
+class Archive;
+
 class InterruptController final : public Peripheral, public InterruptLines {
 public:
     // `changed` runs whenever the set of interrupts that could be taken may have grown.
@@ -19,6 +21,7 @@ public:
 
     std::uint32_t size() const override { return 0x1000; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
+    void describe(Archive& a) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
     // The core's exception state behind ICSR, SCR and AIRCR.

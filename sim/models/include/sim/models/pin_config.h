@@ -1,12 +1,15 @@
 // The pin configuration block at 0x40044000: one register per pin, function in bits 2:0.
 #pragma once
 
+#include "sim/core/archive.h"
 #include "sim/core/peripheral.h"
 
 #include <array>
 #include <cstdint>
 
 namespace sim {
+
+class Archive;
 
 class PinConfig final : public Peripheral {
 public:
@@ -30,6 +33,11 @@ public:
         return registers_.at(((port == 0 ? 0 : kPort1) + 4 * number) / 4);
     }
     unsigned function(unsigned port, unsigned number) const { return pin(port, number) & 7; }
+    void describe(Archive& a) override
+    {
+        a.section(name());
+        a(registers_);
+    }
 
 private:
     std::array<std::uint32_t, 0xE0 / 4> registers_{};

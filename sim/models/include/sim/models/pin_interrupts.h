@@ -9,6 +9,8 @@
 
 namespace sim {
 
+class Archive;
+
 class PinInterrupts final : public Peripheral {
 public:
     enum Register : std::uint32_t {
@@ -28,6 +30,7 @@ public:
 
     std::uint32_t size() const override { return 0x28; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
+    void describe(Archive& a) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
     // An edge on channel `n`'s pin (or, in level mode, the level becoming active).
@@ -54,6 +57,7 @@ public:
 
     std::uint32_t size() const override { return 0x48; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
+    void describe(Archive& a) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
     // The group's combined input became active.

@@ -11,6 +11,8 @@
 
 namespace sim {
 
+class Archive;
+
 class SystemControl final : public Peripheral {
 public:
     static constexpr std::uint32_t kIrcHz = 12'000'000;
@@ -61,6 +63,7 @@ public:
 
     std::uint32_t size() const override { return 0x400; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
+    void describe(Archive& a) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
 
     bool clock_enabled(unsigned bit) const { return (ahbclkctrl_ >> bit) & 1u; }
@@ -88,6 +91,8 @@ private:
     void relock_if_fed_by_oscillator();
     void handshake(std::uint32_t& uen, std::uint32_t value, const std::function<void()>& apply);
     void update_clocks();
+    void on_locked(Pll& pll);
+    void on_oscillator_started();
 
     Machine& machine_;
     std::function<void()> clock_changed_;

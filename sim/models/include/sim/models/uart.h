@@ -15,6 +15,8 @@
 
 namespace sim {
 
+class Archive;
+
 class Uart final : public Peripheral {
 public:
     static constexpr unsigned kFifoDepth = 16;
@@ -66,6 +68,8 @@ public:
         std::uint64_t framing = 0, parity = 0, breaks = 0, overruns = 0;
     };
     const Errors& errors() const { return errors_; }
+    // Registers, FIFOs, the receiver's search and the wire.
+    void describe(Archive& a) override;
     std::uint64_t received_count() const { return received_; }
 
 private:
@@ -83,6 +87,9 @@ private:
     std::uint32_t identify() const;
     void update_irq();
     void transmit_next();
+    void on_rx_sample();
+    void on_timeout();
+    void on_transmitted();
 
     Machine& machine_;
     UartLine& line_;
@@ -112,6 +119,11 @@ private:
     std::deque<std::uint8_t> tx_fifo_;
     std::optional<Machine::EventId> tx_event_;
     std::vector<std::uint8_t> transmitted_;
+    std::uint8_t tx_shifting_ = 0; // the byte in the shift register
+    // The character the pending sample is for: its start edge, bit time and format.
+    std::uint64_t rx_edge_ns_ = 0;
+    std::uint64_t rx_bit_ps_ = 0;
+    UartFormat rx_format_{};
 };
 
 } // namespace sim

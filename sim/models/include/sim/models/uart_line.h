@@ -9,6 +9,8 @@
 
 namespace sim {
 
+class Archive;
+
 enum class Parity : std::uint8_t { None, Odd, Even, Mark, Space };
 
 struct UartFormat {
@@ -45,6 +47,7 @@ public:
     std::uint64_t busy_until() const { return busy_until_; }
     // Forgets changes before `ns` (keeps the level that holds at `ns`).
     void forget_before(std::uint64_t ns);
+    void describe(Archive& a);
 
 private:
     struct Change {

@@ -87,10 +87,12 @@ public:
     std::uint32_t size() const override { return 0x40; }
     std::uint32_t read(std::uint32_t offset, unsigned width) override;
     void write(std::uint32_t offset, std::uint32_t value, unsigned width) override;
+    void describe(Archive& a) override;
 
     // usb::Port
     bool attached() const override;
     void on_attach_change(std::function<void(bool)> listener) override;
+    const std::function<void(bool)>& attach_listener() const { return attach_listener_; }
     void bus_reset() override;
     void start_of_frame(std::uint16_t frame) override;
     void resume() override;

@@ -12,7 +12,8 @@
 
 namespace sim {
 class Board;
-}
+class Coverage;
+} // namespace sim
 
 namespace sim::scenario {
 
@@ -37,6 +38,8 @@ struct RunnerOptions {
     // Where to keep the capture of the last second (and a board snapshot) on a failure; none:
     // nothing is kept.
     std::optional<std::filesystem::path> keep_in;
+    // What the scenario's boards run goes into this coverage (none: no coverage).
+    Coverage* coverage = nullptr;
 };
 
 // Keeps a snapshot of `board` in `folder` and returns the file written, or nullopt when the

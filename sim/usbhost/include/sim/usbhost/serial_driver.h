@@ -38,6 +38,9 @@ public:
 
     // `read_length`: bytes one read request on bulk IN asks for.
     SerialDriver(UsbHost& host, std::size_t read_length) : host_(host), read_length_(read_length) {}
+    // Registers the driver's transfer completions (once, before it submits anything).
+    void attach_completions(usb::HostController& controller);
+    void describe(Archive& a);
 
     void bind(const std::vector<usb::InterfaceInfo>& interfaces) { binding_ = find(interfaces); }
     const std::optional<Binding>& binding() const { return binding_; }
@@ -70,6 +73,9 @@ public:
 private:
     void submit_read();
     void submit_poll();
+    void read_done(const usb::TransferResult& r);
+    void poll_done(const usb::TransferResult& r);
+    void write_done(const usb::TransferResult& r, std::size_t size);
     std::uint8_t control_interface() const;
 
     UsbHost& host_;

@@ -12,6 +12,7 @@
 
 namespace sim {
 
+class Archive;
 class UsbHost;
 
 // Where the sound the host plays comes from; one call per 1 ms packet.
@@ -22,6 +23,8 @@ public:
     // frame, and goes on once it is true again (the interface stays at its setting).
     virtual bool ready() { return true; }
     virtual void fill(std::span<std::int16_t> samples) = 0;
+    // What the source keeps (its position), for snapshots; none by default.
+    virtual void describe(Archive&) {}
 };
 
 class SpeakerDriver {
@@ -52,6 +55,8 @@ public:
     std::uint64_t packets() const { return packets_; }
     // Called at every start of frame.
     void frame();
+    // With the source that plays on after a load, if sound was playing.
+    void describe(Archive& a, SampleSource* source);
 
 private:
     UsbHost& host_;

@@ -92,6 +92,10 @@ public:
                   std::span<const std::uint8_t> data) override;
     InAnswer in(std::uint8_t address, std::uint8_t endpoint, bool host_acks) override;
 
+    // Paused, the cable works as before and nothing is written.
+    void set_recording(bool on) { recording_ = on; }
+    bool recording() const { return recording_; }
+
 private:
     void begin();
     void token(std::uint8_t pid, std::uint8_t address, std::uint8_t endpoint);
@@ -103,6 +107,7 @@ private:
     const Machine& clock_;
     PcapWriter& writer_;
     bool start_of_frames_;
+    bool recording_ = true;
     std::uint64_t at_ns_ = 0; // when the bus is free for the next packet
 };
 

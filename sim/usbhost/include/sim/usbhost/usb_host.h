@@ -42,6 +42,7 @@ public:
         std::vector<std::uint8_t> configuration_head; // the 9-byte read
         std::vector<std::uint8_t> configuration;      // the whole read
         std::map<std::uint8_t, std::vector<std::uint8_t>> strings;
+        void describe(Archive& a);
     };
 
     using PortPacket = SerialDriver::PortPacket;
@@ -120,8 +121,14 @@ public:
     const std::vector<std::int16_t>& sent_samples() const { return speaker_.sent_samples(); }
     std::uint64_t audio_packets() const { return speaker_.packets(); }
 
+    // Snapshots: enumeration state, descriptors, the controller's queue and the drivers, with
+    // `source` to play on after a load if sound was playing. Not while the host enumerates or
+    // waits for a control request (a load of such a state is refused as well).
+    void describe(Archive& a, SampleSource* source);
+
 private:
     void attach_changed(bool attached);
+    void debounced();
     void fail(const std::string& why);
     // Runs `work` after `ms` milliseconds unless the host has gone by then.
     void later(unsigned ms, std::function<void()> work);

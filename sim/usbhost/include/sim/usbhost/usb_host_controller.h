@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace sim {
+class Archive;
+}
+
 namespace sim::usb {
 
 enum class TransferType : std::uint8_t { Control, Bulk, Interrupt, Isochronous };
@@ -40,6 +44,7 @@ struct Transfer {
     std::vector<std::size_t> iso_lengths; // isochronous: one packet per frame, these lengths
 
     bool is_in() const;
+    void describe(Archive& a);
 };
 
 struct PacketInfo {
@@ -53,10 +58,18 @@ struct TransferResult {
     std::vector<PacketInfo> packets; // the IN data packets it came in
     std::size_t actual = 0;          // bytes moved in the data stage
     std::uint64_t frame = 0;         // host frame count when it ended
+
+    void describe(Archive& a);
 };
 
 using TransferDone = std::function<void(const TransferResult&)>;
 using TransferId = std::uint64_t;
+
+// Completions a snapshot can name: a driver registers its handler once under its kind and
+// submits by kind with a number of its own (`tag`), so that a queued transfer saved with its
+// kind finds its handler again on load.
+enum class Completion : std::uint8_t { None, SerialRead, SerialPoll, SerialWrite };
+using CompletionHandler = std::function<void(const TransferResult&, std::uint64_t tag)>;
 
 // One transaction as it went over the bus, for traces.
 struct Transaction {
@@ -90,6 +103,8 @@ public:
     bool resetting() const { return resetting_; }
 
     TransferId submit(Transfer transfer, TransferDone done);
+    void add_completion(Completion kind, CompletionHandler handler);
+    TransferId submit(Transfer transfer, Completion kind, std::uint64_t tag = 0);
     bool cancel(TransferId id);
     void cancel_all();
     bool idle() const { return pipes_.empty(); }
@@ -116,12 +131,18 @@ public:
     Port& port() { return port_; }
     Cycles cycles_per_ms() const;
 
+    // Frames, queued transfers, toggles and problems. Transfers must end in named completions
+    // or none; a bus reset under way or a completion of another kind cannot be saved.
+    void describe(Archive& a);
+
 private:
     enum class Stage : std::uint8_t { Setup, DataIn, DataOut, StatusIn, StatusOut, Data };
     struct Active {
         TransferId id = 0;
         Transfer t;
         TransferDone done;
+        Completion kind = Completion::None; // done is the handler of this kind (None: ad hoc)
+        std::uint64_t tag = 0;
         Stage stage = Stage::Data;
         Toggle toggle = Toggle::Data0; // control transfers keep their own
         std::size_t sent = 0;          // OUT bytes acknowledged
@@ -130,6 +151,7 @@ private:
         unsigned errors = 0;
         std::uint64_t next_frame = 0; // interrupt: next frame it may be polled in
         TransferResult result;
+        void describe(Archive& a);
     };
     using Key = std::uint16_t;
     static Key key(std::uint8_t address, std::uint8_t endpoint)
@@ -172,6 +194,9 @@ private:
     std::optional<Machine::EventId> frame_event_;
     std::optional<Machine::EventId> slot_event_;
     std::optional<Machine::EventId> reset_event_;
+    unsigned slot_index_ = 0; // of the slot event
+    std::map<Completion, CompletionHandler> completions_;
+    TransferDone completion(Completion kind, std::uint64_t tag);
     unsigned slots() const;
 
     Cycles frame_start_ = 0;

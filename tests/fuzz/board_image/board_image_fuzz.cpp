@@ -1,0 +1,549 @@
+// The image that ships, on the virtual board, fed what a host can do. The board is brought once
+// to a configured, streaming device with its serial port open; each input starts again from
+// that state (a snapshot of board and host), is decoded into host actions (host_actions.h) within 20 ms of board time, and is
+// judged by the board's watchmen and by what the host saw. Coverage is the image's own: every
+// taken edge of the emulated core lands in libFuzzer's extra counters.
+//
+// KORVANA_FUZZ_SLOW=1 adds the checks that need more board time: after the input a new
+// enumeration must succeed and a reference tone must give exactly the predicted frames.
+// KORVANA_FUZZ_TRACE=1 prints every transaction on the cable, to look into a fault.
+// KORVANA_FIRMWARE names the image (default: Korvana.elf beside this program, else the tree's).
+#include "host_actions.h"
+
+#include "sim/board/board.h"
+#include "sim/board/frame_finder.h"
+#include "sim/frames/reference_transform.h"
+#include "sim/desk/firmware_path.h"
+#include "sim/models/usb_device.h"
+#include "sim/usbhost/board_snapshot.h"
+#include "sim/usbhost/reference_tone.h"
+#include "sim/usbhost/usb_host.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace boardfuzz;
+
+// Board time of one input, 20 ms at most: the actions' own, the wait of a new SETUP for the
+// one before (which may run past the actions' time), then the time for open transfers to end.
+constexpr std::uint64_t kInputNs = 12'000'000;
+constexpr std::uint64_t kCutNs = 3'000'000;
+constexpr std::uint64_t kSettleNs = 5'000'000;
+constexpr std::uint64_t kActionNs = 100'000; // each action is followed by one slot of time
+constexpr std::uint8_t kAddress = 2;         // what the host assigned
+constexpr std::size_t kCounters = 1 << 16;
+
+// The image's edges, hashed into libFuzzer's extra counters.
+__attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counters[kCounters];
+
+class EdgeCounters final : public sim::TraceSink {
+public:
+    void branch(std::uint32_t, bool) override {}
+    void edge(std::uint32_t from, std::uint32_t to) override
+    {
+        const std::uint32_t h = (from >> 1) * 0x9E3779B1u ^ (to >> 1);
+        std::uint8_t& c = edge_counters[(h ^ h >> 16) % kCounters];
+        c = static_cast<std::uint8_t>(c + 1 == 0 ? 0xFF : c + 1);
+    }
+};
+
+[[noreturn]] void fault(const std::string& what)
+{
+    std::fprintf(stderr, "board_image: %s\n", what.c_str());
+    std::abort();
+}
+
+std::string firmware_path(const char* argv0)
+{
+    if (const char* env = std::getenv("KORVANA_FIRMWARE")) return env;
+    std::error_code error;
+    const auto beside = std::filesystem::path(argv0).parent_path() / "Korvana.elf";
+    if (std::filesystem::exists(beside, error)) return beside.string();
+    return desk::default_firmware_path().string();
+}
+
+// The reference tone with no state of its own: every packet starts at the same phase, which a
+// packet of a whole number of periods allows, so a loaded bench plays on exactly as saved.
+class SteadyTone final : public sim::SampleSource {
+public:
+    void fill(std::span<std::int16_t> samples) override
+    {
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = sim::ReferenceTone::at(i);
+    }
+};
+
+// A board with a host on its cable, configured and streaming, the port open.
+struct Bench {
+    explicit Bench(const sim::ElfImage& image)
+        : board(image, sim::BoardOptions{}), host(board, board.usb())
+    {
+        board.run_until(
+            [&] {
+                return host.state() != sim::UsbHost::State::Enumerating &&
+                       host.state() != sim::UsbHost::State::Attached &&
+                       host.state() != sim::UsbHost::State::Detached;
+            },
+            2'000'000'000);
+        if (host.state() != sim::UsbHost::State::Configured)
+            fault("the device did not enumerate: " + host.failure() + " " + board.halt_report());
+        host.open_port();
+        host.start_audio(tone);
+        board.run_for_ms(20);
+        if (board.halted()) fault("the board halted while starting: " + board.halt_report());
+    }
+    EdgeCounters edges;
+    sim::Board board;
+    sim::UsbHost host;
+    SteadyTone tone;
+};
+
+// Where every input starts: one bench brought up once and saved whole; each input loads that
+// state again (without the backup a load makes elsewhere: the state left by an input may be
+// one that cannot be saved, a transfer of its own under way).
+class StartPoint {
+public:
+    explicit StartPoint(const std::string& firmware)
+        : image_(sim::ElfImage::load(firmware)), bench_(std::make_unique<Bench>(image_))
+    {
+        speaker_endpoint_ = bench_->host.speaker().binding()->endpoint & 15;
+        stack_room_ = bench_->board.address_of("_StackMin");
+        std::vector<std::uint8_t> payload;
+        sim::Archive saver = sim::Archive::saver(payload);
+        snapshot().describe(saver);
+        saved_ = std::move(payload);
+        bench_->board.executor().set_trace(&bench_->edges);
+    }
+    // The bench as it was brought up.
+    Bench& start()
+    {
+        sim::Archive loader = sim::Archive::loader(saved_);
+        snapshot().describe(loader);
+        return *bench_;
+    }
+    const sim::UsbHost::Descriptors& descriptors() const { return descriptors_; }
+    std::uint8_t speaker_endpoint() const { return speaker_endpoint_; }
+    std::uint32_t stack_room() const { return stack_room_; }
+
+private:
+    sim::BoardSnapshot snapshot() { return {bench_->board, bench_->host, &bench_->tone}; }
+
+    sim::ElfImage image_;
+    std::unique_ptr<Bench> bench_;
+    sim::UsbHost::Descriptors descriptors_ = bench_->host.descriptors();
+    std::vector<std::uint8_t> saved_;
+    std::uint8_t speaker_endpoint_ = 1;
+    std::uint32_t stack_room_ = 0;
+};
+
+bool slow = false;  // the checks that need more board time, after each input
+bool trace = false; // every transaction on standard error
+
+std::string describe(const sim::usb::SetupBytes& s)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "request %02X %02X %02X%02X %02X%02X %u", s[0], s[1], s[3],
+                  s[2], s[5], s[4], unsigned(s[6] | s[7] << 8));
+    return text;
+}
+
+// One input run on a bench, with the oracles that judge it.
+class Session {
+public:
+    Session(Bench& bench, const StartPoint& start)
+        : b_(bench), start_(start), t0_(bench.board.ns_now()),
+          problems_seen_(bench.host.problems().size())
+    {
+        b_.host.controller().on_transaction([this](const sim::usb::Transaction& t) {
+            if (trace) {
+                std::fprintf(stderr, "%.6f s  %c %u/%02X %s %s %zu bytes",
+                             double(b_.board.ns_at(t.at)) / 1e9, t.token, t.address, t.endpoint,
+                             std::string(sim::usb::name(t.handshake)).c_str(),
+                             std::string(sim::usb::name(t.toggle)).c_str(), t.data.size());
+                for (std::size_t i = 0; i < std::min<std::size_t>(t.data.size(), 8); ++i)
+                    std::fprintf(stderr, " %02X", t.data[i]);
+                std::fprintf(stderr, "\n");
+            }
+            transaction(t);
+        });
+    }
+    ~Session() { b_.host.controller().on_transaction({}); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    void run(const std::uint8_t* data, std::size_t size)
+    {
+        ActionReader in(data, size);
+        while (!in.done() && elapsed() < kInputNs) {
+            act(in);
+            run_for(kActionNs);
+            watch();
+        }
+        settle();
+        watch(true);
+        check_transfers();
+    }
+
+    void slow_checks()
+    {
+        b_.host.stop_audio();
+        b_.host.controller().cancel_all();
+        silenced_ = true; // the drivers' pipes meet the reset
+        b_.host.enumerate();
+        b_.board.run_until(
+            [&] {
+                return b_.host.state() == sim::UsbHost::State::Configured ||
+                       b_.host.state() == sim::UsbHost::State::Failed;
+            },
+            1'000'000'000, 100'000);
+        watch();
+        if (b_.host.state() != sim::UsbHost::State::Configured)
+            fault("the device no longer enumerates after a reset: " + b_.host.failure());
+        sim::ReferenceTone tone;
+        b_.host.open_port();
+        b_.host.start_audio(tone);
+        b_.board.run_for_ms(150); // the ring holds only the tone by then
+        const std::size_t from = b_.host.port_bytes().size();
+        b_.board.run_for_ms(150);
+        watch(true);
+        sim::frames::FrameFinder finder;
+        finder.feed(std::span(b_.host.port_bytes()).subspan(from));
+        if (finder.frames().size() < 3)
+            fault("only " + std::to_string(finder.frames().size()) +
+                  " frames of the reference tone in 150 ms");
+        const auto expected = sim::ReferenceTone::frame();
+        for (const auto& f : finder.frames())
+            if (!std::equal(f.begin(), f.end(), expected.begin() + 2, expected.end()))
+                fault("a frame of the reference tone differs from the reference transform");
+    }
+
+private:
+    struct Control {
+        sim::usb::SetupBytes setup;
+        bool well_formed;   // a data stage as long as wLength asks
+        unsigned disturbed; // disturbances before it was submitted
+        std::optional<sim::usb::TransferResult> result;
+        sim::usb::TransferId id = 0;
+        std::optional<std::uint64_t> started; // board time its SETUP went out
+        bool clean = false;                   // nothing of the host's own disturbed it while it ran
+    };
+
+    // Notes when each transfer of the input begins on the cable.
+    void transaction(const sim::usb::Transaction& t)
+    {
+        if (t.token != 'S' || t.endpoint != 0) return;
+        for (auto& c : controls_)
+            if (!c->started && !c->result &&
+                std::equal(c->setup.begin(), c->setup.end(), t.data.begin(), t.data.end())) {
+                c->started = b_.board.ns_at(t.at);
+                return;
+            }
+    }
+
+    std::uint64_t elapsed() const { return b_.board.ns_now() - t0_; }
+    void run_for(std::uint64_t ns)
+    {
+        const std::uint64_t left = kInputNs - std::min(elapsed(), kInputNs);
+        if (!b_.board.halted()) b_.board.run_for_ns(std::min(ns, left));
+    }
+    void disturb() { ++disturbed_; }
+
+    void act(ActionReader& in)
+    {
+        auto& port = b_.host.controller().port();
+        switch (in.action()) {
+        case kControl: {
+            cut_open_control();
+            auto c = std::make_unique<Control>();
+            for (auto& x : c->setup)
+                x = in.byte();
+            const std::uint16_t length = static_cast<std::uint16_t>(c->setup[6] | c->setup[7] << 8);
+            const bool device_to_host = (c->setup[0] & 0x80) != 0;
+            const std::uint8_t n = in.byte();
+            sim::usb::Transfer t;
+            t.address = address_;
+            t.endpoint = 0;
+            t.type = sim::usb::TransferType::Control;
+            t.setup = c->setup;
+            if (!device_to_host) {
+                t.out = in.bytes(n == kWholeLength ? std::min<std::size_t>(length, 4096) : n);
+                if (n == kWholeLength && length > 4096) t.out.resize(length);
+            }
+            c->well_formed = device_to_host || t.out.size() == length;
+            c->disturbed = disturbed_;
+            Control* slot = c.get();
+            controls_.push_back(std::move(c));
+            slot->id = b_.host.controller().submit(
+                std::move(t), [this, slot](const sim::usb::TransferResult& r) {
+                    slot->result = r;
+                    slot->clean = slot->disturbed == disturbed_;
+                    if (r.status == sim::usb::TransferStatus::Completed) moved_pipes(slot->setup);
+                });
+            return;
+        }
+        case kRawSetup: {
+            sim::usb::SetupBytes s;
+            for (auto& x : s)
+                x = in.byte();
+            disturb();
+            raw_control_ = true;
+            port.setup(address_, 0, s);
+            return;
+        }
+        case kRawOut: {
+            const std::uint8_t e = in.byte();
+            const auto data = in.bytes(in.byte());
+            disturb();
+            raw_tokens_ = true;
+            raw_control_ |= (e & 15) == 0;
+            port.out(address_, e & 15, (e & 16) ? sim::usb::Toggle::Data1 : sim::usb::Toggle::Data0,
+                     data);
+            return;
+        }
+        case kRawIn: {
+            const std::uint8_t e = in.byte();
+            disturb();
+            raw_tokens_ = true;
+            raw_control_ |= (e & 15) == 0;
+            const auto answer = port.in(address_, e & 15, (e & 16) == 0);
+            if (answer.data.size() > 64)
+                fault("IN on endpoint " + std::to_string(e & 15) + " answered with " +
+                      std::to_string(answer.data.size()) + " bytes");
+            return;
+        }
+        case kIso: {
+            const auto data = in.bytes(in.word() % 1024);
+            port.out(address_, start_.speaker_endpoint(), sim::usb::Toggle::Data0, data);
+            return;
+        }
+        case kBulkOut: b_.host.write_port(in.bytes(in.byte())); return;
+        case kUart: {
+            static constexpr std::array<std::uint32_t, 8> kRates{9600,   19200,  38400,  57600,
+                                                                 115200, 230400, 460800, 1000000};
+            const std::uint8_t rate = in.byte(), format = in.byte();
+            const auto bytes = in.bytes(in.byte());
+            b_.board.uart_send(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                sim::UartFormat{kRates[rate & 7], 5u + (format & 3),
+                                static_cast<sim::Parity>((format >> 2) % 5),
+                                1u + (format >> 5 & 1)});
+            return;
+        }
+        case kBusReset:
+            disturb();
+            silenced_ = true;
+            address_ = 0;
+            b_.host.bus_reset();
+            return;
+        case kSuspend:
+            disturb();
+            suspended_ = true;
+            b_.host.suspend();
+            return;
+        case kResume:
+            suspended_ = false;
+            b_.host.resume();
+            return;
+        case kGap: run_for(std::uint64_t{in.word()} * 1000); return;
+        case kStream:
+            if (in.byte() & 1)
+                b_.host.start_audio(b_.tone);
+            else
+                b_.host.stop_audio();
+            return;
+        case kPort:
+            port_used_ = true;
+            switch (in.byte() & 3) {
+            case 0: b_.host.open_port(); return;
+            case 1: b_.host.close_port(); return;
+            default: b_.host.read_port(!b_.host.port_open()); return;
+            }
+        case kCancel:
+            disturb();
+            silenced_ = true;
+            b_.host.controller().cancel_all();
+            return;
+        case kActionCount: return;
+        }
+    }
+
+    // A standard request that restarts or stops pipes: the host's drivers then meet silence,
+    // stalls and toggles they did not expect, of the host's own making.
+    void moved_pipes(const sim::usb::SetupBytes& s)
+    {
+        const bool standard = (s[0] & 0x60) == 0;
+        if (!standard) return;
+        if (s[1] == 1 || s[1] == 3 || s[1] == 9 || s[1] == 11) {
+            disturb();
+            silenced_ = true;
+        }
+        if (s[1] == 5) { // SET_ADDRESS: the device moves
+            address_ = s[2] & 0x7F;
+            disturb();
+            silenced_ = true;
+        }
+    }
+
+    // A new SETUP waits a moment for the transfer before it, then cuts it off as a host does
+    // that gave up; one the device had every reason to end must have ended by then.
+    void cut_open_control()
+    {
+        if (controls_.empty() || controls_.back()->result) return;
+        const Control& last = *controls_.back();
+        // Measured from its SETUP: the host's drivers may have requests of their own before it.
+        b_.board.run_until(
+            [&] {
+                return last.result || (last.started && b_.board.ns_now() - *last.started >= kCutNs);
+            },
+            kCutNs + std::min(kCutNs, kInputNs - std::min(elapsed(), kInputNs)), 50'000);
+        if (last.result) return;
+        // One that began too late to have had its time is cut off as well.
+        if (must_end(last) && b_.board.ns_now() - *last.started >= kCutNs)
+            fault(describe(last.setup) + ": the device never ended it");
+        disturb();
+        b_.host.controller().cancel(last.id);
+    }
+
+    // Open transfers that must end get the settle time to do so.
+    void settle()
+    {
+        auto open = [&] {
+            return std::any_of(controls_.begin(), controls_.end(),
+                               [&](const auto& c) { return must_end(*c) && !c->result; });
+        };
+        if (open() && !b_.board.halted())
+            b_.board.run_until([&] { return !open(); }, kSettleNs, 50'000);
+    }
+
+    // A transfer nothing of the host's cut short.
+    bool must_end(const Control& c) const
+    {
+        // The serial driver's own line requests look the same on the cable: when it made
+        // some, the start of one of the input's is not known.
+        const bool like_driver = c.setup[0] == 0x21 && (c.setup[1] == 0x20 || c.setup[1] == 0x22);
+        return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_ &&
+               !(like_driver && port_used_);
+    }
+
+    // The board's watchmen and what the host saw of the protocol. The memory's watchmen read
+    // all of SRAM, so they look once an input has run: what they find stays written.
+    void watch(bool memory = false)
+    {
+        auto& board = b_.board;
+        if (board.halted()) fault("the board halted: " + board.halt_report());
+        if (memory && !board.stray_writes().empty())
+            fault("a stray write between the data and the stack");
+        if (memory && board.stack_peak_bytes() >= start_.stack_room())
+            fault("the stack reached " + std::to_string(board.stack_peak_bytes()) + " bytes");
+        const auto problems = b_.host.problems();
+        for (std::size_t i = problems_seen_; i < problems.size(); ++i) {
+            const std::string& p = problems[i];
+            // A host that reset the bus, moved the address or pipes, or made transactions of
+            // its own beside its drivers meets silence, repeats and stray stages it caused;
+            // everything else is the device's doing.
+            auto says = [&](const char* text) { return p.find(text) != std::string::npos; };
+            const bool host_made = (silenced_ && (says("no answer") || says("instead of ACK"))) ||
+                                   (raw_tokens_ && says("dropped as a repeat")) ||
+                                   (raw_control_ && says("endpoint 0x00"));
+            if (!host_made) fault("the host saw: " + p);
+        }
+        problems_seen_ = problems.size();
+    }
+
+    void check_transfers()
+    {
+        for (const auto& c : controls_) {
+            const std::string what = describe(c->setup);
+            if (!c->result) {
+                if (must_end(*c) && b_.board.ns_now() - *c->started >= kCutNs)
+                    fault(what + ": the device never ended it");
+                continue;
+            }
+            check_answer(*c, *c->result, what);
+        }
+    }
+
+    void check_answer(const Control& c, const sim::usb::TransferResult& r, const std::string& what)
+    {
+        using sim::usb::TransferStatus;
+        const auto& s = c.setup;
+        const std::uint16_t length = static_cast<std::uint16_t>(s[6] | s[7] << 8);
+        if (r.status == TransferStatus::Babble) fault(what + ": babble");
+        if (r.status == TransferStatus::Timeout && c.clean)
+            fault(what + ": the device stopped answering");
+        for (const auto& p : r.packets)
+            if (p.length > 64) fault(what + ": a packet of " + std::to_string(p.length));
+        if ((s[0] & 0x80) && r.data.size() > length)
+            fault(what + ": " + std::to_string(r.data.size()) + " bytes, more than wLength");
+        // What the answer says is judged only where the host let the transfer run alone.
+        if (r.status != TransferStatus::Completed || !c.clean) return;
+        if ((s[0] & 0x60) == 0x40) fault(what + ": a vendor request was accepted");
+        if (s[0] == 0x80 && s[1] == 6) expect_descriptor(c, r.data, what);
+        if (s[0] == 0x80 && s[1] == 8 && length >= 1 && (r.data.size() != 1 || r.data[0] > 1))
+            fault(what + ": a configuration that is neither 0 nor 1");
+    }
+
+    // A descriptor read gives the start of the one enumeration read, every time.
+    void expect_descriptor(const Control& c, const std::vector<std::uint8_t>& data,
+                           const std::string& what)
+    {
+        const auto& d = start_.descriptors();
+        const std::uint8_t type = c.setup[3], index = c.setup[2];
+        const std::vector<std::uint8_t>* whole = nullptr;
+        if (type == 1) whole = &d.device;
+        if (type == 2 && index == 0) whole = &d.configuration;
+        if (type == 3)
+            if (auto it = d.strings.find(index); it != d.strings.end()) whole = &it->second;
+        if (!whole) return;
+        const std::size_t length = static_cast<std::size_t>(c.setup[6] | c.setup[7] << 8);
+        const std::size_t n = std::min(length, whole->size());
+        if (data.size() != n || !std::equal(data.begin(), data.end(), whole->begin()))
+            fault(what + ": the descriptor changed");
+    }
+
+    Bench& b_;
+    const StartPoint& start_;
+    std::uint64_t t0_;
+    std::uint8_t address_ = kAddress;
+    unsigned disturbed_ = 0;
+    bool silenced_ = false, suspended_ = false, raw_tokens_ = false, raw_control_ = false;
+    bool port_used_ = false;
+    std::size_t problems_seen_;
+    std::vector<std::unique_ptr<Control>> controls_;
+};
+
+StartPoint* start_point = nullptr;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+{
+    const char* env = std::getenv("KORVANA_FUZZ_SLOW");
+    slow = env && *env && std::string(env) != "0";
+    trace = std::getenv("KORVANA_FUZZ_TRACE") != nullptr;
+    try {
+        start_point = new StartPoint(firmware_path(*argc > 0 ? (*argv)[0] : "."));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "board_image: cannot start the board: %s\n", e.what());
+        std::exit(1);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Bench& bench = start_point->start();
+    Session session(bench, *start_point);
+    session.run(data, size);
+    if (slow) session.slow_checks();
+    return 0;
+}
