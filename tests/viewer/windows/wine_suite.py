@@ -52,6 +52,9 @@ def check(condition, message):
 
 WINE_ENV = dict(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 DIALOG_FONT = "Carlito"  # package fonts-crosextra-carlito
+# The symbol font the title bar draws its buttons with (package fonts-wine). This Wine does not
+# load the fonts of its own data folder, so without a copy in the prefix the close box shows "r".
+SYMBOL_FONT = "/usr/share/wine/fonts/marlett.ttf"
 
 
 def wine_env(prefix, display=None):
@@ -110,6 +113,7 @@ class Template:
                    if shutil.which(t) is None]
         check(not missing, "the Wine tests need " + ", ".join(missing) +
               " (packages wine, wine64, xvfb, imagemagick)")
+        check(os.path.isfile(SYMBOL_FONT), f"the Wine tests need {SYMBOL_FONT} (package fonts-wine)")
         if self.current():
             print(f"Wine prefix {self.prefix} is current")
             return
@@ -125,6 +129,7 @@ class Template:
             for key, name, kind, value in self.REGISTRY:
                 check(wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f") == 0,
                       f"cannot set {key}\\{name} (see {self.dir}/wine.log)")
+            shutil.copy(SYMBOL_FONT, os.path.join(self.prefix, "drive_c", "windows", "Fonts"))
             # The registry reaches its files when the server ends.
             subprocess.run(["wineserver", "-w"], env=env, stdout=log, stderr=log, timeout=120)
         for name in os.listdir(os.path.join(self.prefix, "dosdevices")):
