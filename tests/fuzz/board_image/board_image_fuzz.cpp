@@ -12,7 +12,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
-#include "sim/board/reference_transform.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/board_snapshot.h"
