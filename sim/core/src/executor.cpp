@@ -1146,6 +1146,9 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
         trace_->edge(from, state_.r[15]);
     }
     recompute_deadline();
+    if (exchange_ != nullptr) {
+        exchange_->exception_entered(tail_chain);
+    }
 }
 
 void Executor::exception_return(std::uint32_t exc_return)
@@ -1216,6 +1219,9 @@ void Executor::exception_return(std::uint32_t exc_return)
         state_.sleep = Sleep::WaitForInterrupt; // SLEEPONEXIT
     }
     recompute_deadline();
+    if (exchange_ != nullptr) {
+        exchange_->exception_returned();
+    }
 }
 
 std::string Executor::fault_text(const Fault& f) const
