@@ -117,8 +117,8 @@ void Lockstep::set_reg(int id, std::uint32_t value)
 void Lockstep::differ(const std::string& what)
 {
     if (difference_.empty()) {
-        difference_ = what + " (after " + std::to_string(counts_.instructions) +
-                      " instructions, " + std::to_string(counts_.entries) + " entries)";
+        difference_ = what + " (after " + std::to_string(counts_.instructions) + " instructions, " +
+                      std::to_string(counts_.entries) + " entries)";
     }
 }
 
@@ -191,12 +191,11 @@ void Lockstep::exception_entered(bool tail_chain)
     } else {
         const std::uint32_t sp = reg(UC_ARM_REG_SP);
         const std::uint32_t at = (sp - 0x20) & ~7u;
-        const std::uint32_t xpsr = (reg(UC_ARM_REG_APSR_NZCV) & 0xF0000000u) | 1u << 24 | ipsr_ |
-                                   ((sp & 4) ? 0x200u : 0u);
-        const std::uint32_t frame[8] = {reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1),
-                                        reg(UC_ARM_REG_R2),  reg(UC_ARM_REG_R3),
-                                        reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR),
-                                        reg(UC_ARM_REG_PC) & ~1u, xpsr};
+        const std::uint32_t xpsr =
+            (reg(UC_ARM_REG_APSR_NZCV) & 0xF0000000u) | 1u << 24 | ipsr_ | ((sp & 4) ? 0x200u : 0u);
+        const std::uint32_t frame[8] = {
+            reg(UC_ARM_REG_R0),  reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),       reg(UC_ARM_REG_R3),
+            reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), reg(UC_ARM_REG_PC) & ~1u, xpsr};
         if (uc_mem_write(uc_, at, frame, sizeof frame) != UC_ERR_OK) {
             differ("the library's exception frame does not fit at " + hex(at));
             return;
@@ -282,7 +281,8 @@ void Lockstep::compare(const char* at)
         uc_mem_read(uc_, r.base, theirs.data(), r.size);
         if (mine != theirs) {
             std::uint32_t i = 0;
-            while (mine[i] == theirs[i]) ++i;
+            while (mine[i] == theirs[i])
+                ++i;
             what += " memory at " + hex(r.base + i);
         }
     }

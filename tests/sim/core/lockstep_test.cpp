@@ -40,12 +40,12 @@ TEST(Lockstep, TheImageEnumeratingAndStreamingMatchesTheLibraryAtEveryException)
 {
     namespace map = sim::memory_map;
     sim::Board board(KORVANA_ELF, sim::BoardOptions{false});
-    sim::Lockstep lockstep(board.executor(),
-                           {{map::kSram.base, map::kSram.size},
-                            {map::kUsbRam.base, map::kUsbRam.size}},
-                           {{0x40000000, 0x84000},
-                            {map::kGpio.base, map::kGpio.size},
-                            {map::kSystemControlSpace.base, map::kSystemControlSpace.size}});
+    sim::Lockstep lockstep(
+        board.executor(),
+        {{map::kSram.base, map::kSram.size}, {map::kUsbRam.base, map::kUsbRam.size}},
+        {{0x40000000, 0x84000},
+         {map::kGpio.base, map::kGpio.size},
+         {map::kSystemControlSpace.base, map::kSystemControlSpace.size}});
     sim::UsbHost host(board, board.usb());
     board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; },
                     5'000'000'000ull);
@@ -63,15 +63,14 @@ TEST(Lockstep, TheImageEnumeratingAndStreamingMatchesTheLibraryAtEveryException)
     const auto& c = lockstep.counts();
     EXPECT_GT(c.entries, 1000u);
     EXPECT_GT(c.memory_writes, 10u);
-    std::printf("lockstep: %.3f s of board time, %llu instructions, %llu exception entries "
-                "(%llu tail-chained), %llu returns, %llu register accesses, %llu writes of "
-                "the models into RAM\n",
-                board.seconds(), static_cast<unsigned long long>(c.instructions),
-                static_cast<unsigned long long>(c.entries),
-                static_cast<unsigned long long>(c.tail_chains),
-                static_cast<unsigned long long>(c.returns),
-                static_cast<unsigned long long>(c.bus_accesses),
-                static_cast<unsigned long long>(c.memory_writes));
+    std::printf(
+        "lockstep: %.3f s of board time, %llu instructions, %llu exception entries "
+        "(%llu tail-chained), %llu returns, %llu register accesses, %llu writes of "
+        "the models into RAM\n",
+        board.seconds(), static_cast<unsigned long long>(c.instructions),
+        static_cast<unsigned long long>(c.entries), static_cast<unsigned long long>(c.tail_chains),
+        static_cast<unsigned long long>(c.returns), static_cast<unsigned long long>(c.bus_accesses),
+        static_cast<unsigned long long>(c.memory_writes));
 }
 
 } // namespace
