@@ -304,6 +304,7 @@ private:
     void system_reset();
     std::string fault_text(const Fault& fault) const;
     void recompute_deadline();
+    void set_deadline(bool takeable);
     std::uint32_t block_size(std::uint32_t address);
     void debug_break(DebugStop::Kind kind);
     std::uint32_t vector(unsigned exception) const;
