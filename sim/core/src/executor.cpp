@@ -619,6 +619,7 @@ void Executor::execute()
 {
     auto& r = state_.r;
     CoreState& s = state_;
+    const Op* const ops = ops_.data(); // decoded again in place, never moved
     for (;;) {
         if (now_ >= deadline_) {
             if (!service()) {
@@ -651,7 +652,7 @@ void Executor::execute()
             }
             block_start_ = false;
         }
-        const Op& op = pc < kFlashSize ? ops_[pc >> 1] : fetch(pc);
+        const Op& op = pc < kFlashSize ? ops[pc >> 1] : fetch(pc);
         now_ += op.cycles;
         ++instructions_;
         std::uint32_t next = pc + 2;
