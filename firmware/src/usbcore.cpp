@@ -125,6 +125,9 @@ bool AlternateExists(uint32_t ifn, uint32_t alt)
 // A class GET: the handler reports its answer's length in EP0Data.Count.
 bool ClassGet(uint32_t (*handler)())
 {
+    // A GET sent host-to-device has no IN data stage: the host's next IN is its status stage,
+    // which an answer would fill with data.
+    if (Bm().Dir != REQUEST_DEVICE_TO_HOST) return false;
     EP0Data.pData = EP0Buf;
     EP0Data.Count = 0;
     if (!handler()) return false;

@@ -158,6 +158,17 @@ const std::uint8_t* Executor::ram_at(std::uint32_t address, std::uint32_t size) 
 bool Executor::read_memory(std::uint32_t address, void* data, std::size_t size) const
 {
     auto* out = static_cast<std::uint8_t*>(data);
+    // Within one memory, as the watchmen's scans of SRAM are: copied at once.
+    if (size != 0 && size <= 0xFFFFFFFFu) {
+        if (address < kFlashSize && kFlashSize - address >= size) {
+            std::memcpy(out, flash_.data() + address, size);
+            return true;
+        }
+        if (const std::uint8_t* b = ram_at(address, static_cast<std::uint32_t>(size))) {
+            std::memcpy(out, b, size);
+            return true;
+        }
+    }
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(i);
         if (at < kFlashSize) {
