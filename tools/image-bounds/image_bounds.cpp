@@ -289,8 +289,8 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
                 throw Unprovable("the passes of the loop at " + program.describe(n.address) +
                                  " do not add up to its handler's bound");
             }
-            out = HandlerBound::PacedLoop{program.describe(n.address), once, twice - once,
-                                          n.value, bound->value - 1u};
+            out = HandlerBound::PacedLoop{program.describe(n.address), once, twice - once, n.value,
+                                          bound->value - 1u};
         }
         return out;
     };

@@ -30,8 +30,8 @@ enum class NoteKind : std::uint32_t {
     LoopBound = 1, // the innermost loop around the address passes it at most `value` times
     Deadline = 2,  // the handler holding the address must end within `value` cycles of its request
     Interval = 3,  // that handler's requests come at least `value` cycles apart
-    RunDeadline = 4, // one run of the function holding the address, interrupts included
-    UsbRam = 5,      // bytes of USB RAM the driver lays out
+    RunDeadline = 4,  // one run of the function holding the address, interrupts included
+    UsbRam = 5,       // bytes of USB RAM the driver lays out
     PassInterval = 6, // beyond each run's first, that loop's passes come `value` cycles apart
 };
 
