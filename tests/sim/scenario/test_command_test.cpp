@@ -178,6 +178,40 @@ TEST_F(TestCommand, ReportsEachFailingStepAndEndsWithTheWorstStatus)
         << on.output;
 }
 
+// A failure while the host enumerates the device again, when the board cannot be saved: the snapshot
+// is taken at the first moment after it that it can, and says so; a `run` goes on from it and
+// its own snapshot is one a scenario starts from.
+TEST_F(TestCommand, AFailureDuringTheEnumerationKeepsASnapshotFromTheFirstMomentItCan)
+{
+    write("early.yaml", R"(steps:
+  - expect_host: configured
+  - bus_reset
+  - expect_host: {configured: true, within: 1ms}
+)");
+    const Outcome r = run({"early.yaml"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::regex note(
+        "the snapshot is from [0-9.]+ s, the first moment it could be saved \\(at "
+        "the failure the host is [a-z ]+\\)");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.output, m, note)) << r.output;
+    const auto kept = dir_ / "scenario-failures" / "early" / "board.snapshot";
+    ASSERT_TRUE(fs::exists(kept)) << r.output;
+
+    const Outcome on = run({"--from", kept.string(), "--duration", "0.5", "--no-rolling-record",
+                            "--snapshot", "run.snapshot"},
+                           KORVANA_ELF_PATH, "run");
+    ASSERT_EQ(on.status, 0) << on.output;
+    write("after_run.yaml", R"(from: run.snapshot
+steps:
+  - expect_host: {configured: true, for: 1ms}
+  - open_port # nobody read it in the run
+  - frame: {all_below: 2, within: 100ms}
+)");
+    const Outcome from_run = run({"after_run.yaml"});
+    EXPECT_EQ(from_run.status, 0) << from_run.output;
+}
+
 // A scenario starts from the snapshot another saves (run first, whatever the order of the
 // files); one the run does not make must be there and fit the image, else nothing runs.
 TEST_F(TestCommand, AScenarioStartsFromASnapshot)
