@@ -8,7 +8,7 @@ CMAKE ?= cmake
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 180
 
-.PHONY: all firmware host windows fuzz-build fuzz fuzz-seeds test differential bench soak demo demo-windows format format-check clean
+.PHONY: coverage all firmware host windows fuzz-build fuzz fuzz-seeds test differential bench soak demo demo-windows format format-check clean
 
 all: firmware host
 
@@ -46,10 +46,15 @@ fuzz-seeds: fuzz-build
 test: format-check firmware host fuzz-build windows
 	tools/run-tests
 
+# What the board suites, a soak and a desk run reach of the image: build/coverage/html and one
+# line per firmware unit.
+coverage: firmware host
+	tools/coverage-report
+
 # The board's core against the emulator library at length (make test runs it briefly).
 DIFFERENTIAL_SCALE ?= 50
 differential: host
-	KORVANA_DIFFERENTIAL_SCALE=$(DIFFERENTIAL_SCALE) build/host/tests/sim/core/korvana_core_tests --gtest_filter='Differential*'
+	KORVANA_DIFFERENTIAL_SCALE=$(DIFFERENTIAL_SCALE) build/host/tests/sim/core/korvana_core_tests --gtest_filter='Differential*:Lockstep*'
 
 bench: firmware host
 	build/host/sim/korvana-sim bench

@@ -144,6 +144,10 @@ static inline void __WFI(void)
 {
     __asm volatile("wfi");
 }
+#else
+// Native test builds: no interrupt runs beside the code under test.
+static inline void __enable_irq(void) {}
+static inline void __disable_irq(void) {}
 #endif
 
 // Unsigned division that gives 0 for a zero divisor. The core has no divide instruction and the

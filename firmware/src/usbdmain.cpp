@@ -28,6 +28,14 @@ constexpr uint32_t kSampleCycles = kCoreClockHz / DATA_FREQ; // 1500
 // so a frame made within two of them, 1 ms, keeps frames 66 interrupts (33 ms) apart.
 constexpr uint32_t kFrameRunCycles = kCoreClockHz / 1000u;
 
+// Interrupt priorities, 2 bits at the top of each byte of the priority words. A USB request
+// can take far longer than a sample period or than the UART's FIFO lasts at its fastest line:
+// the two sample timers (interrupts 16 and 17, word 4) stay at the highest level, the UART
+// (interrupt 21, byte 1 of word 5) runs one level below them, the USB (interrupt 22, byte 2)
+// and interrupt 23 two.
+constexpr uint32_t kTimerPriorityWord = 0x00000000u;
+constexpr uint32_t kSerialUsbPriorityWord = 0x80804040u;
+
 constexpr uint32_t kFillHold = 0x20; // at or below: the playout position waits
 constexpr uint32_t kFillTrim = 0xE0; // exactly here: one extra step
 
@@ -144,6 +152,9 @@ int main()
                              SYSAHBCLKCTRL_ADC; // 0x21C0
     GPIOSetDir(LED_PORT, LED_PIN, 1);
     GPIOSetBitValue(LED_PORT, LED_PIN, 0);
+
+    NVIC->IP[4] = kTimerPriorityWord;
+    NVIC->IP[5] = kSerialUsbPriorityWord;
 
     uint32_t const period = SystemCoreClock / DATA_FREQ - 1u;
     start_sample_timer(TMR16B0, period);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <elf.h>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -107,7 +108,7 @@ std::vector<Note> read_notes(const std::vector<std::uint8_t>& file, const std::s
             const auto kind = read_at<std::uint32_t>(file, sh.sh_offset + e, what);
             const auto address = read_at<std::uint32_t>(file, sh.sh_offset + e + 4, what);
             const auto value = read_at<std::uint32_t>(file, sh.sh_offset + e + 8, what);
-            if (kind < 1 || kind > 5) {
+            if (kind < 1 || kind > 6) {
                 throw std::runtime_error(what + ": unknown entry kind " + std::to_string(kind) +
                                          " in .korvana.bounds");
             }
@@ -141,13 +142,32 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
     }
     program.resolve(roots);
 
-    // Priorities and the interrupts the code enables.
+    // Priorities and the interrupts the code enables. The priorities are taken as the code
+    // writes them (once, before it enables the interrupts): each a constant word.
     std::uint32_t enabled = 0;
+    std::array<unsigned, 32> priority{}; // of each interrupt, 0 (highest) to 3
     for (const auto& s : program.stores()) {
-        if ((s.address >= kIprFirst && s.address <= kIprLast) ||
-            (s.address >= kShprFirst && s.address <= kShprLast)) {
-            throw Unprovable("an exception priority is set at " + program.describe(s.at) +
-                             ": handlers could nest, which this analysis does not follow");
+        if (s.indexed) {
+            if ((s.address & 0xFFFFF000u) == (kIser & 0xFFFFF000u)) {
+                throw Unprovable("a store at an index the code computes into the system control "
+                                 "space at " +
+                                 program.describe(s.at));
+            }
+            continue;
+        }
+        if (s.address >= kShprFirst && s.address <= kShprLast) {
+            throw Unprovable("a system handler's priority is set at " + program.describe(s.at) +
+                             ": only interrupt priorities are followed");
+        }
+        if (s.address >= kIprFirst && s.address <= kIprLast) {
+            if (s.value.kind != Value::Const || s.address % 4 != 0) {
+                throw Unprovable("an interrupt priority that is not a constant word is set at " +
+                                 program.describe(s.at));
+            }
+            for (unsigned k = 0; k < 4; ++k) {
+                priority[(s.address - kIprFirst) + k] = (s.value.v >> (8 * k + 6)) & 3u;
+            }
+            report.priorities_set = true;
         }
         if (s.address == kIser) {
             if (s.value.kind != Value::Const) {
@@ -228,7 +248,56 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         (n.kind == NoteKind::Deadline ? deadline : interval)[holder] = n.value;
     }
 
-    std::uint32_t deepest_handler = 0;
+    // A loop of a handler paced by time: the handler timed again with that loop bound to one
+    // pass and to two gives its cost without the loop's further passes and what each adds.
+    auto paced_loop = [&](std::uint32_t handler,
+                          std::uint64_t full) -> std::optional<HandlerBound::PacedLoop> {
+        std::optional<HandlerBound::PacedLoop> out;
+        for (const Note& n : notes) {
+            if (n.kind != NoteKind::PassInterval || function_holding(n.address) != handler) {
+                continue;
+            }
+            if (out || n.value == 0) {
+                throw Unprovable("the pass interval at " + program.describe(n.address) +
+                                 " is zero or not the only one of its handler");
+            }
+            const auto bound = std::find_if(notes.begin(), notes.end(), [&](const Note& b) {
+                return b.kind == NoteKind::LoopBound && b.address == n.address;
+            });
+            if (bound == notes.end() || bound->value < 2) {
+                throw Unprovable("the pass interval at " + program.describe(n.address) +
+                                 " has no loop bound of two or more beside it");
+            }
+            auto with_bound = [&](std::uint32_t passes) {
+                std::vector<Note> changed = notes;
+                for (Note& c : changed) {
+                    if (c.kind == NoteKind::LoopBound && c.address == n.address) {
+                        c.value = passes;
+                    }
+                }
+                Timing t(program, changed, true);
+                const auto w = t.function(handler);
+                if (!w) {
+                    throw Unprovable("the handler of " + program.describe(n.address) +
+                                     " does not return with its loop cut short");
+                }
+                return *w;
+            };
+            const std::uint64_t once = with_bound(1), twice = with_bound(2);
+            // Each pass costs the same at most, so the full bound is once plus the others.
+            if (twice < once || once + (bound->value - 1) * (twice - once) < full) {
+                throw Unprovable("the passes of the loop at " + program.describe(n.address) +
+                                 " do not add up to its handler's bound");
+            }
+            out = HandlerBound::PacedLoop{program.describe(n.address), once, twice - once, n.value,
+                                          bound->value - 1u};
+        }
+        return out;
+    };
+
+    // Deepest handler of each priority level: a handler is preempted only by a higher level.
+    std::array<std::uint32_t, 4> deepest_at{};
+    std::array<std::string, 4> deepest_name{};
     for (const auto& [address, v] : vector_of) {
         if (v == 1) {
             continue; // reset
@@ -240,13 +309,13 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         const auto w = timing.function(address);
         h.stops = !w;
         h.enabled = v >= 16 && (enabled & (1u << (v - 16)));
+        h.priority = v >= 16 ? priority[v - 16] : 0;
         if (w) {
             h.cycles = *w;
             h.cycle_path = timing.path(address);
-            const bool can_run = v < 16 || (enabled & (1u << (v - 16)));
-            if (can_run && h.stack + kExceptionFrameBytes > deepest_handler) {
-                deepest_handler = h.stack + kExceptionFrameBytes;
-                report.stack_worst_handler = h.name;
+            if (h.enabled && h.stack + kExceptionFrameBytes > deepest_at[h.priority]) {
+                deepest_at[h.priority] = h.stack + kExceptionFrameBytes;
+                deepest_name[h.priority] = h.name;
             }
         }
         if (deadline.count(address)) {
@@ -255,15 +324,24 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         if (interval.count(address)) {
             h.interval = interval[address];
         }
+        if (w) {
+            h.paced = paced_loop(address, *w);
+        }
         report.handlers.push_back(std::move(h));
     }
-    report.stack_bound = report.main_stack + deepest_handler;
+    report.stack_bound = report.main_stack;
+    for (unsigned level = 4; level-- > 0;) { // printed from the lowest level up
+        if (!deepest_name[level].empty()) {
+            report.stack_bound += deepest_at[level];
+            report.stack_nesting.push_back(deepest_name[level]);
+        }
+    }
     report.masked = timing.masked();
     report.loop_bounds = timing.loop_bounds();
 
-    // Response times. No priorities are set, so no handler preempts another: one that is
-    // running, or a masked stretch, delays a request once; then the pending handlers with a
-    // lower exception number go first, each as often as its requests can come meanwhile.
+    // Response times. A handler of a higher level preempts, as often as its requests come; one
+    // of the same level that is running, or a masked stretch, delays a request once, and then
+    // the pending ones of that level with a lower exception number go first.
     auto cost = [](const HandlerBound& h) { return kEntryCycles + h.cycles + kReturnCycles; };
     auto runs = [&](const HandlerBound& h) {
         return !h.stops && h.exception >= 16 && (enabled & (1u << (h.exception - 16)));
@@ -282,7 +360,15 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
                 throw Unprovable(j.name +
                                  " can delay others but states no interval between its requests");
             }
-            sum += (window / *j.interval + 1) * cost(j);
+            if (j.paced) {
+                // Each request costs the handler with one pass; the further passes over all
+                // requests come by their own interval, beside those already waiting.
+                const auto& p = *j.paced;
+                sum += (window / *j.interval + 1) * (kEntryCycles + p.once + kReturnCycles) +
+                       (window / p.interval + p.burst) * p.per_pass;
+            } else {
+                sum += (window / *j.interval + 1) * cost(j);
+            }
         }
         return sum;
     };
@@ -292,22 +378,24 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         }
         std::uint64_t blocking = longest_masked;
         for (const auto& j : report.handlers) {
-            if (&j != &h && runs(j)) {
+            if (&j != &h && runs(j) && j.priority == h.priority) {
                 blocking = std::max(blocking, cost(j));
             }
         }
-        std::uint64_t w = blocking;
+        const auto ahead = [&h](const HandlerBound& j) {
+            return j.priority < h.priority ||
+                   (j.priority == h.priority && j.exception < h.exception);
+        };
+        std::uint64_t w = blocking + cost(h);
         for (int round = 0; round < 1000; ++round) {
-            const std::uint64_t next = blocking + interference(w, [&](const HandlerBound& j) {
-                                           return j.exception < h.exception;
-                                       });
+            const std::uint64_t next = blocking + cost(h) + interference(w, ahead);
             if (next == w || next > kDiverged) {
                 w = next;
                 break;
             }
             w = next;
         }
-        h.response = w > kDiverged ? kUnbounded : w + cost(h);
+        h.response = w > kDiverged ? kUnbounded : w;
     }
     for (const Note& n : notes) {
         if (n.kind != NoteKind::RunDeadline) {
@@ -416,22 +504,18 @@ void Report::print(std::ostream& out) const
     auto path_lines = [&](const std::string& label, const std::string& path) {
         list_lines(label + ": ", readable_path(path), " > ");
     };
-    out << "stack: bound " << stack_bound << " of " << stack_room
-        << " bytes kept (_StackMin) = main " << main_stack;
-    const HandlerBound* deepest = nullptr;
-    for (const auto& h : handlers) {
-        if (h.name == stack_worst_handler) {
-            deepest = &h;
+    out << "stack: bound " << stack_bound << " of " << stack_room << " bytes kept (_StackMin): "
+        << (priorities_set ? "main and the deepest handler of each priority level, nested\n"
+                           : "main and the deepest handler (no priorities set: no nesting)\n");
+    path_lines("main " + std::to_string(main_stack), main_stack_path);
+    for (const auto& name : stack_nesting) {
+        for (const auto& h : handlers) {
+            if (h.name == name) {
+                path_lines("+ frame " + std::to_string(kExceptionFrameBytes) + " + " +
+                               readable(h.name) + " " + std::to_string(h.stack),
+                           h.stack_path);
+            }
         }
-    }
-    if (deepest) {
-        out << " + exception frame " << kExceptionFrameBytes << " + " << readable(deepest->name)
-            << " " << deepest->stack;
-    }
-    out << " (no priorities set: no nesting)\n";
-    path_lines("main", main_stack_path);
-    if (deepest) {
-        path_lines(readable(deepest->name).c_str(), deepest->stack_path);
     }
     out << "RAM: data " << data << " + bss " << bss << " + stack bound " << stack_bound << " of "
         << sram << " bytes SRAM, "
@@ -454,14 +538,20 @@ void Report::print(std::ostream& out) const
         if (h.stops || !h.enabled) {
             continue;
         }
-        out << "handler " << readable(h.name) << ": " << h.cycles << " cycles (+"
-            << kEntryCycles + kReturnCycles << " entry and return), stack " << h.stack << " bytes";
+        out << "handler " << readable(h.name) << " (priority " << h.priority << "): " << h.cycles
+            << " cycles (+" << kEntryCycles + kReturnCycles << " entry and return), stack "
+            << h.stack << " bytes";
         if (h.deadline) {
             out << "; worst delay " << cycles_text(*h.response) << " of " << *h.deadline
                 << (*h.response > *h.deadline ? " MISSED" : "");
         }
         out << "\n";
         path_lines("longest", h.cycle_path);
+        if (h.paced) {
+            out << "    paced loop " << readable_path(h.paced->where) << ": " << h.paced->once
+                << " cycles with one pass, +" << h.paced->per_pass << " a pass, one each "
+                << h.paced->interval << " cycles and " << h.paced->burst << " waiting\n";
+        }
     }
     std::string stops;
     for (const auto& h : handlers) {

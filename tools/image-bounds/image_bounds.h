@@ -30,8 +30,9 @@ enum class NoteKind : std::uint32_t {
     LoopBound = 1, // the innermost loop around the address passes it at most `value` times
     Deadline = 2,  // the handler holding the address must end within `value` cycles of its request
     Interval = 3,  // that handler's requests come at least `value` cycles apart
-    RunDeadline = 4, // one run of the function holding the address, interrupts included
-    UsbRam = 5,      // bytes of USB RAM the driver lays out
+    RunDeadline = 4,  // one run of the function holding the address, interrupts included
+    UsbRam = 5,       // bytes of USB RAM the driver lays out
+    PassInterval = 6, // beyond each run's first, that loop's passes come `value` cycles apart
 };
 
 struct Note {
@@ -56,6 +57,7 @@ struct HandlerBound {
     unsigned exception = 0;   // vector slot
     bool stops = false;       // never returns (a stop handler)
     bool enabled = false;     // the code enables its interrupt (a system handler: false)
+    unsigned priority = 0;    // 0 (highest) to 3, as the code sets it
     std::uint32_t stack = 0;  // own stack, exception frame not included
     std::string stack_path;   // calls to the deepest point
     std::uint64_t cycles = 0; // handler body, entry and return not included
@@ -63,6 +65,14 @@ struct HandlerBound {
     std::optional<std::uint64_t> deadline;
     std::optional<std::uint64_t> interval;
     std::optional<std::uint64_t> response; // request to end, worst case, when a deadline is set
+    // A loop whose passes are counted by time (a pass interval beside its bound): the handler
+    // with that loop passed once, what each further pass adds, their interval and how many
+    // can be waiting when a window opens (the bound less one).
+    struct PacedLoop {
+        std::string where;
+        std::uint64_t once = 0, per_pass = 0, interval = 0, burst = 0;
+    };
+    std::optional<PacedLoop> paced;
 };
 
 struct MaskedStretch {
@@ -81,9 +91,9 @@ struct RunBound {
 struct Report {
     std::uint32_t main_stack = 0; // reset handler and main
     std::string main_stack_path;
-    std::uint32_t stack_bound = 0; // main, one exception frame and the deepest handler
-    std::string stack_worst_handler;
-    std::uint32_t stack_room = 0; // _StackMin, what the linker script asserts
+    std::uint32_t stack_bound = 0;          // main, one exception frame and the deepest handler
+    std::vector<std::string> stack_nesting; // the deepest handler of each level, lowest first
+    std::uint32_t stack_room = 0;           // _StackMin, what the linker script asserts
     std::uint32_t data = 0, bss = 0, sram = 0;
     std::optional<std::uint32_t> usb_ram;
     std::uint32_t usb_ram_size = 0;

@@ -489,6 +489,18 @@ void Program::propagate(Function& f)
             } else if ((op & 0xF800) == 0x8000) {
                 scale = 2;
             }
+            const bool register_offset = (op & 0xF800) == 0x5000 || (op & 0xFE00) == 0x5400;
+            if (register_offset) { // STR, STRH, STRB Rt, [Rn, Rm]
+                const Value& m = r[(op >> 6) & 7];
+                if (r[n].kind == Value::Const && m.kind == Value::Const) {
+                    stores_.push_back(Store{r[n].v + m.v, r[t], i.address});
+                } else if (r[n].kind == Value::Const || m.kind == Value::Const) {
+                    // A register block's base with an index the code computes: kept as
+                    // unknown, so a store that might reach the interrupt controller is seen.
+                    const std::uint32_t base = r[n].kind == Value::Const ? r[n].v : m.v;
+                    stores_.push_back(Store{base, Value{}, i.address, true});
+                }
+            }
             if (scale && r[n].kind == Value::Const) {
                 stores_.push_back(Store{r[n].v + ((op >> 6) & 31) * *scale, r[t], i.address});
             }

@@ -111,9 +111,10 @@ public:
 
     // Stores of a constant address the code makes: (address, value, where).
     struct Store {
-        std::uint32_t address;
+        std::uint32_t address; // with `indexed`: the base, the offset unknown
         Value value;
         std::uint32_t at;
+        bool indexed = false;
     };
     const std::vector<Store>& stores() const { return stores_; }
 

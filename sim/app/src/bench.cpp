@@ -5,6 +5,8 @@
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
 #include "sim/core/floor.h"
+#include "sim/core/coverage.h"
+#include "sim/core/line_table.h"
 #include "sim/core/profile.h"
 #include "sim/desk/audio_source.h"
 #include "sim/desk/error.h"
@@ -198,13 +200,19 @@ struct Speed {
     double wall = 0, cpu = 0;
 };
 
-enum class Instrument { None, Capture, Profile };
+enum class Instrument { None, Capture, Profile, Coverage };
 
 // A board of its own, configured and streaming, measured over `ns` of board time; with
 // `profile` the exclusive cycles of that stretch are left in it.
-Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile)
+Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile,
+                      const LineTable* lines = nullptr)
 {
     Board board(o.firmware, BoardOptions{false});
+    std::optional<Coverage> coverage;
+    if (instrument == Instrument::Coverage) {
+        coverage.emplace(board.image(), *lines);
+        board.executor().set_trace(&*coverage);
+    }
     std::FILE* sink = nullptr;
     std::unique_ptr<usb::PcapWriter> writer;
     std::unique_ptr<usb::CapturePort> capture;
@@ -241,6 +249,7 @@ Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile)
         if (board.halted()) throw std::runtime_error("the board halted: " + board.halt_report());
     }
     board.executor().set_profile(nullptr);
+    board.executor().set_trace(nullptr);
     if (sink != nullptr) std::fclose(sink);
     return speed;
 }
@@ -387,9 +396,10 @@ int bench_main(std::span<const std::string> args)
     board.run_for_ns(ns);
     figure("frames_per_s_idle", frame_rate(board, host, mark), "frames/s");
 
-    // Streaming a tone: a census of what the core does per simulated second, then the board and
-    // its floor (the same counts on the same library, no models) in alternating short slices of
-    // the same simulated time, so that both see the same state of a shared machine.
+    // Streaming a tone: a census of what the core does per simulated second, then the board, its
+    // floor (the same counts on the same core, no models) and the same floor on the emulator
+    // library's engine in alternating short slices of the same simulated time, so that all three
+    // see the same state of a shared machine.
     Tone tone;
     host.start_audio(tone);
     board.run_for_ns(100'000'000);
@@ -399,10 +409,11 @@ int bench_main(std::span<const std::string> args)
     board.run_for_ns(kCensusNs);
     const Census per_second = census_rate(before, board.census(), board.seconds() - census_from);
     const unsigned distinct = blocks_run(runs_before, board.block_runs());
-    Floor floor(per_second, distinct);
+    Floor floor(per_second, distinct, Floor::Engine::Own);
+    Floor library(per_second, distinct, Floor::Engine::Library);
     mark = host.port_packets().size();
     const std::size_t slices = std::max<std::size_t>(5, static_cast<std::size_t>(ns / kSliceNs));
-    std::vector<double> board_wall, board_cpu, floor_wall, ratio;
+    std::vector<double> board_wall, board_cpu, floor_wall, ratio, library_wall, speedup;
     for (std::size_t i = 0; i < slices && !board.halted(); ++i) {
         Timer t;
         const double sim0 = board.seconds();
@@ -413,10 +424,16 @@ int bench_main(std::span<const std::string> args)
         floor.run_for(simulated);
         const auto [fwall, fcpu] = t.lap();
         const double fsimulated = floor.seconds() - floor0;
+        const double library0 = library.seconds();
+        library.run_for(simulated);
+        const auto [lwall, lcpu] = t.lap();
+        const double lsimulated = library.seconds() - library0;
         board_wall.push_back(simulated / wall);
         board_cpu.push_back(simulated / cpu);
         floor_wall.push_back(fsimulated / fwall);
         ratio.push_back((cpu / simulated) / (fcpu / fsimulated));
+        library_wall.push_back(lsimulated / lwall);
+        speedup.push_back((lcpu / lsimulated) / (fcpu / fsimulated));
     }
     if (board.halted()) {
         return fail("the board halted while streaming:", board);
@@ -427,6 +444,10 @@ int bench_main(std::span<const std::string> args)
     figure("floor_sim_speed", median(floor_wall), "sim_s/wall_s");
     // Board cost over floor cost per simulated second, slice by slice (processor time).
     figure("floor_ratio", median(ratio), "x");
+    // The board's mix on both cores side by side: the floor on the emulator library's engine,
+    // and its cost over the floor's on the board's own core.
+    figure("floor_sim_speed_library", median(library_wall), "sim_s/wall_s");
+    figure("core_speedup", median(speedup), "x");
     figure("frames_per_s_streaming", frame_rate(board, host, mark), "frames/s");
     figure("instructions_per_sim_s", static_cast<double>(per_second.instructions), "/s");
     figure("blocks_per_sim_s", static_cast<double>(per_second.blocks), "/s");
@@ -460,10 +481,17 @@ int bench_main(std::span<const std::string> args)
     const Speed captured = streaming_speed(o, Instrument::Capture, nullptr);
     figure("sim_speed_capture", captured.wall, "sim_s/wall_s");
     figure("sim_speed_capture_cpu", captured.cpu, "sim_s/cpu_s");
-    Profile profile(board.image());
+    // The profile and the coverage with the image's line table, as a run has them.
+    const LineTable lines = LineTable::load(o.firmware);
+    Profile profile(board.image(), &lines);
     const Speed profiled = streaming_speed(o, Instrument::Profile, &profile);
     figure("sim_speed_profile", profiled.wall, "sim_s/wall_s");
     figure("sim_speed_profile_cpu", profiled.cpu, "sim_s/cpu_s");
+    if (!lines.empty()) {
+        const Speed covered = streaming_speed(o, Instrument::Coverage, nullptr, &lines);
+        figure("sim_speed_coverage", covered.wall, "sim_s/wall_s");
+        figure("sim_speed_coverage_cpu", covered.cpu, "sim_s/cpu_s");
+    }
     // Where the cycles go while streaming: the five most expensive functions (exclusive).
     const auto functions = profile.functions();
     const double total = static_cast<double>(profile.total().cycles);

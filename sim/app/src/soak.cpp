@@ -13,6 +13,9 @@
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
 #include "sim/board/handler_clock.h"
+#include "sim/core/coverage.h"
+#include "sim/core/line_table.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/reference_tone.h"
@@ -48,8 +51,9 @@ struct Options {
     std::vector<std::uint64_t> seeds; // with --seeds: each runs on its own, `jobs` at a time
     unsigned jobs = 0;                // 0: one per core
     std::uint64_t transfers = 10'000;
-    std::uint64_t batch = 1'000; // transfers between two checks with a new host
-    bool trace = false;          // every step on standard output, to look into a fault
+    std::uint64_t batch = 1'000;         // transfers between two checks with a new host
+    bool trace = false;                  // every step on standard output, to look into a fault
+    std::optional<std::string> coverage; // an lcov tracefile of the image's lines reached
 };
 
 std::uint64_t parse_count(const std::string& option, const std::string& text, std::uint64_t max)
@@ -123,6 +127,9 @@ Options parse(std::span<const std::string> args)
             o.transfers = parse_count(a, value(), kMaxTransfers);
         } else if (a == "--trace") {
             o.trace = true;
+        } else if (a == "--coverage") {
+            o.coverage = value();
+            if (o.coverage->empty()) throw std::invalid_argument("--coverage wants a file name");
         } else if (a == "--batch") {
             o.batch = parse_count(a, value(), kMaxTransfers);
             if (o.batch == 0) throw std::invalid_argument("--batch wants at least 1");
@@ -134,12 +141,14 @@ Options parse(std::span<const std::string> args)
         throw std::invalid_argument("--seed and --seeds do not go together");
     if (o.trace && !o.seeds.empty())
         throw std::invalid_argument("--trace follows one seed: give --seed");
+    if (o.coverage && !o.seeds.empty())
+        throw std::invalid_argument("--coverage follows one seed: give --seed");
     return o;
 }
 
 constexpr const char* kUsage =
     "usage: korvana-sim soak [--seed N | --seeds LIST [--jobs N]] [--transfers N] [--batch N]\n"
-    "                        [--firmware ELF] [--trace]\n"
+    "                        [--firmware ELF] [--trace] [--coverage FILE]\n"
     "Drives the image on the virtual board with a seeded random host and checks it throughout.\n"
     "  --seed N       the random host's seed (default 1); the same seed gives the same run\n"
     "  --seeds LIST   run each of these seeds on a board of its own, e.g. 1-200 or 1-200,3,417;\n"
@@ -150,6 +159,8 @@ constexpr const char* kUsage =
     "                 (default 1000)\n"
     "  --firmware ELF the firmware image (default: the one make firmware builds)\n"
     "  --trace        print every step and every answer\n"
+    "  --coverage FILE write the image's lines and branches the soak reached as an lcov\n"
+    "                 tracefile (one seed)\n"
     "  --help, --version\n";
 
 // splitmix64: small, and the same numbers everywhere.
@@ -247,6 +258,13 @@ public:
         : options_(o), board_(o.firmware), random_(o.seed), noise_(random_)
     {
         stack_room_ = board_.address_of("_StackMin");
+        if (o.coverage) {
+            lines_ = LineTable::load(o.firmware);
+            if (lines_.empty())
+                throw std::runtime_error(o.firmware + " has no line table for --coverage");
+            coverage_.emplace(board_.image(), lines_);
+            board_.executor().set_trace(&*coverage_);
+        }
         // The image's proven bounds, which nothing the random host does may exceed.
         try {
             std::ifstream in(o.firmware, std::ios::binary);
@@ -257,7 +275,11 @@ public:
             std::printf("soak: the image's bounds are not proven, so not checked: %s\n", e.what());
         }
     }
-    ~Soak() { board_.executor().set_profile(nullptr); }
+    ~Soak()
+    {
+        board_.executor().set_profile(nullptr);
+        board_.executor().set_trace(nullptr);
+    }
     Soak(const Soak&) = delete;
     Soak& operator=(const Soak&) = delete;
 
@@ -289,6 +311,7 @@ public:
         r.stack_peak = board_.stack_peak_bytes();
         r.stack_room = stack_room_;
         r.faults = faults_;
+        if (coverage_) write_coverage();
         if (bounds_) {
             r.bounds.push_back("stack peak " + std::to_string(r.stack_peak) + " of its bound " +
                                std::to_string(bounds_->stack_bound) + " bytes");
@@ -305,6 +328,15 @@ public:
 
 private:
     static constexpr std::size_t kFaultsShown = 20;
+
+    void write_coverage()
+    {
+        coverage_->settle(board_.executor().pc());
+        std::ofstream out(*options_.coverage, std::ios::out | std::ios::trunc);
+        coverage_->write_lcov(out, "korvana_sim_soak");
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write the coverage " + *options_.coverage);
+    }
 
     static std::uint64_t run_bound(const bounds::HandlerBound& h)
     {
@@ -719,6 +751,8 @@ private:
 
     Options options_;
     Board board_;
+    LineTable lines_;
+    std::optional<Coverage> coverage_;
     Random random_;
     NoiseSamples noise_;
     std::unique_ptr<UsbHost> host_;
@@ -865,6 +899,11 @@ int soak_main(std::span<const std::string> args)
         return 2;
     }
     desk::check_firmware_file(o.firmware);
+    if (o.coverage && !std::ofstream(*o.coverage, std::ios::app)) {
+        std::fprintf(stderr, "korvana-sim soak: cannot write the coverage %s\n",
+                     o.coverage->c_str());
+        return 1;
+    }
     if (o.seeds.empty()) return report_one(run_seed(o), o.batch);
     return SeedRange(o).run();
 }

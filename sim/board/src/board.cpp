@@ -299,6 +299,7 @@ void Board::write_memory(std::uint32_t address, const void* data, std::size_t si
     if (size == 0) return; // an empty packet's data may be no pointer at all
     if (std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(bytes, data, size);
+        executor_.memory_written(address, size);
         return;
     }
     {

@@ -66,7 +66,6 @@ inline bool condition_holds(unsigned cond, const CoreState& s)
     return (kConditions[cond] >> f) & 1;
 }
 
-
 inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t y,
                                     std::uint32_t carry)
 {
@@ -90,7 +89,7 @@ inline std::uint32_t logical(CoreState& s, std::uint32_t result)
 
 Executor::Executor(const ElfImage& image, InterruptLines& nvic, Scheduler& scheduler)
     : image_(image), nvic_(nvic), scheduler_(scheduler), flash_(kFlashSize, 0xFF),
-      ops_(kFlashSize / 2), block_runs_(kFlashSize / 2, 0)
+      ops_(kFlashSize / 2), block_sizes_(kFlashSize / 2, 0), block_runs_(kFlashSize / 2, 0)
 {
     for (const auto& segment : image.segments()) {
         if (segment.address < kFlashSize && !segment.bytes.empty()) {
@@ -120,6 +119,7 @@ void Executor::program_flash(std::uint32_t address, std::span<const std::uint8_t
     std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
     predecode(address, address + static_cast<std::uint32_t>(bytes.size()) + 2);
     loops_.clear();
+    std::fill(block_sizes_.begin(), block_sizes_.end(), 0);
 }
 
 void Executor::attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes)
@@ -351,7 +351,8 @@ void Executor::set_sp(std::uint32_t value)
 // --- memory
 
 template <bool Instrumented>
-std::uint32_t Executor::load(std::uint32_t address, unsigned width)
+__attribute__((always_inline)) inline std::uint32_t Executor::load(std::uint32_t address,
+                                                                   unsigned width)
 {
     if (address & (width - 1)) [[unlikely]] {
         throw Fault{FaultKind::Unaligned, address, false, width};
@@ -524,8 +525,8 @@ inline void Executor::taken_branch(std::uint32_t from, std::uint32_t to, bool in
 {
     ++blocks_;
     indirect_blocks_ += indirect ? 1 : 0;
-    block_start_ = true;
     if constexpr (Instrumented) {
+        block_start_ = true;
         if (trace_ != nullptr) {
             trace_->edge(from, to);
         }
@@ -629,6 +630,7 @@ void Executor::execute()
 {
     auto& r = state_.r;
     CoreState& s = state_;
+    const Op* const ops = ops_.data(); // decoded again in place, never moved
     for (;;) {
         if (now_ >= deadline_) {
             if (!service()) {
@@ -661,8 +663,7 @@ void Executor::execute()
             }
             block_start_ = false;
         }
-        current_pc_ = pc;
-        const Op& op = fetch(pc);
+        const Op& op = pc < kFlashSize ? ops[pc >> 1] : fetch(pc);
         now_ += op.cycles;
         ++instructions_;
         std::uint32_t next = pc + 2;
@@ -875,7 +876,9 @@ void Executor::execute()
             }
             if (!taken) {
                 ++blocks_;
-                block_start_ = true;
+                if constexpr (Instrumented) {
+                    block_start_ = true;
+                }
                 if (next < kFlashSize) {
                     ++block_runs_[next >> 1];
                 }
@@ -944,7 +947,8 @@ void Executor::execute()
                 return;
             }
             throw Fault{FaultKind::Breakpoint};
-        default: throw Fault{FaultKind::Undefined};
+        case Udf: throw Fault{FaultKind::Undefined};
+        default: __builtin_unreachable();
         }
         r[15] = next;
         if constexpr (Instrumented) {
@@ -958,8 +962,14 @@ void Executor::execute()
     }
 }
 
-std::uint32_t Executor::block_size(std::uint32_t address) const
+// Bytes from `address` up to and including the next branch (or special instruction); known
+// for flash once looked at.
+std::uint32_t Executor::block_size(std::uint32_t address)
 {
+    std::uint16_t* known = address < kFlashSize ? &block_sizes_[address >> 1] : nullptr;
+    if (known != nullptr && *known != 0) {
+        return *known;
+    }
     std::uint32_t at = address;
     for (int n = 0; n < 4096; ++n) {
         const auto i = thumb::decode(halfword(at), halfword(at + 2));
@@ -967,6 +977,9 @@ std::uint32_t Executor::block_size(std::uint32_t address) const
         if (i.kind & (thumb::Branch | thumb::Special)) {
             break;
         }
+    }
+    if (known != nullptr) {
+        *known = static_cast<std::uint16_t>(std::min<std::uint32_t>(at - address, 0xFFFF));
     }
     return at - address;
 }
@@ -1054,12 +1067,17 @@ bool Executor::take_pending()
 
 void Executor::recompute_deadline()
 {
-    deadline_ = std::min(scheduler_.next_due(), stop_at_);
     int priority;
-    if (!interrupts_held_ && best_pending(priority) >= 0 && priority < execution_priority()) {
-        deadline_ = 0;
-    }
-    if (state_.sleep != Sleep::Awake || !state_.thumb || stop_requested_ || reset_requested_) {
+    set_deadline(!interrupts_held_ && best_pending(priority) >= 0 &&
+                 priority < execution_priority());
+}
+
+// `takeable`: an exception is due that would be taken now (known to the caller).
+void Executor::set_deadline(bool takeable)
+{
+    deadline_ = std::min(scheduler_.next_due(), stop_at_);
+    if (takeable || state_.sleep != Sleep::Awake || !state_.thumb || stop_requested_ ||
+        reset_requested_) {
         deadline_ = 0;
     }
 }
@@ -1115,10 +1133,14 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
         profile_->exception_entered(exception, now_, instructions_);
     }
     now_ += tail_chain ? kTailChainCycles : kEntryCycles;
-    // Late arrival: what became due during the entry and outranks it goes first.
-    while (scheduler_.run_one(now_)) {}
-    if (exception >= 16 || exception == ExceptionControl::kPendSv ||
-        exception == ExceptionControl::kSysTick) {
+    // Late arrival: what became due during the entry and outranks it goes first. Without an
+    // event in it nothing new is pending, and `exception` was the best of what was.
+    bool events = false;
+    while (scheduler_.run_one(now_)) {
+        events = true;
+    }
+    if (events && (exception >= 16 || exception == ExceptionControl::kPendSv ||
+                   exception == ExceptionControl::kSysTick)) {
         int priority;
         const int best = best_pending(priority);
         if (best >= 0 && priority < exception_priority(exception)) {
@@ -1140,10 +1162,14 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
     step_taken_ = step_taken_ || stepping_; // a step ends at the handler's first instruction
     tail_chains_ += tail_chain ? 1 : 0;
     block_start_ = true;
-    if (trace_ != nullptr) {
+    // A tail-chain comes from the BX or POP of a return, which reports the edge itself.
+    if (trace_ != nullptr && !tail_chain) {
         trace_->edge(from, state_.r[15]);
     }
     recompute_deadline();
+    if (exchange_ != nullptr) {
+        exchange_->exception_entered(tail_chain);
+    }
 }
 
 void Executor::exception_return(std::uint32_t exc_return)
@@ -1157,7 +1183,6 @@ void Executor::exception_return(std::uint32_t exc_return)
     if (!valid) {
         throw Fault{FaultKind::ExceptionReturn, exc_return};
     }
-    const std::uint32_t from = state_.r[15];
     state_.active = others;
     if (returning >= 16) {
         nvic_.finish(static_cast<int>(returning - 16));
@@ -1210,14 +1235,14 @@ void Executor::exception_return(std::uint32_t exc_return)
     if (profile_ != nullptr) {
         profile_->exception_returned(now_, instructions_);
     }
-    block_start_ = true;
-    if (trace_ != nullptr) {
-        trace_->edge(from, state_.r[15]);
-    }
+    block_start_ = true; // the BX or POP that returned reports the edge to the return address
     if (state_.ipsr == 0 && (state_.scr & 2)) {
         state_.sleep = Sleep::WaitForInterrupt; // SLEEPONEXIT
     }
-    recompute_deadline();
+    set_deadline(false); // what is pending does not outrank what runs now: it did not chain
+    if (exchange_ != nullptr) {
+        exchange_->exception_returned();
+    }
 }
 
 std::string Executor::fault_text(const Fault& f) const
@@ -1249,7 +1274,7 @@ std::string Executor::fault_text(const Fault& f) const
 
 void Executor::take_fault(const Fault& f)
 {
-    const std::uint32_t pc = current_pc_;
+    const std::uint32_t pc = state_.r[15]; // the faulting instruction's until it ends
     state_.r[15] = pc;
     if (debugger_ && !caught_fault_) {
         caught_fault_ = f;
@@ -1291,7 +1316,6 @@ bool Executor::service()
             return false;
         }
         if (!state_.thumb) {
-            current_pc_ = state_.r[15];
             throw Fault{FaultKind::InvalidState};
         }
         if (take_pending()) {
@@ -1325,7 +1349,7 @@ bool Executor::service()
         if (now_ >= stop_at_) {
             return false;
         }
-        recompute_deadline();
+        set_deadline(false); // take_pending() found nothing to take
         return true;
     }
 }
@@ -1363,6 +1387,7 @@ Stop Executor::run_until(Cycles target)
                 take_fault(f);
             }
             if (instrumented()) {
+                block_start_ = true; // the plain loop does not keep it
                 execute<true>();
             } else {
                 execute<false>();

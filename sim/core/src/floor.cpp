@@ -82,13 +82,73 @@ Census census_rate(const Census& from, const Census& to, double seconds)
     return c;
 }
 
-Floor::Floor(const Census& per_second, unsigned distinct_blocks)
-    : cpu_(*this), flash_(kFlashSize / 2, 0xE7FE), blocks_(kFlashSize / 2)
+// The board's core, its RAM, a register window that counts, and one interrupt line whose
+// pending count the floor raises.
+struct Floor::Own final : InterruptLines, Bus {
+    Own() : executor(image, *this, scheduler), ram(kRamSize)
+    {
+        executor.attach_ram(kRam, ram);
+        executor.attach_bus(*this);
+    }
+    ~Own() = default;
+    int next() const override { return pending > 0 ? 0 : -1; }
+    bool any_pending_enabled() const override { return pending > 0; }
+    unsigned priority(unsigned) const override { return 0; }
+    void take(int) override { --pending; }
+    void finish(int) override {}
+    bool read(std::uint32_t address, unsigned, std::uint32_t& value) override
+    {
+        value = static_cast<std::uint32_t>(++reads);
+        return address - kRegisters < kRegistersSize;
+    }
+    bool write(std::uint32_t address, std::uint32_t, unsigned) override
+    {
+        ++writes;
+        return address - kRegisters < kRegistersSize;
+    }
+
+    ElfImage image;
+    Scheduler scheduler;
+    Executor executor;
+    std::vector<std::uint8_t> ram;
+    unsigned pending = 0;
+    std::uint64_t reads = 0, writes = 0;
+    double cycles_per_instruction = 1;
+    Census start; // what calibration ran
+};
+
+Floor::Floor(const Census& per_second, unsigned distinct_blocks, Engine engine)
+    : engine_(engine), cpu_(*this), flash_(kFlashSize / 2, 0xE7FE), blocks_(kFlashSize / 2)
 {
     if (per_second.instructions == 0 || per_second.exception_entries >= per_second.blocks) {
         throw std::invalid_argument("floor: a census with instructions and blocks is needed");
     }
     generate(per_second, std::clamp(distinct_blocks, kMinLoop, kMaxLoop));
+    hz_ = per_second.instructions;
+    frames_per_second_ = per_second.exception_entries - per_second.tail_chains;
+    chains_per_second_ = per_second.tail_chains;
+    if (engine_ == Engine::Own) {
+        // Vectors: the stack, the loop's start, the handler as interrupt 0.
+        const std::uint32_t vectors[3] = {kRam + kRamSize, kCode | 1u, kHandler | 1u};
+        std::memcpy(&flash_[0], &vectors[0], 8);
+        std::memcpy(&flash_[16 * 2], &vectors[2], 4);
+        own_ = std::make_unique<Own>();
+        Executor& core = own_->executor;
+        core.program_flash(
+            0, std::span(reinterpret_cast<const std::uint8_t*>(flash_.data()), flash_.size() * 2));
+        core.reset();
+        core.set_reg(Reg::R6, kData);
+        core.set_reg(Reg::R7, kRegisters);
+        // Time on the core is its cycles: the program's cycles per instruction, measured.
+        core.run_until(200'000);
+        own_->cycles_per_instruction =
+            static_cast<double>(core.now()) / static_cast<double>(core.instructions());
+        own_->start = core.census();
+        own_->reads = 0;
+        own_->writes = 0;
+        own_interrupt();
+        return;
+    }
     cpu_.map_memory(0, kFlashSize, false, true);
     cpu_.write(0, flash_.data(), kFlashSize);
     cpu_.map_host_memory(kRam, ram_.data(), kRamSize);
@@ -99,10 +159,42 @@ Floor::Floor(const Census& per_second, unsigned distinct_blocks)
     const std::uint32_t init[3] = {kRam + kRamSize, kData, kRegisters};
     cpu_.set_regs({Reg::SP, Reg::R6, Reg::R7}, init);
     resume_pc_ = kCode;
-    hz_ = per_second.instructions;
-    frames_per_second_ = per_second.exception_entries - per_second.tail_chains;
-    chains_per_second_ = per_second.tail_chains;
     next_interrupt();
+}
+
+Floor::~Floor() = default;
+
+// The next frame, due by the instructions run (the core's clock also counts exception entries
+// and returns); with it, the tail-chains due so far.
+void Floor::own_interrupt()
+{
+    if (frames_per_second_ == 0) {
+        return;
+    }
+    Executor& core = own_->executor;
+    const std::uint64_t due =
+        own_->start.instructions +
+        static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames_ + 1) * hz_ /
+                                   frames_per_second_);
+    const std::uint64_t run = core.instructions();
+    const Cycles at = core.now() + (due > run ? static_cast<Cycles>(static_cast<double>(due - run) *
+                                                                    own_->cycles_per_instruction)
+                                              : 0);
+    own_->scheduler.schedule(at, [this, due] {
+        if (own_->executor.instructions() + 1 < due) {
+            own_interrupt(); // not there yet: look again closer to it
+            return;
+        }
+        const std::uint64_t chains_due = static_cast<std::uint64_t>(
+            static_cast<unsigned __int128>(frames_ + 1) * chains_per_second_ / frames_per_second_);
+        own_->pending +=
+            static_cast<unsigned>(1 + (chains_due > chains_ ? chains_due - chains_ : 0));
+        chains_ = std::max(chains_, chains_due);
+        ++frames_;
+        own_->executor.interrupts_changed();
+        own_interrupt();
+    });
+    core.event_scheduled(at);
 }
 
 // A loop of blocks in the census's proportions. A block followed by a branch through a register
@@ -232,6 +324,22 @@ void Floor::next_interrupt()
 
 void Floor::run_for(double seconds)
 {
+    if (engine_ == Engine::Own) {
+        Executor& core = own_->executor;
+        const auto target =
+            core.instructions() + static_cast<std::uint64_t>(seconds * static_cast<double>(hz_));
+        while (core.instructions() < target) {
+            const auto left = static_cast<double>(target - core.instructions());
+            core.run_until(
+                core.now() +
+                std::max<Cycles>(1, static_cast<Cycles>(left * own_->cycles_per_instruction)));
+            if (core.halted()) {
+                throw std::runtime_error("floor: the generated program failed: " +
+                                         core.halt_report());
+            }
+        }
+        return;
+    }
     stop_at_ = now_ + static_cast<std::uint64_t>(seconds * static_cast<double>(hz_));
     deadline_ = std::min(next_irq_, stop_at_);
     while (now_ < stop_at_ && !failed_) {
@@ -244,6 +352,10 @@ void Floor::run_for(double seconds)
 
 double Floor::seconds() const
 {
+    if (engine_ == Engine::Own) {
+        return static_cast<double>(own_->executor.instructions() - own_->start.instructions) /
+               static_cast<double>(hz_);
+    }
     return static_cast<double>(now_) / static_cast<double>(hz_);
 }
 
@@ -333,6 +445,21 @@ void Floor::on_bad_access(bool, bool, std::uint32_t, unsigned)
 
 Census Floor::census() const
 {
+    if (engine_ == Engine::Own) {
+        const Census now = own_->executor.census();
+        const Census& from = own_->start;
+        Census c;
+        c.instructions = now.instructions - from.instructions;
+        c.blocks = now.blocks - from.blocks;
+        c.indirect_blocks = now.indirect_blocks - from.indirect_blocks;
+        c.words_loaded = now.words_loaded - from.words_loaded;
+        c.words_stored = now.words_stored - from.words_stored;
+        c.register_reads = own_->reads;
+        c.register_writes = own_->writes;
+        c.exception_entries = now.exception_entries - from.exception_entries;
+        c.tail_chains = now.tail_chains - from.tail_chains;
+        return c;
+    }
     Census c;
     for (const Block& b : blocks_) {
         c.blocks += b.runs;

@@ -1,6 +1,7 @@
 #include "sim/core/line_table.h"
 
 #include <elfutils/libdw.h>
+#include <gelf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,38 @@ struct DwarfEnd {
     void operator()(Dwarf* d) const { dwarf_end(d); }
 };
 
+// The mapping symbols of the ARM ELF: "$t" starts Thumb code, "$d" data, up to the next one.
+std::vector<bool> code_map(Elf* elf, std::uint32_t flash_size)
+{
+    std::map<std::uint32_t, bool> marks;
+    Elf_Scn* section = nullptr;
+    while ((section = elf_nextscn(elf, section)) != nullptr) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_SYMTAB ||
+            header.sh_entsize == 0)
+            continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        if (data == nullptr) continue;
+        const std::size_t count = header.sh_size / header.sh_entsize;
+        for (std::size_t i = 0; i < count; ++i) {
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+            const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
+            if (name == nullptr || name[0] != '$' || (name[1] != 't' && name[1] != 'd') ||
+                (name[2] != '\0' && name[2] != '.') || sym.st_value >= flash_size)
+                continue;
+            marks[static_cast<std::uint32_t>(sym.st_value) & ~1u] = name[1] == 't';
+        }
+    }
+    std::vector<bool> code(flash_size / 2, false);
+    for (auto it = marks.begin(); it != marks.end(); ++it) {
+        const std::uint32_t end = std::next(it) == marks.end() ? flash_size : std::next(it)->first;
+        for (std::uint32_t a = it->first; a < end; a += 2)
+            code[a / 2] = it->second;
+    }
+    return code;
+}
+
 } // namespace
 
 LineTable LineTable::load(const std::string& elf_path)
@@ -32,6 +65,7 @@ LineTable LineTable::load(const std::string& elf_path)
     FileCloser closer{fd};
     std::unique_ptr<Dwarf, DwarfEnd> dwarf(dwarf_begin(fd, DWARF_C_READ));
     if (!dwarf) return table; // no debug information: no lines
+    if (Elf* elf = dwarf_getelf(dwarf.get())) table.code_ = code_map(elf, kFlashSize);
     std::map<std::string, int> file_index;
     Dwarf_Off offset = 0, next = 0;
     std::size_t header = 0;

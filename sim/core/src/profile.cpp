@@ -21,7 +21,7 @@ std::uint64_t key(std::uint32_t site, int callee)
 
 Profile::Profile(const ElfImage& image, const LineTable* lines)
     : by_halfword_(kFlashSize / 2, -1), flash_(kFlashSize, 0xFF), ends_call_(kFlashSize / 2, 0),
-      lines_(lines), at_(kFlashSize / 2)
+      lines_(lines != nullptr && !lines->empty() ? lines : nullptr), at_(kFlashSize / 2)
 {
     for (const auto& segment : image.segments()) {
         if (segment.address < kFlashSize && !segment.bytes.empty()) {
@@ -51,6 +51,16 @@ Profile::Profile(const ElfImage& image, const LineTable* lines)
     names_.push_back("(exceptions)");
     self_.resize(names_.size());
     unplaced_.resize(names_.size());
+    // Each halfword read as the start of an instruction: its size and estimated cycles, so
+    // that a block's cost is spread without decoding it again each time it runs.
+    if (lines_ != nullptr) {
+        shape_.resize(kFlashSize / 2);
+        for (std::uint32_t a = 0; a < kFlashSize; a += 2) {
+            const auto i = thumb::decode(halfword(a), halfword(a + 2));
+            shape_[a / 2] =
+                static_cast<std::uint8_t>(i.size << 4 | std::min<unsigned>(i.cycles, 15));
+        }
+    }
     std::uint32_t reset = 0;
     std::memcpy(&reset, flash_.data() + 4, 4);
     current_ = function_at(reset & ~1u);
@@ -103,25 +113,27 @@ void Profile::charge(const Cost& now)
 void Profile::spread(const Cost& cost)
 {
     if (cost.cycles == 0 && cost.instructions == 0) return;
-    if (block_size_ == 0 || block_ >= kFlashSize || block_size_ > kFlashSize - block_) {
+    // Without lines to show, the function's account is all there is.
+    if (lines_ == nullptr || block_size_ == 0 || block_ >= kFlashSize ||
+        block_size_ > kFlashSize - block_) {
         unplaced_[static_cast<std::size_t>(current_)] += cost;
         return;
     }
     Cost left = cost;
-    std::uint32_t at = block_;
-    for (;;) {
-        const auto i = thumb::decode(halfword(at), halfword(at + 2));
-        const bool last = at + i.size >= block_ + block_size_;
+    const std::uint32_t end = block_ + block_size_;
+    for (std::uint32_t at = block_;;) {
+        const std::uint8_t shape = shape_[at / 2]; // size in bytes << 4 | cycles
+        const std::uint32_t next = at + (shape >> 4);
         Cost& here = at_[at / 2];
-        if (last) {
+        if (next >= end || (shape >> 4) == 0) {
             here += left;
             return;
         }
-        const Cost share{std::min<Cycles>(i.cycles, left.cycles),
+        const Cost share{std::min<Cycles>(shape & 15, left.cycles),
                          std::min<std::uint64_t>(1, left.instructions)};
         here += share;
         left = left - share;
-        at += i.size;
+        at = next;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "non_blocking_output.h"
 
 #include "sim/gdb/gdb_server.h"
+#include "sim/core/coverage.h"
 #include "sim/core/line_table.h"
 #include "sim/core/profile.h"
 #include "sim/board/board.h"
@@ -44,6 +45,19 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options,
                          const std::filesystem::path& firmware)
     : board_(board)
 {
+    if (options.coverage) {
+        coverage_path_ = *options.coverage;
+        coverage_file_.open(coverage_path_, std::ios::out | std::ios::trunc);
+        if (!coverage_file_)
+            throw Error(
+                system_message("cannot write the coverage " + coverage_path_.string(), errno));
+        lines_ = load_lines(firmware);
+        if (lines_->empty())
+            throw Error("--coverage: " + firmware.string() +
+                        " has no line table (build it with debug information)");
+        coverage_ = std::make_unique<sim::Coverage>(board.image(), *lines_);
+        board.executor().set_trace(coverage_.get());
+    }
     if (options.profile) {
         profile_path_ = *options.profile;
         profile_file_.open(profile_path_, std::ios::out | std::ios::trunc);
@@ -51,7 +65,7 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options,
             throw Error(
                 system_message("cannot write the profile " + profile_path_.string(), errno));
         command_ = options.firmware ? options.firmware->filename().string() : "Korvana.elf";
-        lines_ = load_lines(firmware);
+        if (!lines_) lines_ = load_lines(firmware);
         profile_ = std::make_unique<sim::Profile>(board.image(), lines_.get());
         board.executor().set_profile(profile_.get());
         profiling_ = true;
@@ -65,6 +79,12 @@ Instruments::Instruments(sim::Board& board, const RunOptions& options,
             throw Error(e.what());
         }
         add_monitor_commands();
+        // A reset starts the core at its reset vector without a change of flow to follow.
+        gdb_->on_reset([this] {
+            const std::uint32_t pc = board_.executor().pc();
+            if (coverage_) coverage_->restart(pc);
+            if (profiling_) profile_->resume(pc, board_.now(), board_.instructions());
+        });
     }
 }
 
@@ -169,6 +189,7 @@ std::vector<std::string> Instruments::describe() const
                         (gdb_->holding() ? " (board held at the reset vector)" : ""));
     if (capture_) lines.push_back("USB capture: " + capture_name_);
     if (profile_) lines.push_back("cycle profile: " + profile_path_.string() + " at the end");
+    if (coverage_) lines.push_back("coverage: " + coverage_path_.string() + " at the end");
     return lines;
 }
 
@@ -208,6 +229,12 @@ void Instruments::finish()
             events_.push_back("USB capture: " + std::to_string(left) +
                               " packets left out because " + capture_name_ + " did not keep up; " +
                               std::to_string(writer_->packets() - writer_->queued()) + " written");
+    }
+    if (coverage_) {
+        coverage_->settle(board_.executor().pc());
+        coverage_->write_lcov(coverage_file_, "korvana_sim_run");
+        coverage_file_.flush();
+        if (!coverage_file_) throw Error("cannot write the coverage " + coverage_path_.string());
     }
     if (!profile_) return;
     if (profiling_) profile_->settle(board_.now(), board_.instructions());

@@ -16,6 +16,7 @@
 
 namespace sim {
 class Board;
+class Coverage;
 class LineTable;
 class Profile;
 namespace gdb {
@@ -49,6 +50,8 @@ public:
     // then not advance), after waiting up to `wait_ms` for it.
     bool held(int wait_ms);
     bool kill_requested() const;
+    // The GDB server, if --gdb asked for one.
+    sim::gdb::Server* gdb() { return gdb_.get(); }
     // What ends the run as a failure (a capture that cannot be written); empty while none.
     const std::string& failure() const { return failure_; }
     std::vector<std::string> take_events();
@@ -65,6 +68,9 @@ private:
 
     sim::Board& board_;
     std::unique_ptr<sim::LineTable> lines_;
+    std::unique_ptr<sim::Coverage> coverage_;
+    std::ofstream coverage_file_;
+    std::filesystem::path coverage_path_;
     std::unique_ptr<sim::Profile> profile_;
     bool profiling_ = false;
     std::ofstream profile_file_;

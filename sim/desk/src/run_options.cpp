@@ -238,6 +238,10 @@ void add_run_options(OptionTable& table, RunOptions& o)
                    "refuse an image whose first eight vector slots do not add up to 0, as many "
                    "boot ROMs do",
                    [&o] { o.boot_check = true; });
+    add_path(table, "--coverage",
+             "write the lines and branches of the image the run reached as an lcov tracefile "
+             "(genhtml FILE, lcov -a to merge)",
+             o.coverage);
     table.add_flag("--quiet", "no status line and no summary", [&o] { o.quiet = true; });
     table.add_flag("--help", "show this help", [&o] { o.help = true; });
     table.add_flag("--version", "show the version", [&o] { o.version = true; });
@@ -318,6 +322,7 @@ void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
     std::vector<Named> outputs;
     if (o.capture && *o.capture != "-") outputs.push_back({"--capture", *o.capture});
     if (o.profile) outputs.push_back({"--profile", *o.profile});
+    if (o.coverage) outputs.push_back({"--coverage", *o.coverage});
     if (o.snapshot) outputs.push_back({"--snapshot", *o.snapshot});
     if (o.record) outputs.push_back({"--record", *o.record});
     if (o.port_file) outputs.push_back({"--port-file", *o.port_file});

@@ -7,6 +7,7 @@
 #include "capture_ring.h"
 
 #include "sim/board/board.h"
+#include "sim/core/coverage.h"
 #include "sim/board/frame_finder.h"
 #include "sim/desk/audio_source.h"
 #include "sim/desk/source_feed.h"
@@ -57,7 +58,8 @@ struct SeenFrame {
 
 class Bench {
 public:
-    Bench(const ElfImage& image, bool open_port);
+    // With `coverage`, every board the bench plugs in feeds it.
+    Bench(const ElfImage& image, bool open_port, Coverage* coverage = nullptr);
     ~Bench();
     Bench(const Bench&) = delete;
     Bench& operator=(const Bench&) = delete;
@@ -108,6 +110,15 @@ public:
     // Breaches of the USB protocol the host has seen, those of hosts unplugged before included.
     std::vector<std::string> host_problems() const;
 
+    // A snapshot of board and host in the form `korvana-sim run --from` goes on from. Throws
+    // sim::SnapshotError when they cannot be saved now (the host enumerating, say).
+    std::vector<std::uint8_t> save_snapshot();
+    // Puts board and host back as `file` has them (playing `sound`, the sound it was taken
+    // with, if it plays one); the host goes on with the port as it was. Throws
+    // sim::SnapshotError and leaves the board as it was.
+    void load_snapshot(std::span<const std::uint8_t> file,
+                       std::unique_ptr<desk::AudioSource> sound);
+
     // The packets on the cable in the last second, as a pcap file.
     void save_capture(const std::filesystem::path& path) const;
 
@@ -121,6 +132,7 @@ private:
     void retire_sound();
 
     const ElfImage& image_;
+    Coverage* coverage_ = nullptr;
     std::unique_ptr<Plugged> plugged_;
     std::uint64_t offset_ns_ = 0; // scenario time at which the present board started
     bool want_port_open_;
@@ -132,6 +144,7 @@ private:
         std::unique_ptr<desk::SourceFeed> feed;
     };
     std::vector<Retired> retired_;
+    std::vector<std::uint8_t> snapshot_backup_;
     bool suspended_ = false;
 
     ByteLog port_;

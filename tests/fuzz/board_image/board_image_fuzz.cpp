@@ -13,7 +13,7 @@
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
-#include "sim/board/reference_transform.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/board_snapshot.h"
 #include "sim/usbhost/reference_tone.h"

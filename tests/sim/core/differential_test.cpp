@@ -4,6 +4,7 @@
 // departs from ARMv6-M (it executes CBZ, CBNZ and IT) the core follows the architecture: those
 // are UNDEFINED, a HardFault. KORVANA_DIFFERENTIAL_SCALE multiplies the counts (`make
 // differential` runs it at length).
+#include "sim/board/board.h"
 #include "sim/core/executor.h"
 
 #include <gtest/gtest.h>
@@ -464,6 +465,60 @@ TEST(Differential, RandomProgramsWithBranchesMatchTheLibraryAtEveryStep)
     }
     std::printf("differential: %u random programs, %llu steps compared\n", programs,
                 static_cast<unsigned long long>(steps));
+}
+
+// The image's own transform on both, from the same SRAM with random samples: its output and all
+// of SRAM come out bit for bit alike.
+TEST(Differential, TheImagesTransformMatchesTheLibraryBitForBit)
+{
+    sim::Board board(KORVANA_ELF, sim::BoardOptions{false});
+    board.run_for_ms(5); // start-up done
+    const std::uint32_t fct = board.address_of("FCT_fixed") & ~1u;
+    constexpr std::uint32_t in = 0x10000400, out = 0x10000600;
+    uc_engine* uc = nullptr;
+    uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc);
+    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M0);
+    uc_mem_map(uc, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+    uc_mem_map(uc, kRam, kRamSize, UC_PROT_ALL);
+    const auto flash = board.read_bytes(0, kFlashSize);
+    uc_mem_write(uc, 0, flash.data(), flash.size());
+    Generator gen(99);
+    const unsigned runs = 50 * scale();
+    for (unsigned run = 0; run < runs; ++run) {
+        for (std::uint32_t i = 0; i < 64; ++i)
+            board.write32(in + 4 * i, static_cast<std::uint32_t>(
+                                          static_cast<std::int32_t>(gen.word() % 65536) - 32768));
+        const auto before = board.read_bytes(kRam, kRamSize);
+        uc_mem_write(uc, kRam, before.data(), before.size());
+        const std::uint32_t sp = (board.executor().reg(sim::Reg::SP) - 64) & ~7u;
+        const auto result = board.call("FCT_fixed", {in, out});
+        ASSERT_TRUE(result) << board.halt_report();
+        // The registers the board's call gives the function: its own r2-r12, SP 64 bytes below
+        // its own and 8-aligned, LR the call's return address (a stop for the library).
+        std::uint32_t regs[16];
+        for (unsigned i = 0; i < 16; ++i)
+            regs[i] = board.executor().reg(static_cast<sim::Reg>(i));
+        regs[0] = in;
+        regs[1] = out;
+        regs[13] = sp;
+        regs[14] = sim::Executor::kCallReturn | 1u;
+        for (int i = 0; i < 13; ++i)
+            uc_reg_write(uc, UC_ARM_REG_R0 + i, &regs[i]);
+        uc_reg_write(uc, UC_ARM_REG_SP, &regs[13]);
+        uc_reg_write(uc, UC_ARM_REG_LR, &regs[14]);
+        ASSERT_EQ(uc_emu_start(uc, fct | 1u, sim::Executor::kCallReturn, 0, 0), UC_ERR_OK);
+        std::uint32_t r0 = 0;
+        uc_reg_read(uc, UC_ARM_REG_R0, &r0);
+        std::vector<std::uint8_t> library(kRamSize);
+        uc_mem_read(uc, kRam, library.data(), kRamSize);
+        const auto core = board.read_bytes(kRam, kRamSize);
+        EXPECT_EQ(result->value, r0);
+        const auto differ = std::mismatch(core.begin(), core.end(), library.begin());
+        ASSERT_EQ(differ.first, core.end()) << "run " << run << ": SRAM differs at " << std::hex
+                                            << kRam + (differ.first - core.begin());
+    }
+    uc_close(uc);
+    std::printf("differential: the image's transform %u times\n", runs);
 }
 
 } // namespace

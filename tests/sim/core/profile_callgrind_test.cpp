@@ -113,8 +113,7 @@ TEST_F(ProfileTest, AnnotatedSourceShowsCostsPerLine)
     sim::Profile profile(board.image(), &lines);
     board.executor().set_profile(&profile);
     sim::UsbHost host(board, board.usb());
-    board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; },
-                    2'000'000'000);
+    board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2'000'000'000);
     host.open_port();
     board.run_for_ms(1000); // the main loop makes frames without sound too
     ASSERT_FALSE(board.halted()) << board.halt_report();

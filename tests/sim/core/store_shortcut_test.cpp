@@ -25,7 +25,8 @@ TEST(StoreShortcut, AnswersThePageLocksOfARun)
     ASSERT_TRUE(shortcut::active());
     const auto before = shortcut::calls();
     // A workload of the library's engine with stores in every pass.
-    sim::Floor floor({1'000'000, 300'000, 60'000, 200'000, 100'000, 10'000, 10'000, 40'000, 0}, 40);
+    sim::Floor floor({1'000'000, 300'000, 60'000, 200'000, 100'000, 10'000, 10'000, 40'000, 0}, 40,
+                     sim::Floor::Engine::Library);
     floor.run_for(0.02);
     EXPECT_GT(shortcut::calls() - before, 1000u)
         << "stores no longer go through the shortcut: the stand-ins are not linked in or the "

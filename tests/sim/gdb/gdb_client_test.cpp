@@ -5,6 +5,7 @@
 #include "sim/gdb/gdb_server.h"
 #include "sim/gdb/rsp.h"
 #include "sim/board/board.h"
+#include "sim/board/frame_finder.h"
 #include "sim/core/line_table.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
@@ -18,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -61,8 +64,11 @@ struct DebuggedBoard {
     {
         std::size_t n = 0;
         const auto& bytes = host.port_bytes();
-        for (const auto& p : host.port_packets())
-            if (p.length == 64 && bytes[p.offset] == 0xFF && bytes[p.offset + 1] == 0xFF) ++n;
+        const auto& packets = host.port_packets();
+        for (std::size_t i = 0; i + 1 < packets.size(); ++i)
+            n += sim::frames::opens_frame(
+                std::span(bytes).subspan(packets[i].offset, packets[i].length),
+                packets[i + 1].length);
         return n;
     }
 };
@@ -180,7 +186,7 @@ detach
 // gdb with the image's DWARF and nothing set: the source, typed prints, a break point on a
 // source line of the USB stack reached from its interrupt, the backtrace through the exception
 // frame to main, finish, up and down; then monitor reset, and a load of an image built with
-// another USB product ID.
+// another USB product ID, which the host enumerates after the next reset.
 TEST(GdbClient, SourceLevelSessionThenResetAndLoadAnotherImage)
 {
     if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
@@ -261,6 +267,18 @@ detach
         rig.board.debug_read(segment.address, flash.data(), flash.size());
         EXPECT_EQ(flash, segment.bytes) << "segment at " << segment.address;
     }
+    // Detached after the reset, the board runs the loaded image: the device leaves the bus
+    // and comes back, and the host enumerates the other product.
+    auto product = [&] {
+        const auto& d = rig.host.descriptors().device;
+        return d.size() >= 12 ? d[10] | d[11] << 8 : -1;
+    };
+    const double until = rig.board.seconds() + 5;
+    while ((rig.host.state() != sim::UsbHost::State::Configured || product() != 0x00F1) &&
+           rig.board.seconds() < until && !rig.board.halted())
+        rig.pass();
+    EXPECT_EQ(product(), 0x00F1) << rig.host.failure() << rig.board.halt_report();
+    EXPECT_EQ(rig.host.state(), sim::UsbHost::State::Configured);
     if (!HasFailure()) fs::remove_all(script.parent_path());
 }
 
@@ -446,35 +464,51 @@ TEST(GdbServer, AFaultUnderTheDebuggerIsAStopWithRegistersAndMemoryReadable)
 
 namespace {
 
-// korvana-sim run as a user starts it: held at the reset vector, to a break point, then killed.
+// `korvana-sim run` held at the reset vector for GDB, and a gdb-multiarch batch session on it.
+class HeldRun {
+public:
+    HeldRun()
+        : run_({KORVANA_SIM, "run", "--fast", "--no-rolling-record", "--audio", "tone:1000",
+                "--gdb", "0", "--gdb-wait", "--port", scratch("tty").string(), "--firmware",
+                KORVANA_ELF},
+               scratch("run.out").string())
+    {
+        const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
+        std::smatch m;
+        std::string text;
+        for (int i = 0; i < 500 && !std::regex_search(text, m, listening); ++i) {
+            std::this_thread::sleep_for(10ms);
+            text = run_.output();
+        }
+        if (std::regex_search(text, m, listening)) port_ = m[1];
+    }
+    bool listening() const { return !port_.empty(); }
+    // gdb's exit code and output for the commands after its connection.
+    std::pair<int, std::string> gdb(const std::string& commands)
+    {
+        const auto script = scratch("run.gdb");
+        std::ofstream(script) << "set pagination off\nset confirm off\ntarget remote 127.0.0.1:"
+                              << port_ << "\n"
+                              << commands;
+        return run_program({KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF},
+                           scratch("g.out"));
+    }
+    ChildProcess& run() { return run_; }
+
+private:
+    ChildProcess run_;
+    std::string port_;
+};
+
+// As a user starts it: held at the reset vector, to a break point, then killed.
 TEST(GdbRun, TheRunHeldAtResetStopsAtABreakPointAndEndsOnKill)
 {
     if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
-    const auto log = scratch("run.out");
-    ChildProcess run({KORVANA_SIM, "run", "--fast", "--audio", "tone:1000", "--gdb", "0",
-                      "--gdb-wait", "--port", scratch("tty").string(), "--firmware", KORVANA_ELF},
-                     log.string());
-    std::smatch m;
-    std::string text;
-    const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
-    for (int i = 0; i < 500 && !std::regex_search(text, m, listening); ++i) {
-        std::this_thread::sleep_for(10ms);
-        text = run.output();
-    }
-    ASSERT_TRUE(std::regex_search(text, m, listening)) << text;
-    const auto script = scratch("run.gdb");
-    {
-        std::FILE* f = std::fopen(script.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fprintf(f,
-                     "set pagination off\nset confirm off\ntarget remote 127.0.0.1:%s\n"
-                     "printf \"RESET pc=%%#x\\n\", $pc\nbreak *FCT_fixed\ncontinue\n"
-                     "printf \"BREAK pc=%%#x\\n\", $pc\nkill\n",
-                     m[1].str().c_str());
-        std::fclose(f);
-    }
-    const auto [code, out] = run_program(
-        {KORVANA_GDB, "-nx", "-batch", "-x", script.string(), KORVANA_ELF}, scratch("g.out"));
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const auto [code, out] =
+        held.gdb("printf \"RESET pc=%#x\\n\", $pc\nbreak *FCT_fixed\ncontinue\n"
+                 "printf \"BREAK pc=%#x\\n\", $pc\nkill\n");
     EXPECT_EQ(code, 0) << out;
     const sim::ElfImage image = sim::ElfImage::load(KORVANA_ELF);
     char expected[64];
@@ -483,9 +517,87 @@ TEST(GdbRun, TheRunHeldAtResetStopsAtABreakPointAndEndsOnKill)
     std::snprintf(expected, sizeof expected, "BREAK pc=%#x",
                   image.symbol("FCT_fixed")->value & ~1u);
     EXPECT_NE(out.find(expected), std::string::npos) << out;
-    EXPECT_EQ(WEXITSTATUS(run.wait()), 0);
-    EXPECT_NE(run.output().find("gdb: kill; the run ends"), std::string::npos) << run.output();
-    if (!HasFailure()) fs::remove_all(script.parent_path());
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+    EXPECT_NE(held.run().output().find("gdb: kill; the run ends"), std::string::npos)
+        << held.run().output();
+}
+
+// A stack pointer set from GDB that points at nothing: the fault stops the board before its
+// handler (SIGBUS), entering the handler then locks the core up (SIGSEGV), and the run goes on
+// held, registers and memory readable, until GDB ends it.
+TEST(GdbRun, AFaultUnderGdbIsAStopAndNotTheEndOfTheRun)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const auto [code, out] = held.gdb("set $sp = 0x30000000\ncontinue\ncontinue\n"
+                                      "printf \"SP %#x\\n\", $sp\nx/1xw 0x10000000\n"
+                                      "monitor status\nkill\n");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("Program received signal SIGBUS"), std::string::npos) << out;
+    EXPECT_NE(out.find("Program received signal SIGSEGV"), std::string::npos) << out;
+    EXPECT_NE(out.find("SP 0x30000000"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(0x10000000 <\w+>:\s+0x[0-9a-f]{8})"))) << out;
+    // What monitor prints goes to gdb's standard error.
+    std::stringstream monitor;
+    monitor << std::ifstream(scratch("g.out.err")).rdbuf();
+    EXPECT_NE(monitor.str().find("board halted at pc"), std::string::npos) << monitor.str();
+    EXPECT_NE(monitor.str().find("lock-up"), std::string::npos) << monitor.str();
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0) << held.run().output();
+    EXPECT_EQ(held.run().output().find("the board stopped"), std::string::npos)
+        << held.run().output();
+}
+
+// Back through the kept stops of a desk run: stepped into an interrupt and back out of its
+// entry, and from a second watched write back to the first.
+TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatchedWrite)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const std::string snapshot = scratch("first.snap").string();
+    const auto [code, out] = held.gdb(
+        // Past the enumeration, then step until an interrupt is entered.
+        "break *FCT_fixed\ncontinue 20\ndelete\nset $before = $pc\n"
+        "while ($xpsr & 0x3f) == 0\n set $before = $pc\n stepi\nend\n"
+        "printf \"ENTERED ipsr=%d\\n\", $xpsr & 0x3f\nreverse-stepi\n"
+        "printf \"BACK pc=%#x ipsr=%d before=%#x\\n\", $pc, $xpsr & 0x3f, $before\n"
+        // Two writes of the ring's index, then back to the first.
+        "watch *(unsigned short *)&DataIn\ncontinue\n"
+        "printf \"FIRST %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+        "monitor save " +
+        snapshot +
+        "\ncontinue\n"
+        "printf \"SECOND %u\\n\", *(unsigned short *)&DataIn\nreverse-continue\n"
+        "printf \"AGAIN %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+        // Forward again the same way; then the snapshot of the first write.
+        "continue\nprintf \"FORWARD %u\\n\", *(unsigned short *)&DataIn\n"
+        "delete\nmonitor load " +
+        snapshot +
+        "\nmaint flush register-cache\n"
+        "printf \"LOADED %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\nkill\n");
+    EXPECT_EQ(code, 0) << out;
+    std::smatch entered, back, first, second, again;
+    ASSERT_TRUE(std::regex_search(out, entered, std::regex(R"(ENTERED ipsr=(\d+))"))) << out;
+    EXPECT_GE(std::stoi(entered[1]), 16) << out;
+    ASSERT_TRUE(
+        std::regex_search(out, back, std::regex(R"(BACK pc=(\w+) ipsr=(\d+) before=(\w+))")))
+        << out;
+    EXPECT_EQ(back[2], "0") << out;     // thread mode again,
+    EXPECT_EQ(back[1], back[3]) << out; // at the instruction the interrupt came before
+    ASSERT_TRUE(std::regex_search(out, first, std::regex(R"(FIRST (\d+) pc=(\w+))"))) << out;
+    ASSERT_TRUE(std::regex_search(out, second, std::regex(R"(SECOND (\d+))"))) << out;
+    ASSERT_TRUE(std::regex_search(out, again, std::regex(R"(AGAIN (\d+) pc=(\w+))"))) << out;
+    EXPECT_NE(first[1], second[1]) << out;
+    EXPECT_EQ(again[1], first[1]) << out;
+    EXPECT_EQ(again[2], first[2]) << out;
+    std::smatch forward, loaded;
+    ASSERT_TRUE(std::regex_search(out, forward, std::regex(R"(FORWARD (\d+))"))) << out;
+    EXPECT_EQ(forward[1], second[1]) << out;
+    ASSERT_TRUE(std::regex_search(out, loaded, std::regex(R"(LOADED (\d+) pc=(\w+))"))) << out;
+    EXPECT_EQ(loaded[1], first[1]) << out;
+    EXPECT_EQ(loaded[2], first[2]) << out;
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
 }
 
 } // namespace

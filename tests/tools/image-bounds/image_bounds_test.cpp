@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"masked",
                              "irq0 may end 536 cycles after its request, past its deadline of 300"},
                       Broken{"no_bound", "no bound for the loop at spin+0x2"},
-                      Broken{"unresolved", "indirect call at irq0+0x12 not resolved"}),
+                      Broken{"unresolved", "indirect call at irq0+0x12 not resolved"},
+                      Broken{"unpaced", "irq0 may end"}),
     [](const ::testing::TestParamInfo<Broken>& p) { return std::string(p.param.program); });
 
 TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
@@ -116,6 +117,32 @@ TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
     EXPECT_GT(loops.function_cycles.at("pick"), 40u);
     EXPECT_LT(irq0.cycles, loops.function_cycles.at("count_to") + loops.function_cycles.at("pick"));
     EXPECT_TRUE(loops.violations().empty()) << joined(loops.violations());
+
+    // The paced loop: its handler with one pass, each further pass (LDR, SUBS, STR, taken BNE),
+    // one a 100 cycles and 17 that can be waiting.
+    const auto paced = analyse(planted("paced"));
+    const auto& irq1 = paced.handlers.at(1);
+    ASSERT_EQ(irq1.name, "irq1");
+    ASSERT_TRUE(irq1.paced);
+    EXPECT_EQ(irq1.paced->per_pass, 2u + 1u + 2u + 3u);
+    EXPECT_EQ(irq1.paced->interval, 100u);
+    EXPECT_EQ(irq1.paced->burst, 17u);
+    EXPECT_EQ(irq1.cycles, irq1.paced->once + 17u * irq1.paced->per_pass);
+    EXPECT_TRUE(paced.violations().empty()) << joined(paced.violations());
+}
+
+TEST(PlantedBounds, APreemptingHandlerNestsOnTheStackAndMeetsItsDeadline)
+{
+    const auto r = analyse(planted("nested"));
+    EXPECT_TRUE(r.priorities_set);
+    // main 0, then interrupt 0 (frame, 8 pushed, 56 of locals), then interrupt 1 (frame, LR).
+    EXPECT_EQ(r.stack_bound, 36u + 64u + 36u + 4u);
+    EXPECT_EQ(r.stack_nesting, (std::vector<std::string>{"irq0", "irq1"}));
+    const auto& irq1 = r.handlers.at(1);
+    ASSERT_EQ(irq1.name, "irq1");
+    ASSERT_TRUE(irq1.response);
+    EXPECT_LE(*irq1.response, 150u) << "interrupt 0's loop does not delay it";
+    EXPECT_TRUE(r.violations().empty()) << joined(r.violations());
 }
 
 TEST(PlantedBounds, TheFirmwareBuildsCheckFailsOnABrokenImageAndPassesOneThatHolds)
@@ -132,7 +159,7 @@ TEST(PlantedBounds, TheFirmwareBuildsCheckFailsOnABrokenImageAndPassesOneThatHol
     EXPECT_NE(why.find("cannot prove the bounds"), std::string::npos) << why;
     const auto [holds, printed] = check(planted("loops"));
     EXPECT_EQ(holds, 0) << printed;
-    EXPECT_NE(printed.find("handler irq0:"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("handler irq0 (priority 0):"), std::string::npos) << printed;
 }
 
 TEST(PlantedOnBoard, TheMaskedStretchAndTheAnnotatedLoopDrivenToItsBoundStayWithinTheirBounds)
@@ -177,7 +204,22 @@ TEST_F(FirmwareBounds, StackRamAndUsbRamHold)
     EXPECT_LE(r.data + r.bss + r.stack_bound, r.sram);
     ASSERT_TRUE(r.usb_ram);
     EXPECT_LE(*r.usb_ram, r.usb_ram_size);
-    EXPECT_TRUE(r.masked.empty()) << "the firmware masks no interrupts";
+}
+
+// The one masked stretch, the serial line state's read and clear, measured on the board.
+TEST_F(FirmwareBounds, TheMaskedStretchTakesNoMoreThanItsBound)
+{
+    ASSERT_EQ(report_->masked.size(), 1u);
+    EXPECT_EQ(report_->masked[0].where, "ser_LineState+0x0");
+    Board board(KORVANA_ELF, BoardOptions{true});
+    ASSERT_EQ(board.run_to("main"), Stop::Condition) << board.halt_report();
+    const auto run = board.call("ser_LineState", {board.address_of("FFTBuf")});
+    ASSERT_TRUE(run) << board.halt_report();
+    constexpr std::uint64_t kReturn = 3; // BX LR after the CPSIE
+    std::printf("masked stretch: measured %llu cycles, bound %llu\n",
+                static_cast<unsigned long long>(run->cycles - kReturn),
+                static_cast<unsigned long long>(report_->masked[0].cycles));
+    EXPECT_LE(run->cycles - kReturn, report_->masked[0].cycles);
 }
 
 // The transform is straight-line code: its bound is exactly what the board's core takes, the

@@ -50,14 +50,7 @@ clear:
     str r6, [r7, #52]
     bkpt #0
 
-    .thumb_func
-log:                        @ appends r0 to the order log
-    ldr r2, [r7]
-    adds r2, #1
-    str r2, [r7]
-    lsls r2, #2
-    str r0, [r7, r2]
-    bx lr
+    order_log
 
     .thumb_func
 irq0:

@@ -28,14 +28,7 @@ reset:
 1:  wfi
     b 1b
 
-    .thumb_func
-log:                        @ appends r0
-    ldr r2, [r7]
-    adds r2, #1
-    str r2, [r7]
-    lsls r2, #2
-    str r0, [r7, r2]
-    bx lr
+    order_log
 
     .thumb_func
 irq0:

@@ -1,9 +1,11 @@
-// The least a workload can cost on this CPU library: a generated Thumb program that does, per
-// simulated second, what a census of the board counted (instructions, blocks, branches through a
-// register, words loaded and stored, register-window reads and writes, exception entries, returns
-// and tail-chains), the exceptions taken the board's way (the 8-word frame written straight into
-// RAM, the return a branch into the trap page), with a block hook that only keeps time. It has no
-// peripheral models: what the board costs above it is the price of its models and bookkeeping.
+// The least a workload can cost on a core: a generated Thumb program that does, per simulated
+// second, what a census of the board counted (instructions, blocks, branches through a register,
+// words loaded and stored, register-window reads and writes, exception entries, returns and
+// tail-chains). It has no peripheral models: what the board costs above it is the price of its
+// models and bookkeeping. It runs on the board's own core (exceptions taken by the core itself)
+// or, for comparison, on the emulator library's engine (exceptions taken as the board once took
+// them there: the 8-word frame written straight into RAM, the return a branch into a trap page,
+// a block hook that only keeps time).
 #pragma once
 
 #include "sim/core/cpu.h"
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sim {
@@ -20,9 +23,13 @@ Census census_rate(const Census& from, const Census& to, double seconds);
 
 class Floor final : private Cpu::Listener {
 public:
+    enum class Engine { Own, Library };
     // `per_second`: the counts of one simulated second (instructions, and more blocks than
     // exception entries); its code is `distinct_blocks` blocks, as many as the board ran.
-    Floor(const Census& per_second, unsigned distinct_blocks);
+    Floor(const Census& per_second, unsigned distinct_blocks, Engine engine = Engine::Own);
+    ~Floor() override;
+    Floor(const Floor&) = delete;
+    Floor& operator=(const Floor&) = delete;
 
     void run_for(double seconds);
     double seconds() const;
@@ -57,6 +64,11 @@ private:
         std::uint64_t writes_ = 0;
     };
 
+    struct Own; // the board's core with what it needs
+    void own_interrupt();
+
+    Engine engine_;
+    std::unique_ptr<Own> own_;
     Cpu cpu_;
     Registers registers_;
     alignas(4096) std::array<std::uint8_t, 0x1000> ram_{};

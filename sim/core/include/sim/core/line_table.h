@@ -1,5 +1,6 @@
 // The image's source positions from its DWARF line table: the file and line of every
-// instruction in flash, for the cycle profile and the coverage report. An image without
+// instruction in flash, and which halfwords of flash are code and which are data (the ARM
+// mapping symbols $t and $d), for the cycle profile and the coverage report. An image without
 // debug information gives an empty table (every address unknown).
 #pragma once
 
@@ -27,6 +28,11 @@ public:
     static LineTable load(const std::string& elf_path);
 
     Position at(std::uint32_t address) const;
+    // True for an instruction of flash, false for a literal pool or other data.
+    bool is_code(std::uint32_t address) const
+    {
+        return address < kFlashSize && !code_.empty() && code_[address / 2];
+    }
     const std::vector<std::string>& files() const { return files_; }
     const std::vector<Statement>& statements() const { return statements_; }
     bool empty() const { return files_.empty(); }
@@ -35,6 +41,7 @@ private:
     static constexpr std::uint32_t kFlashSize = 0x8000;
     std::vector<std::string> files_;
     std::vector<Position> by_halfword_; // of flash
+    std::vector<bool> code_;            // of flash, by halfword
     std::vector<Statement> statements_;
 };
 

@@ -99,9 +99,10 @@ private:
 
     const LineTable* lines_;
     std::vector<Cost> self_;
-    std::vector<Cost> at_;       // per flash halfword: the cost of the instruction there
-    std::vector<Cost> unplaced_; // per function: cost outside flash or between instructions
-    Edges edges_;                // call site << 32 | callee
+    std::vector<Cost> at_;            // per flash halfword: the cost of the instruction there
+    std::vector<std::uint8_t> shape_; // per flash halfword: instruction size << 4 | cycles
+    std::vector<Cost> unplaced_;      // per function: cost outside flash or between instructions
+    Edges edges_;                     // call site << 32 | callee
     std::uint32_t block_ = 0, block_size_ = 0; // where the cost since the last event goes
     std::vector<Frame> stack_;
     Cost last_;

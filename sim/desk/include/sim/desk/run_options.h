@@ -32,12 +32,13 @@ struct RunOptions {
     std::optional<std::string> usbip;
     // Instruments: a GDB server ([ADDRESS:]PORT), held at the reset vector until GDB
     // continues; a capture of the USB packets (a path or - for standard output), with the
-    // start-of-frame tokens; a cycle profile written at the end.
+    // start-of-frame tokens; a cycle profile and an lcov coverage tracefile written at the end.
     std::optional<std::string> gdb;
     bool gdb_wait = false;
     std::optional<std::filesystem::path> capture;
     bool capture_sof = false;
     std::optional<std::filesystem::path> profile;
+    std::optional<std::filesystem::path> coverage;
     // Snapshots: one written at board time `snapshot_at` (or at the end of the run), and a
     // run that goes on from one instead of from reset.
     std::optional<std::filesystem::path> snapshot;
