@@ -13,6 +13,8 @@
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
+#include "sim/core/coverage.h"
+#include "sim/core/line_table.h"
 #include "sim/frames/reference_transform.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/board_snapshot.h"
@@ -29,7 +31,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,13 +56,18 @@ __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counter
 
 class EdgeCounters final : public sim::TraceSink {
 public:
-    void branch(std::uint32_t, bool) override {}
+    sim::TraceSink* also = nullptr; // a second reader of the flow (the coverage run)
+    void branch(std::uint32_t pc, bool taken) override
+    {
+        if (also) also->branch(pc, taken);
+    }
     __attribute__((no_sanitize("coverage"))) void edge(std::uint32_t from,
                                                        std::uint32_t to) override
     {
         const std::uint32_t h = (from >> 1) * 0x9E3779B1u ^ (to >> 1);
         std::uint8_t& c = edge_counters[(h ^ h >> 16) % kCounters];
         c = static_cast<std::uint8_t>(c + 1 == 0 ? 0xFF : c + 1);
+        if (also) also->edge(from, to);
     }
 };
 
@@ -584,75 +590,34 @@ private:
     std::size_t count_ = 0;
 };
 
-// KORVANA_FUZZ_COVERAGE=FILE: the code of the image the inputs ran, per firmware unit, written
-// to FILE when the run ends: the halfwords of each unit's code sections (from the linker map
-// beside the image; literal pools among them are never run) that some block ran.
-class UnitCoverage final : public sim::ProfileSink {
+// KORVANA_FUZZ_COVERAGE=FILE: what the inputs ran of the image, as the board's lcov tracefile
+// (sim::Coverage by the image's line table), written to FILE when the run ends.
+class CoverageRun {
 public:
-    explicit UnitCoverage(const std::string& firmware)
+    CoverageRun(const std::string& firmware, std::string file)
+        : lines_(sim::LineTable::load(firmware)),
+          coverage_(start_point->bench().board.image(), lines_), file_(std::move(file))
     {
-        std::ifstream map(std::filesystem::path(firmware).replace_extension(".map"));
-        if (!map) throw std::runtime_error("no linker map beside " + firmware);
-        static const std::regex kSection(
-            R"(^ (\.text\S*)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+) (\S+)$)");
-        std::string line;
-        bool text = false; // the section named on the line before is code
-        while (std::getline(map, line)) {
-            std::smatch m;
-            if (!std::regex_match(line, m, kSection)) {
-                text = line.rfind(" .text", 0) == 0;
-                continue;
-            }
-            if (!m[1].matched && !text) continue;
-            text = false;
-            const auto at = static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16));
-            const auto size = static_cast<std::uint32_t>(std::stoul(m[3], nullptr, 16));
-            if (size != 0 && at + size <= 0x8000)
-                sections_.push_back(
-                    {at, size, std::filesystem::path(m[4].str()).stem().stem().string()});
-        }
     }
-    void block(std::uint32_t address, std::uint32_t size, sim::Cycles, std::uint64_t) override
+    sim::Coverage& sink() { return coverage_; }
+    // Each input goes on from where the snapshot stands, not from the last one's end.
+    void started(std::uint32_t pc) { coverage_.restart(pc); }
+    void write(std::uint32_t pc)
     {
-        for (std::uint32_t at = address; at < address + size && at / 2 < ran_.size(); at += 2)
-            ran_[at / 2] = true;
-    }
-    void exception_entered(unsigned, sim::Cycles, std::uint64_t) override {}
-    void exception_returned(sim::Cycles, std::uint64_t) override {}
-
-    void write(const std::string& path) const
-    {
-        std::map<std::string, std::pair<std::size_t, std::size_t>> units; // halfwords, ran
-        for (const auto& section : sections_)
-            for (std::uint32_t at = section.at; at < section.at + section.size; at += 2) {
-                auto& [all, ran] = units[section.unit];
-                ++all;
-                ran += ran_[at / 2] ? 1 : 0;
-            }
-        FILE* out = std::fopen(path.c_str(), "w");
-        if (!out) {
-            std::fprintf(stderr, "board_image: cannot write %s\n", path.c_str());
-            return;
-        }
-        std::fprintf(out, "%-24s %10s %8s %6s\n", "unit", "halfwords", "ran", "%");
-        for (const auto& [unit, count] : units)
-            std::fprintf(out, "%-24s %10zu %8zu %6.1f\n", unit.c_str(), count.first, count.second,
-                         100.0 * double(count.second) / double(count.first));
-        std::fclose(out);
+        coverage_.settle(pc);
+        std::ofstream out(file_);
+        coverage_.write_lcov(out, "board_image");
+        if (!out) std::fprintf(stderr, "board_image: cannot write %s\n", file_.c_str());
     }
 
 private:
-    struct Section {
-        std::uint32_t at, size;
-        std::string unit;
-    };
-    std::vector<Section> sections_;
-    std::vector<bool> ran_ = std::vector<bool>(0x8000 / 2);
+    sim::LineTable lines_;
+    sim::Coverage coverage_;
+    std::string file_;
 };
 
 EdgeTally tally;
-UnitCoverage* coverage = nullptr;
-std::string coverage_file;
+CoverageRun* coverage = nullptr;
 
 void report_at_exit()
 {
@@ -661,7 +626,7 @@ void report_at_exit()
         std::fprintf(stderr, "board_image: %llu inputs, %.2f ms of board time each\n",
                      static_cast<unsigned long long>(inputs),
                      double(board_ns) / double(inputs) / 1e6);
-    if (coverage) coverage->write(coverage_file);
+    if (coverage) coverage->write(start_point->bench().board.executor().pc());
 }
 
 // The board and host model allocate in their own uninstrumented code; the stack of each of their
@@ -680,9 +645,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         const std::string firmware = firmware_path(*argc > 0 ? (*argv)[0] : ".");
         start_point = new StartPoint(firmware);
         if (const char* file = std::getenv("KORVANA_FUZZ_COVERAGE")) {
-            coverage = new UnitCoverage(firmware);
-            coverage_file = file;
-            start_point->bench().board.executor().set_profile(coverage);
+            coverage = new CoverageRun(firmware, file);
+            start_point->bench().edges.also = &coverage->sink();
         }
         std::atexit(report_at_exit);
     } catch (const std::exception& e) {
@@ -695,6 +659,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Bench& bench = start_point->start();
+    if (coverage) coverage->started(bench.board.executor().pc());
     Session session(bench, *start_point);
     session.run(data, size);
     if (slow) session.slow_checks();
