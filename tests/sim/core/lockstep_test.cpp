@@ -63,14 +63,12 @@ TEST(Lockstep, TheImageEnumeratingAndStreamingMatchesTheLibraryAtEveryException)
     const auto& c = lockstep.counts();
     EXPECT_GT(c.entries, 1000u);
     EXPECT_GT(c.memory_writes, 10u);
-    std::printf(
-        "lockstep: %.3f s of board time, %llu instructions, %llu exception entries "
-        "(%llu tail-chained), %llu returns, %llu register accesses, %llu writes of "
-        "the models into RAM\n",
-        board.seconds(), static_cast<unsigned long long>(c.instructions),
-        static_cast<unsigned long long>(c.entries), static_cast<unsigned long long>(c.tail_chains),
-        static_cast<unsigned long long>(c.returns), static_cast<unsigned long long>(c.bus_accesses),
-        static_cast<unsigned long long>(c.memory_writes));
+    using ull = unsigned long long;
+    std::printf("lockstep: %.3f s of board time, %llu instructions, %llu register accesses, "
+                "%llu writes of the models into RAM\n",
+                board.seconds(), ull{c.instructions}, ull{c.bus_accesses}, ull{c.memory_writes});
+    std::printf("lockstep: compared at %llu exception entries (%llu tail-chained), %llu returns\n",
+                ull{c.entries}, ull{c.tail_chains}, ull{c.returns});
 }
 
 } // namespace
