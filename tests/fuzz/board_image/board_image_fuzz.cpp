@@ -7,13 +7,13 @@
 // KORVANA_FUZZ_SLOW=1 adds the checks that need more board time: after the input a new
 // enumeration must succeed and a reference tone must give exactly the predicted frames.
 // KORVANA_FUZZ_TRACE=1 prints every transaction on the cable, to look into a fault.
-// KORVANA_FIRMWARE names the image (default: Korvana.elf beside this program, else the tree's).
+// KORVANA_FIRMWARE names the image (default: Korvana.elf beside this program, as the engine's
+// build places it, else the one of the tree this was built from).
 #include "host_actions.h"
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
-#include "sim/board/reference_transform.h"
-#include "sim/desk/firmware_path.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/board_snapshot.h"
 #include "sim/usbhost/reference_tone.h"
@@ -23,9 +23,14 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,8 +43,11 @@ using namespace boardfuzz;
 constexpr std::uint64_t kInputNs = 12'000'000;
 constexpr std::uint64_t kCutNs = 3'000'000;
 constexpr std::uint64_t kSettleNs = 5'000'000;
-constexpr std::uint64_t kActionNs = 100'000; // each action is followed by one slot of time
-constexpr std::uint8_t kAddress = 2;         // what the host assigned
+// Each action is followed by this much board time, enough for the device to take up what the
+// cable brought (longer waits are the input's own gaps), and an input by a frame at least.
+constexpr std::uint64_t kActionNs = 20'000;
+constexpr std::uint64_t kTailNs = 1'000'000;
+constexpr std::uint8_t kAddress = 2; // what the host assigned
 constexpr std::size_t kCounters = 1 << 16;
 
 // The image's edges, hashed into libFuzzer's extra counters.
@@ -48,7 +56,8 @@ __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counter
 class EdgeCounters final : public sim::TraceSink {
 public:
     void branch(std::uint32_t, bool) override {}
-    void edge(std::uint32_t from, std::uint32_t to) override
+    __attribute__((no_sanitize("coverage"))) void edge(std::uint32_t from,
+                                                       std::uint32_t to) override
     {
         const std::uint32_t h = (from >> 1) * 0x9E3779B1u ^ (to >> 1);
         std::uint8_t& c = edge_counters[(h ^ h >> 16) % kCounters];
@@ -68,7 +77,7 @@ std::string firmware_path(const char* argv0)
     std::error_code error;
     const auto beside = std::filesystem::path(argv0).parent_path() / "Korvana.elf";
     if (std::filesystem::exists(beside, error)) return beside.string();
-    return desk::default_firmware_path().string();
+    return std::string(KORVANA_SOURCE_DIR) + "/build/firmware/Korvana.elf";
 }
 
 // The reference tone with no state of its own: every packet starts at the same phase, which a
@@ -131,6 +140,7 @@ public:
         return *bench_;
     }
     const sim::UsbHost::Descriptors& descriptors() const { return descriptors_; }
+    Bench& bench() { return *bench_; }
     std::uint8_t speaker_endpoint() const { return speaker_endpoint_; }
     std::uint32_t stack_room() const { return stack_room_; }
 
@@ -145,8 +155,9 @@ private:
     std::uint32_t stack_room_ = 0;
 };
 
-bool slow = false;  // the checks that need more board time, after each input
-bool trace = false; // every transaction on standard error
+bool slow = false;                      // the checks that need more board time, after each input
+std::uint64_t board_ns = 0, inputs = 0; // board time the inputs took, for the figures at the end
+bool trace = false;                     // every transaction on standard error
 
 std::string describe(const sim::usb::SetupBytes& s)
 {
@@ -176,7 +187,12 @@ public:
             transaction(t);
         });
     }
-    ~Session() { b_.host.controller().on_transaction({}); }
+    ~Session()
+    {
+        b_.host.controller().on_transaction({});
+        board_ns += elapsed();
+        ++inputs;
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -237,10 +253,23 @@ private:
         bool clean = false;                   // nothing of the host's own disturbed it while it ran
     };
 
+    // The host's drivers make requests of their own (line coding, alternate settings): where
+    // one looks like a request of the input, which of them began when is not known.
+    bool drivers_alike(const sim::usb::SetupBytes& setup) const
+    {
+        const auto seen = setups_seen_.find(setup);
+        const auto mine = std::count_if(controls_.begin(), controls_.end(),
+                                        [&](const auto& c) { return c->setup == setup; });
+        return seen != setups_seen_.end() && seen->second > static_cast<std::size_t>(mine);
+    }
+
     // Notes when each transfer of the input begins on the cable.
     void transaction(const sim::usb::Transaction& t)
     {
-        if (t.token != 'S' || t.endpoint != 0) return;
+        if (t.token != 'S' || t.endpoint != 0 || t.data.size() != 8) return;
+        sim::usb::SetupBytes setup;
+        std::copy(t.data.begin(), t.data.end(), setup.begin());
+        ++setups_seen_[setup];
         for (auto& c : controls_)
             if (!c->started && !c->result &&
                 std::equal(c->setup.begin(), c->setup.end(), t.data.begin(), t.data.end())) {
@@ -279,6 +308,10 @@ private:
                 if (n == kWholeLength && length > 4096) t.out.resize(length);
             }
             c->well_formed = device_to_host || t.out.size() == length;
+            // A device acts on a request that restarts or stops pipes as its SETUP comes
+            // (whatever its data stage): the drivers' pipes then meet silence, stalls and
+            // toggles they did not expect, of the host's own making.
+            if (moves_pipes(c->setup)) pipes_moved_ = silenced_ = true;
             c->disturbed = disturbed_;
             Control* slot = c.get();
             controls_.push_back(std::move(c));
@@ -295,7 +328,7 @@ private:
             for (auto& x : s)
                 x = in.byte();
             disturb();
-            raw_control_ = true;
+            raw_control_ = silenced_ = true; // it may move the device to another address
             port.setup(address_, 0, s);
             return;
         }
@@ -305,6 +338,7 @@ private:
             disturb();
             raw_tokens_ = true;
             raw_control_ |= (e & 15) == 0;
+            silenced_ |= (e & 15) == 0;
             port.out(address_, e & 15, (e & 16) ? sim::usb::Toggle::Data1 : sim::usb::Toggle::Data0,
                      data);
             return;
@@ -314,6 +348,7 @@ private:
             disturb();
             raw_tokens_ = true;
             raw_control_ |= (e & 15) == 0;
+            silenced_ |= (e & 15) == 0;
             const auto answer = port.in(address_, e & 15, (e & 16) == 0);
             if (answer.data.size() > 64)
                 fault("IN on endpoint " + std::to_string(e & 15) + " answered with " +
@@ -361,7 +396,6 @@ private:
                 b_.host.stop_audio();
             return;
         case kPort:
-            port_used_ = true;
             switch (in.byte() & 3) {
             case 0: b_.host.open_port(); return;
             case 1: b_.host.close_port(); return;
@@ -378,19 +412,17 @@ private:
 
     // A standard request that restarts or stops pipes: the host's drivers then meet silence,
     // stalls and toggles they did not expect, of the host's own making.
+    static bool moves_pipes(const sim::usb::SetupBytes& s)
+    {
+        return (s[0] & 0x60) == 0 &&
+               (s[1] == 1 || s[1] == 3 || s[1] == 5 || s[1] == 9 || s[1] == 11);
+    }
+    // SET_ADDRESS done: the device answers at its new address from now on.
     void moved_pipes(const sim::usb::SetupBytes& s)
     {
-        const bool standard = (s[0] & 0x60) == 0;
-        if (!standard) return;
-        if (s[1] == 1 || s[1] == 3 || s[1] == 9 || s[1] == 11) {
-            disturb();
-            silenced_ = true;
-        }
-        if (s[1] == 5) { // SET_ADDRESS: the device moves
-            address_ = s[2] & 0x7F;
-            disturb();
-            silenced_ = true;
-        }
+        if ((s[0] & 0x60) != 0 || s[1] != 5) return;
+        address_ = s[2] & 0x7F;
+        disturb();
     }
 
     // A new SETUP waits a moment for the transfer before it, then cuts it off as a host does
@@ -420,6 +452,7 @@ private:
             return std::any_of(controls_.begin(), controls_.end(),
                                [&](const auto& c) { return must_end(*c) && !c->result; });
         };
+        if (elapsed() < kInputNs) run_for(std::min(kTailNs, kInputNs - elapsed()));
         if (open() && !b_.board.halted())
             b_.board.run_until([&] { return !open(); }, kSettleNs, 50'000);
     }
@@ -427,11 +460,8 @@ private:
     // A transfer nothing of the host's cut short.
     bool must_end(const Control& c) const
     {
-        // The serial driver's own line requests look the same on the cable: when it made
-        // some, the start of one of the input's is not known.
-        const bool like_driver = c.setup[0] == 0x21 && (c.setup[1] == 0x20 || c.setup[1] == 0x22);
         return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_ &&
-               !(like_driver && port_used_);
+               !drivers_alike(c.setup);
     }
 
     // The board's watchmen and what the host saw of the protocol. The memory's watchmen read
@@ -452,7 +482,7 @@ private:
             // everything else is the device's doing.
             auto says = [&](const char* text) { return p.find(text) != std::string::npos; };
             const bool host_made = (silenced_ && (says("no answer") || says("instead of ACK"))) ||
-                                   (raw_tokens_ && says("dropped as a repeat")) ||
+                                   ((raw_tokens_ || pipes_moved_) && says("dropped as a repeat")) ||
                                    (raw_control_ && says("endpoint 0x00"));
             if (!host_made) fault("the host saw: " + p);
         }
@@ -478,7 +508,7 @@ private:
         const auto& s = c.setup;
         const std::uint16_t length = static_cast<std::uint16_t>(s[6] | s[7] << 8);
         if (r.status == TransferStatus::Babble) fault(what + ": babble");
-        if (r.status == TransferStatus::Timeout && c.clean)
+        if (r.status == TransferStatus::Timeout && c.clean && !silenced_)
             fault(what + ": the device stopped answering");
         for (const auto& p : r.packets)
             if (p.length > 64) fault(what + ": a packet of " + std::to_string(p.length));
@@ -516,7 +546,8 @@ private:
     std::uint8_t address_ = kAddress;
     unsigned disturbed_ = 0;
     bool silenced_ = false, suspended_ = false, raw_tokens_ = false, raw_control_ = false;
-    bool port_used_ = false;
+    bool pipes_moved_ = false;
+    std::map<sim::usb::SetupBytes, std::size_t> setups_seen_;
     std::size_t problems_seen_;
     std::vector<std::unique_ptr<Control>> controls_;
 };
@@ -525,13 +556,133 @@ StartPoint* start_point = nullptr;
 
 } // namespace
 
+// The image's edges any input reached, told when the run ends: libFuzzer's own count of
+// edges is the harness's, the image's go to its extra counters.
+class EdgeTally {
+public:
+    // Not instrumented itself, as the core's edges: a comparison traced for each counter cost a
+    // third of the run. Eight counters at a time, most of them zero.
+    __attribute__((no_sanitize("coverage"))) void add()
+    {
+        for (std::size_t i = 0; i < kCounters; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, edge_counters + i, sizeof word);
+            if (word == 0) continue;
+            for (std::size_t j = i; j < i + 8; ++j)
+                if (edge_counters[j] != 0 && !seen_[j]) {
+                    seen_[j] = true;
+                    ++count_;
+                }
+        }
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    std::vector<bool> seen_ = std::vector<bool>(kCounters);
+    std::size_t count_ = 0;
+};
+
+// KORVANA_FUZZ_COVERAGE=FILE: the code of the image the inputs ran, per firmware unit, written
+// to FILE when the run ends: the halfwords of each unit's code sections (from the linker map
+// beside the image; literal pools among them are never run) that some block ran.
+class UnitCoverage final : public sim::ProfileSink {
+public:
+    explicit UnitCoverage(const std::string& firmware)
+    {
+        std::ifstream map(std::filesystem::path(firmware).replace_extension(".map"));
+        if (!map) throw std::runtime_error("no linker map beside " + firmware);
+        static const std::regex kSection(
+            R"(^ (\.text\S*)?\s+0x([0-9a-f]+)\s+0x([0-9a-f]+) (\S+)$)");
+        std::string line;
+        bool text = false; // the section named on the line before is code
+        while (std::getline(map, line)) {
+            std::smatch m;
+            if (!std::regex_match(line, m, kSection)) {
+                text = line.rfind(" .text", 0) == 0;
+                continue;
+            }
+            if (!m[1].matched && !text) continue;
+            text = false;
+            const auto at = static_cast<std::uint32_t>(std::stoul(m[2], nullptr, 16));
+            const auto size = static_cast<std::uint32_t>(std::stoul(m[3], nullptr, 16));
+            if (size != 0 && at + size <= 0x8000)
+                sections_.push_back(
+                    {at, size, std::filesystem::path(m[4].str()).stem().stem().string()});
+        }
+    }
+    void block(std::uint32_t address, std::uint32_t size, sim::Cycles, std::uint64_t) override
+    {
+        for (std::uint32_t at = address; at < address + size && at / 2 < ran_.size(); at += 2)
+            ran_[at / 2] = true;
+    }
+    void exception_entered(unsigned, sim::Cycles, std::uint64_t) override {}
+    void exception_returned(sim::Cycles, std::uint64_t) override {}
+
+    void write(const std::string& path) const
+    {
+        std::map<std::string, std::pair<std::size_t, std::size_t>> units; // halfwords, ran
+        for (const auto& section : sections_)
+            for (std::uint32_t at = section.at; at < section.at + section.size; at += 2) {
+                auto& [all, ran] = units[section.unit];
+                ++all;
+                ran += ran_[at / 2] ? 1 : 0;
+            }
+        FILE* out = std::fopen(path.c_str(), "w");
+        if (!out) {
+            std::fprintf(stderr, "board_image: cannot write %s\n", path.c_str());
+            return;
+        }
+        std::fprintf(out, "%-24s %10s %8s %6s\n", "unit", "halfwords", "ran", "%");
+        for (const auto& [unit, count] : units)
+            std::fprintf(out, "%-24s %10zu %8zu %6.1f\n", unit.c_str(), count.first, count.second,
+                         100.0 * double(count.second) / double(count.first));
+        std::fclose(out);
+    }
+
+private:
+    struct Section {
+        std::uint32_t at, size;
+        std::string unit;
+    };
+    std::vector<Section> sections_;
+    std::vector<bool> ran_ = std::vector<bool>(0x8000 / 2);
+};
+
+EdgeTally tally;
+UnitCoverage* coverage = nullptr;
+std::string coverage_file;
+
+void report_at_exit()
+{
+    std::fprintf(stderr, "board_image: %zu image edges\n", tally.count());
+    if (inputs != 0)
+        std::fprintf(stderr, "board_image: %llu inputs, %.2f ms of board time each\n",
+                     static_cast<unsigned long long>(inputs),
+                     double(board_ns) / double(inputs) / 1e6);
+    if (coverage) coverage->write(coverage_file);
+}
+
+// The board and host model allocate in their own uninstrumented code; the stack of each of their
+// allocations, kept for a report that could only name the harness, took a twentieth of the run.
+extern "C" const char* __asan_default_options()
+{
+    return "malloc_context_size=0";
+}
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     const char* env = std::getenv("KORVANA_FUZZ_SLOW");
     slow = env && *env && std::string(env) != "0";
     trace = std::getenv("KORVANA_FUZZ_TRACE") != nullptr;
     try {
-        start_point = new StartPoint(firmware_path(*argc > 0 ? (*argv)[0] : "."));
+        const std::string firmware = firmware_path(*argc > 0 ? (*argv)[0] : ".");
+        start_point = new StartPoint(firmware);
+        if (const char* file = std::getenv("KORVANA_FUZZ_COVERAGE")) {
+            coverage = new UnitCoverage(firmware);
+            coverage_file = file;
+            start_point->bench().board.executor().set_profile(coverage);
+        }
+        std::atexit(report_at_exit);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "board_image: cannot start the board: %s\n", e.what());
         std::exit(1);
@@ -545,5 +696,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Session session(bench, *start_point);
     session.run(data, size);
     if (slow) session.slow_checks();
+    tally.add();
     return 0;
 }
