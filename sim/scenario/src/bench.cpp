@@ -367,6 +367,7 @@ void Bench::load_snapshot(std::span<const std::uint8_t> file,
     p.uart_seen = p.board.uart().transmitted().size();
     p.faults_seen = p.board.faults().size();
     frames_.clear();
+    if (coverage_) coverage_->restart(p.board.executor().pc()); // no edge from the reset
 }
 
 void Bench::save_capture(const std::filesystem::path& path) const

@@ -150,7 +150,8 @@ void load_start(Bench& bench, const Scenario& s)
         std::string why = e.what();
         if (const auto at = why.find(" (give it the --audio"); at != std::string::npos)
             why = why.substr(0, at) + " (give from: the sound it was taken with)";
-        if (!why.starts_with(from.snapshot.string())) why = from.snapshot.string() + ": " + why;
+        if (why.find(from.snapshot.string()) == std::string::npos)
+            why = from.snapshot.string() + ": " + why;
         throw ParseError(s.file, from.line, from.column, "from: " + why);
     }
 }
