@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"masked",
                              "irq0 may end 536 cycles after its request, past its deadline of 300"},
                       Broken{"no_bound", "no bound for the loop at spin+0x2"},
-                      Broken{"unresolved", "indirect call at irq0+0x12 not resolved"},
+                      Broken{"unresolved", "indirect call at irq0+0x18 not resolved"},
                       Broken{"unpaced", "irq0 may end"}),
     [](const ::testing::TestParamInfo<Broken>& p) { return std::string(p.param.program); });
 
@@ -111,11 +111,13 @@ TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
 
     const auto loops = analyse(planted("loops"));
     EXPECT_EQ(loops.loop_bounds.at("count_to+0x2 (marker)"), 12u);
-    // pick's long way costs 40 cycles alone, but irq0 calls it with the argument that skips it.
+    // pick's long way costs 40 cycles alone, but irq0 calls it with the argument that skips it;
+    // its second count_to counts 3 passes, not 12 (a pass: ADDS, CMP, taken BNE, over 4 cycles).
     const auto& irq0 = loops.handlers.at(0);
     ASSERT_EQ(irq0.name, "irq0");
+    const auto count_to = loops.function_cycles.at("count_to");
     EXPECT_GT(loops.function_cycles.at("pick"), 40u);
-    EXPECT_LT(irq0.cycles, loops.function_cycles.at("count_to") + loops.function_cycles.at("pick"));
+    EXPECT_LT(irq0.cycles, 2 * count_to - 9 * 4 + loops.function_cycles.at("pick"));
     EXPECT_TRUE(loops.violations().empty()) << joined(loops.violations());
 
     // The paced loop: its handler with one pass, each further pass (LDR, SUBS, STR, taken BNE),
