@@ -81,6 +81,29 @@ void AnswerFromBuffer(uint32_t length)
     LimitAnswer(length);
 }
 
+// Enables and resets the endpoints of `enable` and disables those of `disable` (EndpointBit
+// masks). A descriptor walk only gathers the masks, so the endpoint work is bounded by the
+// endpoints there are and not by the descriptors walked.
+void ApplyEndpoint(uint32_t n, uint32_t enable, uint32_t disable)
+{
+    const uint32_t m = EndpointBit(n);
+    if (enable & m) {
+        USB_EnableEP(n);
+        USB_ResetEP(n);
+    } else if (disable & m) {
+        USB_DisableEP(n);
+    }
+}
+
+void ApplyEndpoints(uint32_t enable, uint32_t disable)
+{
+    for (uint32_t n = 1; n < USB_LOGIC_EP_NUM; ++n) {
+        ApplyEndpoint(n, enable, disable);
+        ApplyEndpoint(n | 0x80, enable, disable);
+    }
+}
+
+// Cheaper than ApplyEndpoints(0, USB_EndPointMask): its pass has no enable path to count.
 void DisableConfiguredEndpoints()
 {
     for (uint32_t n = 1; n < USB_LOGIC_EP_NUM; ++n) {
@@ -591,7 +614,7 @@ uint32_t USB_ReqSetConfiguration(void)
         } else {
             USB_DeviceStatus &= static_cast<uint16_t>(~USB_GETSTATUS_SELF_POWERED);
         }
-        uint32_t alt = 0;
+        uint32_t alt = 0, enable = 0;
         ForEachDescriptor(value, [&](const uint8_t* p) {
             switch (p[1]) {
             case USB_INTERFACE_DESCRIPTOR_TYPE:
@@ -600,16 +623,16 @@ uint32_t USB_ReqSetConfiguration(void)
             case USB_ENDPOINT_DESCRIPTOR_TYPE:
                 if (alt == 0) {
                     const auto* ep = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(p);
-                    const uint32_t n = ep->bEndpointAddress & 0x8F;
-                    USB_EndPointMask |= EndpointBit(n);
+                    const uint32_t m = EndpointBit(ep->bEndpointAddress & 0x8F);
+                    USB_EndPointMask |= m;
                     USB_ConfigEP(ep);
-                    USB_EnableEP(n);
-                    USB_ResetEP(n);
+                    enable |= m;
                 }
                 break;
             default: break;
             }
         });
+        ApplyEndpoints(enable, 0);
     } else {
         USB_Configuration = 0;
         DisableConfiguredEndpoints();
@@ -637,13 +660,12 @@ uint32_t USB_ReqSetInterface(void)
     if (!AlternateExists(wanted_ifn, wanted_alt)) return FALSE;
 
     bool set = false;
-    uint32_t ifn = 0, alt = 0, old = 0, msk = 0;
+    uint32_t ifn = 0, alt = 0, old = 0, enable = 0, disable = 0;
     ForEachDescriptor(USB_Configuration, [&](const uint8_t* p) {
         if (p[1] == USB_INTERFACE_DESCRIPTOR_TYPE) {
             const auto* itf = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(p);
             ifn = itf->bInterfaceNumber;
             alt = itf->bAlternateSetting;
-            msk = 0;
             if (ifn == wanted_ifn && alt == wanted_alt && ifn < USB_IF_NUM) {
                 set = true;
                 old = USB_AltSetting[ifn];
@@ -651,22 +673,20 @@ uint32_t USB_ReqSetInterface(void)
             }
         } else if (p[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && ifn == wanted_ifn) {
             const auto* ep = reinterpret_cast<const USB_ENDPOINT_DESCRIPTOR*>(p);
-            const uint32_t n = ep->bEndpointAddress & 0x8F;
-            const uint32_t m = EndpointBit(n);
+            const uint32_t m = EndpointBit(ep->bEndpointAddress & 0x8F);
             if (alt == wanted_alt) {
-                USB_EndPointMask |= m;
-                USB_EndPointHalt &= ~m;
                 USB_ConfigEP(ep);
-                USB_EnableEP(n);
-                USB_ResetEP(n);
-                msk |= m;
-            } else if (alt == old && !(msk & m)) {
-                USB_EndPointMask &= ~m;
-                USB_EndPointHalt &= ~m;
-                USB_DisableEP(n);
+                enable |= m;
+            } else if (alt == old) {
+                disable |= m;
             }
         }
     });
+    // An endpoint the new setting shares with the old one stays enabled.
+    disable &= ~enable;
+    USB_EndPointMask = (USB_EndPointMask | enable) & ~disable;
+    USB_EndPointHalt &= ~(enable | disable);
+    ApplyEndpoints(enable, disable);
     return set ? TRUE : FALSE;
 }
 

@@ -324,7 +324,19 @@ Timing::Summary& Timing::summary(Function& f, int loop)
     return summaries_[key] = s;
 }
 
+// In a function called with constant arguments, a loop the code counts by such an argument (a
+// copy of a constant length) is bounded by that count where it is below the general bound.
 std::uint32_t Timing::bound(Function& f, int loop)
+{
+    const std::uint32_t general = general_bound(f, loop);
+    if (context_ == nullptr) {
+        return general;
+    }
+    const auto counted = induction_bound(f, f.loops[static_cast<std::size_t>(loop)]);
+    return counted ? std::min(general, *counted) : general;
+}
+
+std::uint32_t Timing::general_bound(Function& f, int loop)
 {
     Loop& l = f.loops[static_cast<std::size_t>(loop)];
     if (l.bound && !own_bounds_) {
@@ -412,10 +424,23 @@ std::optional<std::uint32_t> Timing::induction_bound(Function& f, const Loop& l)
     const std::uint16_t op = x.insns[static_cast<std::size_t>(setter)].op;
     unsigned reg = 0;
     std::uint32_t limit = 0;
+    std::optional<unsigned> limit_reg; // a register the loop never writes holds the limit
+    bool swapped = false;              // the limit is the first operand of the compare
     enum { Compare, Step } test;
     if ((op & 0xF800) == 0x2800) { // CMP Rn, #imm
         reg = (op >> 8) & 7;
         limit = op & 0xFF;
+        test = Compare;
+    } else if ((op & 0xFFC0) == 0x4280) { // CMP Rn, Rm: a limit constant here, as from a caller
+        const Registers r = regs_before(f, exit_block, static_cast<std::size_t>(setter), context_);
+        const unsigned n = op & 7, m = (op >> 3) & 7;
+        if ((r[n].kind == Value::Const) == (r[m].kind == Value::Const)) {
+            return std::nullopt;
+        }
+        swapped = r[n].kind == Value::Const;
+        reg = swapped ? m : n;
+        limit_reg = swapped ? n : m;
+        limit = r[*limit_reg].v;
         test = Compare;
     } else if ((op & 0xF000) == 0x3000) { // ADDS/SUBS Rdn, #imm: compared with 0
         reg = (op >> 8) & 7;
@@ -432,7 +457,10 @@ std::optional<std::uint32_t> Timing::induction_bound(Function& f, const Loop& l)
             const Insn& i = blk.insns[k];
             const bool call =
                 i.flow == Flow::Call || i.flow == Flow::CallReg || i.flow == Flow::Switch;
-            if (call && (reg < 4)) {
+            if (call && (reg < 4 || (limit_reg && *limit_reg < 4))) {
+                return std::nullopt;
+            }
+            if (limit_reg && (i.info.writes & (1u << *limit_reg))) {
                 return std::nullopt;
             }
             if (!(i.info.writes & (1u << reg))) {
@@ -496,11 +524,12 @@ std::optional<std::uint32_t> Timing::induction_bound(Function& f, const Loop& l)
         }
         bool n, z, c, o;
         if (test == Compare) {
-            const std::uint32_t r = tested - limit;
+            const std::uint32_t a = swapped ? limit : tested, b = swapped ? tested : limit;
+            const std::uint32_t r = a - b;
             n = r >> 31;
             z = r == 0;
-            c = tested >= limit;
-            o = ((tested ^ limit) & (tested ^ r)) >> 31;
+            c = a >= b;
+            o = ((a ^ b) & (a ^ r)) >> 31;
         } else {
             // flags of the step itself, from the value before it
             const std::uint32_t a =

@@ -63,6 +63,7 @@ private:
            std::map<std::pair<bool, int>, std::optional<std::uint64_t>>& memo);
     Summary& summary(Function& f, int loop);
     std::uint32_t bound(Function& f, int loop);
+    std::uint32_t general_bound(Function& f, int loop);
     std::optional<std::uint32_t> induction_bound(Function& f, const Loop& l);
 
     Program& program_;

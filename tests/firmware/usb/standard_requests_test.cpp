@@ -94,9 +94,10 @@ TEST_F(StandardRequests, SetConfigurationOneEnablesTheEndpointsOfAlternateSettin
 {
     const Transfer t = host.Write({kStdDeviceOut, SET_CONFIGURATION, 1, 0, 0});
     EXPECT_FALSE(t.stalled);
-    EXPECT_THAT(Fake().calls,
-                ElementsAre("configure 01", "configep 82", "enable 82", "reset 82", "configep 03",
-                            "enable 03", "reset 03", "configep 83", "enable 83", "reset 83"));
+    // Every endpoint is configured while the descriptors are walked, then enabled and reset.
+    EXPECT_THAT(Fake().calls, ElementsAre("configure 01", "configep 82", "configep 03",
+                                          "configep 83", "enable 82", "reset 82", "enable 03",
+                                          "reset 03", "enable 83", "reset 83"));
     EXPECT_EQ(USB_Configuration, 1);
     EXPECT_EQ(USB_NumInterfaces, 4);
     EXPECT_EQ(USB_EndPointMask, 0x000D0009u);

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"masked",
                              "irq0 may end 536 cycles after its request, past its deadline of 300"},
                       Broken{"no_bound", "no bound for the loop at spin+0x2"},
-                      Broken{"unresolved", "indirect call at irq0+0x12 not resolved"},
+                      Broken{"unresolved", "indirect call at irq0+0x18 not resolved"},
                       Broken{"unpaced", "irq0 may end"}),
     [](const ::testing::TestParamInfo<Broken>& p) { return std::string(p.param.program); });
 
@@ -111,11 +111,13 @@ TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
 
     const auto loops = analyse(planted("loops"));
     EXPECT_EQ(loops.loop_bounds.at("count_to+0x2 (marker)"), 12u);
-    // pick's long way costs 40 cycles alone, but irq0 calls it with the argument that skips it.
+    // pick's long way costs 40 cycles alone, but irq0 calls it with the argument that skips it;
+    // its second count_to counts 3 passes, not 12 (a pass: ADDS, CMP, taken BNE, over 4 cycles).
     const auto& irq0 = loops.handlers.at(0);
     ASSERT_EQ(irq0.name, "irq0");
+    const auto count_to = loops.function_cycles.at("count_to");
     EXPECT_GT(loops.function_cycles.at("pick"), 40u);
-    EXPECT_LT(irq0.cycles, loops.function_cycles.at("count_to") + loops.function_cycles.at("pick"));
+    EXPECT_LT(irq0.cycles, 2 * count_to - 9 * 4 + loops.function_cycles.at("pick"));
     EXPECT_TRUE(loops.violations().empty()) << joined(loops.violations());
 
     // The paced loop: its handler with one pass, each further pass (LDR, SUBS, STR, taken BNE),
@@ -234,10 +236,42 @@ TEST_F(FirmwareBounds, TheTransformsBoundIsTheBoardsCount)
     EXPECT_EQ(run->cycles, report_->function_cycles.at("FCT_fixed"));
 }
 
+// The handlers' longest runs, and the shortest time between two entries of each handler: a
+// request cannot be served before it comes, so entries closer than a stated interval show it wrong.
+class EntryClock final : public sim::ProfileSink {
+public:
+    void block(std::uint32_t, std::uint32_t, sim::Cycles, std::uint64_t) override {}
+    void exception_entered(unsigned number, sim::Cycles now, std::uint64_t n) override
+    {
+        const unsigned e = number % sim::HandlerClock::kExceptions;
+        if (last_[e] != 0) {
+            shortest_[e] = std::min(shortest_[e], now - last_[e]);
+        }
+        last_[e] = now;
+        clock_.exception_entered(number, now, n);
+    }
+    void exception_returned(sim::Cycles now, std::uint64_t n) override
+    {
+        clock_.exception_returned(now, n);
+    }
+    sim::Cycles longest(unsigned exception) const { return clock_.longest(exception); }
+    // The largest value when the handler was not entered twice.
+    sim::Cycles shortest_gap(unsigned exception) const { return shortest_.at(exception); }
+
+private:
+    sim::HandlerClock clock_;
+    std::array<sim::Cycles, sim::HandlerClock::kExceptions> last_{};
+    std::array<sim::Cycles, sim::HandlerClock::kExceptions> shortest_ = [] {
+        std::array<sim::Cycles, sim::HandlerClock::kExceptions> a{};
+        a.fill(~sim::Cycles{0});
+        return a;
+    }();
+};
+
 TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
 {
     Board board(KORVANA_ELF, BoardOptions{true});
-    sim::HandlerClock clock;
+    EntryClock clock;
     board.executor().set_profile(&clock);
     sim::UsbHost host(board, board.usb());
     board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
@@ -268,6 +302,12 @@ TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
                     static_cast<unsigned long long>(measured),
                     static_cast<unsigned long long>(bound));
         EXPECT_LE(measured, bound) << h.name;
+        if (h.interval && clock.shortest_gap(h.exception) != ~sim::Cycles{0}) {
+            std::printf(
+                "%s: shortest time between entries measured %llu cycles, stated interval %llu\n",
+                h.name.c_str(), static_cast<unsigned long long>(clock.shortest_gap(h.exception)),
+                static_cast<unsigned long long>(*h.interval));
+        }
     }
     EXPECT_GT(clock.longest(16 + 22), 0u) << "the USB handler ran";
 }

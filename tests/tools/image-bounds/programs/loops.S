@@ -1,5 +1,6 @@
 @ The interrupt 0 handler runs `count_to` as often as a word in RAM says, a loop bounded by a
-@ note beside it, and `pick` with an argument that rules out its long way; with NO_BOUND it also waits in `spin`, a loop without a bound; with UNRESOLVED
+@ note beside it, `count_to` again with a constant count of 3, and `pick` with an argument that
+@ rules out its long way; with NO_BOUND it also waits in `spin`, a loop without a bound; with UNRESOLVED
 @ it calls a pointer read from RAM, which no table of the image resolves.
 #include "vectors.inc"
 #include "bounds.inc"
@@ -19,6 +20,8 @@
     push {r4, lr}
     ldr r4, =0x10000000
     ldr r0, [r4]
+    bl count_to
+    movs r0, #3
     bl count_to
     movs r0, #1
     bl pick
