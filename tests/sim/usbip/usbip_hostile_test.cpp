@@ -415,7 +415,7 @@ const Case kCases[] = {
      [](Server& s) { unlinks_and_close_at_the_limit(s, 300, 16); }},
     {"UnlinksAndCloseAt64UrbsOf64KiB", true, 0,
      [](Server& s) { unlinks_and_close_at_the_limit(s, 80, 65536); }},
-    {"UnlinksAndCloseAtTheLimitOnAUnixSocket", false, 0,
+    {"UnlinksAndCloseAtTheLimitOverUnix", false, 0,
      [](Server& s) { unlinks_and_close_at_the_limit(s, 300, 16); }},
     {"FiftyThousandInterruptUrbs", false, 0,
      [](Server& s) {
