@@ -21,7 +21,7 @@ std::uint64_t key(std::uint32_t site, int callee)
 
 Profile::Profile(const ElfImage& image, const LineTable* lines)
     : by_halfword_(kFlashSize / 2, -1), flash_(kFlashSize, 0xFF), ends_call_(kFlashSize / 2, 0),
-      lines_(lines), at_(kFlashSize / 2)
+      lines_(lines != nullptr && !lines->empty() ? lines : nullptr), at_(kFlashSize / 2)
 {
     for (const auto& segment : image.segments()) {
         if (segment.address < kFlashSize && !segment.bytes.empty()) {

@@ -153,4 +153,17 @@ std::size_t FileSource::read(std::span<std::int16_t> out)
     return written;
 }
 
+bool FileSource::restart()
+{
+    Impl& s = *impl_;
+    if (sf_seek(s.file, 0, SEEK_SET) < 0) return false;
+    if (s.resampler && soxr_clear(s.resampler) != nullptr) return false;
+    s.input_ended = false;
+    s.flushed = false;
+    s.read_any_this_pass = false;
+    s.ready.clear();
+    s.ready_at = 0;
+    return true;
+}
+
 } // namespace desk

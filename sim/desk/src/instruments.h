@@ -50,6 +50,8 @@ public:
     // then not advance), after waiting up to `wait_ms` for it.
     bool held(int wait_ms);
     bool kill_requested() const;
+    // The GDB server, if --gdb asked for one.
+    sim::gdb::Server* gdb() { return gdb_.get(); }
     // What ends the run as a failure (a capture that cannot be written); empty while none.
     const std::string& failure() const { return failure_; }
     std::vector<std::string> take_events();

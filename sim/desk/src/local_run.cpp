@@ -5,6 +5,8 @@
 #include "sim/board/board.h"
 #include "sim/core/archive.h"
 #include "sim/core/snapshot_file.h"
+#include "sim/gdb/gdb_server.h"
+#include "sim/gdb/monitor.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -71,6 +73,35 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
         record_ = std::make_unique<record::Writer>(flash_hash_, std::move(start), options.record);
     board_->record_to(record_.get());
     rolling_ = options.rolling;
+    if (auto* gdb = instruments_.gdb()) {
+        history_ = std::make_unique<sim::gdb::History>(
+            [this] {
+                try {
+                    return board_->save_snapshot();
+                } catch (const Error& e) {
+                    throw sim::SnapshotError(e.what());
+                }
+            },
+            [this](std::span<const std::uint8_t> state) { board_->load_snapshot(state); });
+        gdb->set_history(history_.get());
+        sim::gdb::Monitor& monitor = gdb->monitor();
+        monitor.add("save", "save FILE", "writes a snapshot of the whole board to FILE",
+                    [this](const std::vector<std::string>& args) {
+                        if (args.size() != 1) throw sim::gdb::Monitor::Usage("save FILE");
+                        sim::snapshot::write_file(args[0], board_->save_snapshot());
+                        return "snapshot written to " + args[0] + " at board time " +
+                               std::to_string(board_->seconds()) + " s";
+                    });
+        monitor.add("load", "load FILE",
+                    "goes on from a snapshot of this image (the board stays held; "
+                    "maint flush register-cache shows its registers)",
+                    [this](const std::vector<std::string>& args) {
+                        if (args.size() != 1) throw sim::gdb::Monitor::Usage("load FILE");
+                        board_->load_snapshot(sim::snapshot::read_file(args[0]));
+                        return "loaded " + args[0] + ": board time " +
+                               std::to_string(board_->seconds()) + " s";
+                    });
+    }
     if (uart_input_) uart_.attach(uart_input_->port);
     if (options.uart_file) uart_.send_file(*options.uart_file);
 }

@@ -14,6 +14,7 @@
 #include "sim/desk/uart_feeder.h"
 
 #include "instruments.h"
+#include "sim/gdb/history.h"
 
 #include <filesystem>
 #include <memory>
@@ -85,7 +86,8 @@ private:
     bool snapshot_written_ = false;
     bool snapshot_waiting_ = false;
     std::filesystem::path rolling_path_;
-    std::unique_ptr<record::Writer> record_; // the --record file and the rolling record
+    std::unique_ptr<record::Writer> record_;     // the --record file and the rolling record
+    std::unique_ptr<sim::gdb::History> history_; // GDB's way back, with --gdb
     std::vector<std::string> messages_;
     bool was_held_ = false;
     bool rolling_ = true;

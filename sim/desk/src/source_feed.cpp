@@ -96,6 +96,10 @@ void SourceFeed::describe(sim::Archive& a)
     if (a.loading() && sound != source_.description())
         a.fail("the snapshot plays " + sound + ", this run " + source_.description());
     if (a.loading() && !source_.live()) {
+        if (read_at_ > consumed_) { // an earlier snapshot: from the start again
+            if (!source_.restart()) a.fail("the sound cannot go back to the snapshot's place");
+            read_at_ = 0;
+        }
         std::int16_t scratch[1024];
         while (read_at_ < consumed_) {
             const auto n = static_cast<std::size_t>(

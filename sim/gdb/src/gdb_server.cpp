@@ -1,5 +1,7 @@
 #include "sim/gdb/gdb_server.h"
 
+#include "sim/gdb/history.h"
+
 #include "sim/board/board.h"
 #include "sim/board/memory_map.h"
 
@@ -297,7 +299,25 @@ std::optional<std::string> Stub::interrupt()
     if (holding_) return std::nullopt;
     holding_ = true;
     signal_ = 2;
-    return stop_reply();
+    return kept_stop(stop_reply(), false);
+}
+
+// Every stop the client hears of is kept, to go back to.
+std::string Stub::kept_stop(std::string reply, bool hit)
+{
+    if (history_ != nullptr)
+        history_->stopped(hit ? History::Why::Hit : History::Why::Step, board_.now(), reply);
+    return reply;
+}
+
+std::string Stub::reverse(bool to_hit)
+{
+    if (history_ == nullptr) return "E01";
+    const History::Back back = to_hit ? history_->continue_back() : history_->step_back();
+    std::string reply = history_->reply();
+    // The beginning of what is kept: the client says "No more reverse-execution history".
+    if (back == History::Back::AtStart) reply = "T05replaylog:begin;";
+    return reply;
 }
 
 std::optional<std::string> Stub::check_stop()
@@ -314,7 +334,9 @@ std::optional<std::string> Stub::check_stop()
     signal_ = fault                                                           ? kFaultSignal
               : board_.executor().debug_stop().kind == DebugStop::Kind::Fault ? 10
                                                                               : 5;
-    return stop_reply();
+    const auto kind = board_.executor().debug_stop().kind;
+    return kept_stop(stop_reply(), !fault && (kind == DebugStop::Kind::Breakpoint ||
+                                              kind == DebugStop::Kind::Watchpoint));
 }
 
 std::string Stub::stop_reply()
@@ -370,6 +392,9 @@ std::optional<std::string> Stub::command(const std::string& packet)
     case 'z': return set_point(args, false);
     case 'c': return resume(false, args);
     case 's': return resume(true, args);
+    case 'b':
+        if (packet == "bs" || packet == "bc") return reverse(packet == "bc");
+        return std::string();
     case 'C':
     case 'S': { // the signal is not delivered: a Cortex-M0 has none
         const auto semi = args.find(';');
@@ -401,8 +426,9 @@ std::optional<std::string> Stub::command(const std::string& packet)
 std::string Stub::query(const std::string& packet)
 {
     if (packet.rfind("qSupported", 0) == 0)
-        return "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;"
-               "vContSupported+";
+        return std::string("PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;"
+                           "QStartNoAckMode+;vContSupported+") +
+               (history_ != nullptr ? ";ReverseStep+;ReverseContinue+" : "");
     if (packet == "QStartNoAckMode") return "OK";
     if (packet == "qAttached") return "1";
     if (packet == "qC") return "QC1";
@@ -541,6 +567,7 @@ std::optional<std::string> Stub::resume(bool step, const std::string& address)
         signal_ = kFaultSignal;
         return stop_reply();
     }
+    if (history_ != nullptr) history_->resuming();
     if (!step) {
         holding_ = false;
         return std::nullopt;
@@ -549,7 +576,7 @@ std::optional<std::string> Stub::resume(bool step, const std::string& address)
     stops_seen_ = board_.executor().debug_stops();
     fault_seen_ = board_.halted();
     signal_ = stop == Stop::Halted ? kFaultSignal : 5;
-    return stop_reply();
+    return kept_stop(stop_reply(), false);
 }
 
 std::optional<std::string> Stub::vcont(const std::string& actions)

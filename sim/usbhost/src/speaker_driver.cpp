@@ -48,13 +48,8 @@ void SpeakerDriver::start(SampleSource& source)
         host_.note("speaker: no audio streaming interface to play into");
         return;
     }
-    const auto generation = host_.generation();
-    host_.control(usb::set_interface(binding_->interface, binding_->alternate), {},
-                  [this, generation](const usb::TransferResult& r) {
-                      if (generation == host_.generation() &&
-                          r.status == usb::TransferStatus::Completed)
-                          live_ = true;
-                  });
+    host_.control_then(usb::set_interface(binding_->interface, binding_->alternate), {},
+                       UsbHost::After::SpeakerLive);
 }
 
 void SpeakerDriver::stop()

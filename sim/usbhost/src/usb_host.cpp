@@ -25,6 +25,9 @@ UsbHost::UsbHost(Machine& machine, usb::Port& port, Options options)
 {
     controller_.on_frame([this](std::uint64_t n) { frame(n); });
     serial_.attach_completions(controller_);
+    controller_.add_completion(
+        usb::Completion::HostControl,
+        [this](const usb::TransferResult& r, std::uint64_t number) { control_done(number, r); });
     port.on_attach_change([this](bool attached) { attach_changed(attached); });
     if (port.attached()) attach_changed(true);
 }
@@ -253,6 +256,12 @@ bool UsbHost::check_descriptors()
 
 void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, ControlDone done)
 {
+    control_then(setup, std::move(out), After::Nothing);
+    controls_.rbegin()->second.done = std::move(done);
+}
+
+void UsbHost::control_then(const usb::Request& setup, std::vector<std::uint8_t> out, After after)
+{
     usb::Transfer t;
     t.address = address_;
     t.endpoint = 0;
@@ -260,42 +269,64 @@ void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, 
     t.max_packet = max_packet0_;
     t.setup = setup.bytes();
     t.out = std::move(out);
-    const auto id = std::make_shared<usb::TransferId>(0);
-    *id = controller_.submit(
-        std::move(t), [this, setup, id, done = std::move(done)](const usb::TransferResult& r) {
-            if (auto timer = control_timers_.find(*id); timer != control_timers_.end()) {
-                machine_.cancel(timer->second);
-                control_timers_.erase(timer);
-            }
-            log_.push_back(request_text(setup) + " -> " + std::string(usb::name(r.status)) + ", " +
-                           std::to_string(r.actual) + " bytes");
-            if (r.status == usb::TransferStatus::Completed) {
-                const bool standard_out = setup.request_type == usb::kOutDevice ||
-                                          setup.request_type == usb::kOutEndpoint ||
-                                          setup.request_type == usb::kOutInterface;
-                if (standard_out && setup.request == usb::kSetAddress)
-                    address_ = static_cast<std::uint8_t>(setup.value & 0x7F);
-                if (standard_out && setup.request == usb::kSetConfiguration)
-                    controller_.reset_toggles(address_);
-                if (standard_out && setup.request == usb::kSetInterface)
-                    for (auto ep : usb::endpoints_of(interfaces_, std::uint8_t(setup.index)))
-                        controller_.reset_toggle(address_, ep);
-                if (setup.request_type == usb::kOutEndpoint &&
-                    setup.request == usb::kClearFeature && setup.value == usb::kEndpointHalt)
-                    controller_.reset_toggle(address_, std::uint8_t(setup.index));
-            }
-            if (done) done(r);
-        });
-    control_timers_[*id] = machine_.schedule(
-        machine_.now() + options_.control_timeout_ms * controller_.cycles_per_ms(), [this, id] {
-            control_timers_.erase(*id);
-            controller_.cancel(*id);
-        });
+    const std::uint64_t number = next_control_++;
+    controls_[number] = PendingControl{setup, after, generation_, 0, {}};
+    controls_[number].transfer =
+        controller_.submit(std::move(t), usb::Completion::HostControl, number);
+    control_timers_[number] = machine_.schedule(machine_.now() + options_.control_timeout_ms *
+                                                                     controller_.cycles_per_ms(),
+                                                [this, number] { control_timeout(number); });
+}
+
+void UsbHost::control_timeout(std::uint64_t number)
+{
+    control_timers_.erase(number);
+    if (auto c = controls_.find(number); c != controls_.end())
+        controller_.cancel(c->second.transfer);
+}
+
+void UsbHost::control_done(std::uint64_t number, const usb::TransferResult& r)
+{
+    const auto found = controls_.find(number);
+    if (found == controls_.end()) return;
+    PendingControl c = std::move(found->second);
+    controls_.erase(found);
+    if (auto timer = control_timers_.find(number); timer != control_timers_.end()) {
+        machine_.cancel(timer->second);
+        control_timers_.erase(timer);
+    }
+    const usb::Request& setup = c.setup;
+    log_.push_back(request_text(setup) + " -> " + std::string(usb::name(r.status)) + ", " +
+                   std::to_string(r.actual) + " bytes");
+    if (r.status == usb::TransferStatus::Completed) {
+        const bool standard_out = setup.request_type == usb::kOutDevice ||
+                                  setup.request_type == usb::kOutEndpoint ||
+                                  setup.request_type == usb::kOutInterface;
+        if (standard_out && setup.request == usb::kSetAddress)
+            address_ = static_cast<std::uint8_t>(setup.value & 0x7F);
+        if (standard_out && setup.request == usb::kSetConfiguration)
+            controller_.reset_toggles(address_);
+        if (standard_out && setup.request == usb::kSetInterface)
+            for (auto ep : usb::endpoints_of(interfaces_, std::uint8_t(setup.index)))
+                controller_.reset_toggle(address_, ep);
+        if (setup.request_type == usb::kOutEndpoint && setup.request == usb::kClearFeature &&
+            setup.value == usb::kEndpointHalt)
+            controller_.reset_toggle(address_, std::uint8_t(setup.index));
+    }
+    if (c.after == After::SpeakerLive && c.generation == generation_ &&
+        r.status == usb::TransferStatus::Completed)
+        speaker_.set_live();
+    if (c.done) c.done(r);
 }
 
 void UsbHost::frame(std::uint64_t)
 {
     speaker_.frame();
+}
+
+void UsbHost::PendingControl::describe(Archive& a)
+{
+    a.all(setup, after, generation, transfer);
 }
 
 void UsbHost::Descriptors::describe(Archive& a)
@@ -307,15 +338,22 @@ void UsbHost::describe(Archive& a, SampleSource* source)
 {
     a.section("USB host");
     if (a.saving() && !timers_.empty()) a.fail("the host is enumerating the device");
-    if (a.saving() && !control_timers_.empty())
-        a.fail("a control request of the host is under way");
+    if (a.saving())
+        for (const auto& [n, c] : controls_)
+            if (c.done) a.fail("a control request of the host is under way");
     a.all(state_, failure_, address_, max_packet0_, descriptors_, log_, problems_, next_timer_,
-          generation_);
+          generation_, controls_, next_control_);
+    std::vector<std::uint64_t> timed;
+    for (const auto& [n, event] : control_timers_)
+        timed.push_back(n);
+    a(timed);
+    if (a.loading()) control_timers_.clear();
+    for (std::uint64_t n : timed)
+        a.event(machine_, control_timers_[n], [this, n] { control_timeout(n); });
     a.event(machine_, attach_event_, [this] { debounced(); });
     if (a.loading()) {
         interfaces_ = usb::parse_configuration(descriptors_.configuration);
         timers_.clear();
-        control_timers_.clear();
     }
     controller_.describe(a);
     speaker_.describe(a, source);

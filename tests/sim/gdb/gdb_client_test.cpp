@@ -548,4 +548,56 @@ TEST(GdbRun, AFaultUnderGdbIsAStopAndNotTheEndOfTheRun)
         << held.run().output();
 }
 
+// Back through the kept stops of a desk run: stepped into an interrupt and back out of its
+// entry, and from a second watched write back to the first.
+TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatchedWrite)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const std::string snapshot = scratch("first.snap").string();
+    const auto [code, out] = held.gdb(
+        // Past the enumeration, then step until an interrupt is entered.
+        "break *FCT_fixed\ncontinue 20\ndelete\nset $before = $pc\n"
+        "while ($xpsr & 0x3f) == 0\n set $before = $pc\n stepi\nend\n"
+        "printf \"ENTERED ipsr=%d\\n\", $xpsr & 0x3f\nreverse-stepi\n"
+        "printf \"BACK pc=%#x ipsr=%d before=%#x\\n\", $pc, $xpsr & 0x3f, $before\n"
+        // Two writes of the ring's index, then back to the first.
+        "watch *(unsigned short *)&DataIn\ncontinue\n"
+        "printf \"FIRST %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+        "monitor save " +
+        snapshot +
+        "\ncontinue\n"
+        "printf \"SECOND %u\\n\", *(unsigned short *)&DataIn\nreverse-continue\n"
+        "printf \"AGAIN %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+        // Forward again the same way; then the snapshot of the first write.
+        "continue\nprintf \"FORWARD %u\\n\", *(unsigned short *)&DataIn\n"
+        "delete\nmonitor load " +
+        snapshot +
+        "\nmaint flush register-cache\n"
+        "printf \"LOADED %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\nkill\n");
+    EXPECT_EQ(code, 0) << out;
+    std::smatch entered, back, first, second, again;
+    ASSERT_TRUE(std::regex_search(out, entered, std::regex(R"(ENTERED ipsr=(\d+))"))) << out;
+    EXPECT_GE(std::stoi(entered[1]), 16) << out;
+    ASSERT_TRUE(
+        std::regex_search(out, back, std::regex(R"(BACK pc=(\w+) ipsr=(\d+) before=(\w+))")))
+        << out;
+    EXPECT_EQ(back[2], "0") << out;     // thread mode again,
+    EXPECT_EQ(back[1], back[3]) << out; // at the instruction the interrupt came before
+    ASSERT_TRUE(std::regex_search(out, first, std::regex(R"(FIRST (\d+) pc=(\w+))"))) << out;
+    ASSERT_TRUE(std::regex_search(out, second, std::regex(R"(SECOND (\d+))"))) << out;
+    ASSERT_TRUE(std::regex_search(out, again, std::regex(R"(AGAIN (\d+) pc=(\w+))"))) << out;
+    EXPECT_NE(first[1], second[1]) << out;
+    EXPECT_EQ(again[1], first[1]) << out;
+    EXPECT_EQ(again[2], first[2]) << out;
+    std::smatch forward, loaded;
+    ASSERT_TRUE(std::regex_search(out, forward, std::regex(R"(FORWARD (\d+))"))) << out;
+    EXPECT_EQ(forward[1], second[1]) << out;
+    ASSERT_TRUE(std::regex_search(out, loaded, std::regex(R"(LOADED (\d+) pc=(\w+))"))) << out;
+    EXPECT_EQ(loaded[1], first[1]) << out;
+    EXPECT_EQ(loaded[2], first[2]) << out;
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+}
+
 } // namespace

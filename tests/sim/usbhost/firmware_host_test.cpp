@@ -132,6 +132,70 @@ private:
     unsigned n_ = 0;
 };
 
+// The fastest line the device accepts, 3 Mbit/s with 5-bit characters (one every 112 cycles),
+// running without a gap while the host streams sound: the core must still serve the USB and
+// the main loop. Each GET_LINE_CODING the host sends meanwhile is answered in the frames a quiet
+// line needs, the UART's FIFO never overflows, the characters reach the host while the line
+// runs (the first frame after they came starts them), and frames follow once it is quiet.
+TEST(FirmwareUartStream, TheFastestLineLeavesTheUsbAndTheMainLoopTheirTime)
+{
+    auto c = configure(sim::usb::LineCoding{3'000'000, 0, 0, 5});
+    ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
+    Tone tone;
+    c.host->start_audio(tone);
+    ASSERT_EQ(c.board->run_for_ns(50 * kMs), Stop::Reached) << c.board->halt_report();
+
+    const sim::usb::Request get_coding{0xA1, 0x21, 0, 2, 7};
+    auto answer_frames = [&] {
+        const std::uint64_t from = c.host->frames();
+        std::optional<sim::usb::TransferResult> result;
+        c.host->control(get_coding, {}, [&](const sim::usb::TransferResult& r) { result = r; });
+        c.board->run_until([&] { return result.has_value(); }, 100 * kMs, kMs / 10);
+        EXPECT_TRUE(result && result->status == sim::usb::TransferStatus::Completed);
+        return result ? result->frame - from : std::uint64_t{1000};
+    };
+    const std::uint64_t quiet = answer_frames();
+    const std::size_t before = c.host->port_bytes().size();
+    // Characters the host has between two points of the stream, frames left out.
+    auto characters = [&](std::size_t from, std::size_t to) {
+        const auto& bytes = c.host->port_bytes();
+        std::size_t n = 0;
+        for (std::size_t i = from; i < to;) {
+            const bool frame = i + 1 < to && bytes[i] == 0xFF && bytes[i + 1] == 0xFF;
+            i += frame ? 66 : 1;
+            n += frame ? 0 : 1;
+        }
+        return n;
+    };
+
+    constexpr std::size_t kChars = 6000; // 14 ms of line
+    std::string text(kChars, '\0');
+    for (std::size_t i = 0; i < kChars; ++i) {
+        text[i] = static_cast<char>(i % 31 + 1); // 5 bits, never a frame's 0xFF
+    }
+    const std::uint64_t start = c.board->ns_now();
+    c.board->uart_send(text, sim::UartFormat{3'000'000, 5});
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_LE(answer_frames(), quiet + 1) << "answer " << k << " while the line runs";
+    }
+    c.board->run_until([&] { return c.board->ns_now() >= start + 13 * kMs; }, 20 * kMs, kMs / 10);
+    const std::size_t during = c.host->port_bytes().size();
+    EXPECT_GE(characters(before, during), 1000u) << "characters held back while the line runs";
+    EXPECT_EQ(c.board->uart().errors().overruns, 0u) << "the receive FIFO overflowed";
+
+    // Once the line is quiet the main loop's frames come again.
+    c.board->run_until([&] { return c.board->ns_now() >= start + 20 * kMs; }, 20 * kMs, kMs);
+    const std::size_t quiet_from = c.host->port_bytes().size();
+    c.board->run_until(
+        [&] {
+            const auto& bytes = c.host->port_bytes();
+            return bytes.size() >= quiet_from + 66 &&
+                   characters(quiet_from, bytes.size()) + 66 <= bytes.size() - quiet_from;
+        },
+        300 * kMs, kMs);
+    EXPECT_GE(c.host->port_bytes().size(), quiet_from + 66) << "no frame after the line went quiet";
+}
+
 struct RunRecord {
     std::vector<std::uint8_t> port;
     std::vector<sim::Cycles> led;

@@ -28,12 +28,15 @@ public:
     virtual bool ended() const { return false; } // a live input: its end has been read
     // Short human-readable name for the status output, e.g. "tone 1000 Hz".
     virtual std::string description() const = 0;
+    // Back to the first sample, for a snapshot taken earlier; false for a live input.
+    virtual bool restart() { return false; }
 };
 
 class SilenceSource final : public AudioSource {
 public:
     std::size_t read(std::span<std::int16_t> out) override;
     std::string description() const override { return "silence"; }
+    bool restart() override { return true; }
 };
 
 // round(amplitude * sin(2 pi hz n / 32000)), starting at phase 0 with sample n = 0.
@@ -42,6 +45,11 @@ public:
     ToneSource(double hz, int amplitude);
     std::size_t read(std::span<std::int16_t> out) override;
     std::string description() const override;
+    bool restart() override
+    {
+        n_ = 0;
+        return true;
+    }
 
 private:
     double hz_;
@@ -56,6 +64,12 @@ public:
     SweepSource(double hz_from, double hz_to, double seconds, int amplitude, bool loop);
     std::size_t read(std::span<std::int16_t> out) override;
     std::string description() const override;
+    bool restart() override
+    {
+        n_ = 0;
+        phase_ = 0.0;
+        return true;
+    }
 
 private:
     double hz_from_, hz_to_;
@@ -72,10 +86,16 @@ public:
     explicit NoiseSource(int amplitude);
     std::size_t read(std::span<std::int16_t> out) override;
     std::string description() const override { return "noise"; }
+    bool restart() override
+    {
+        state_ = kSeed;
+        return true;
+    }
 
 private:
+    static constexpr std::uint32_t kSeed = 0x2545F491u;
     int amplitude_;
-    std::uint32_t state_ = 0x2545F491u;
+    std::uint32_t state_ = kSeed;
 };
 
 // Raw 32 kHz mono s16le read from a file descriptor (standard input, a named pipe) as the
@@ -115,6 +135,7 @@ public:
 
     std::size_t read(std::span<std::int16_t> out) override;
     std::string description() const override { return description_; }
+    bool restart() override;
 
 private:
     struct Impl;

@@ -21,6 +21,8 @@ class Board;
 
 namespace sim::gdb {
 
+class History;
+
 // Where the server listens: "[ADDRESS:]PORT" as --gdb takes it, loopback when no address is
 // given, "[IPv6]:PORT" for an IPv6 address; port 0 asks for any free one.
 struct Address {
@@ -45,6 +47,9 @@ public:
     std::optional<std::string> handle(const std::string& packet);
     // Ctrl-C from the client: the board halts; returns the stop reply if it was running.
     std::optional<std::string> interrupt();
+    // Reverse execution (bs, bc) goes back through `history`, which the stub tells of every
+    // stop (null: none, and the client is told so in qSupported).
+    void set_history(History* history) { history_ = history; }
     // After the board ran: the stop reply if it stopped at a break point or watchpoint, or
     // halted on a fault (SIGSEGV; it stays halted, its registers and memory readable).
     std::optional<std::string> check_stop();
@@ -84,7 +89,10 @@ private:
     };
     void apply_point(const Point& p, bool on);
 
+    std::string reverse(bool to_hit);
+    std::string kept_stop(std::string reply, bool hit);
     Board& board_;
+    History* history_ = nullptr;
     bool holding_;
     bool kill_ = false;
     bool detach_ = false;
@@ -126,6 +134,7 @@ public:
     // reports a stop of the board, if any.
     void poll(int timeout_ms);
     bool holding() const { return stub_.holding(); }
+    void set_history(History* history) { stub_.set_history(history); }
     bool kill_requested() const { return stub_.kill_requested(); }
     Monitor& monitor() { return stub_.monitor(); }
     void on_reset(std::function<void()> listener) { stub_.on_reset(std::move(listener)); }

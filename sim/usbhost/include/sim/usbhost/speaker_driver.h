@@ -46,6 +46,8 @@ public:
     const std::optional<Binding>& binding() const { return binding_; }
     // The stream stops with a bus reset or a detach; the source stays chosen.
     void reset() { live_ = false; }
+    // SET_INTERFACE to the streaming setting has completed.
+    void set_live() { live_ = true; }
 
     void start(SampleSource& source);
     void stop();

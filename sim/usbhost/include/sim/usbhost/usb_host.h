@@ -84,6 +84,9 @@ public:
     // Any control transfer at the current address on endpoint 0; `out` is the data stage of a
     // host-to-device request (it may differ from wLength, as a faulty host's would).
     void control(const usb::Request& setup, std::vector<std::uint8_t> out, ControlDone done);
+    // The same with a follow-up a snapshot can name instead of a callable.
+    enum class After : std::uint8_t { Nothing, SpeakerLive };
+    void control_then(const usb::Request& setup, std::vector<std::uint8_t> out, After after);
 
     // Virtual COM port. A program opening the port makes the driver set the line coding and
     // raise DTR and RTS; from then on bulk IN is read and the notification endpoint polled
@@ -149,7 +152,20 @@ private:
     std::vector<std::string> log_;
     std::vector<std::string> problems_;
     std::optional<Machine::EventId> attach_event_;
-    std::map<usb::TransferId, Machine::EventId> control_timers_;
+    // Control transfers under way, by a number of their own, and their time-outs.
+    struct PendingControl {
+        usb::Request setup;
+        After after = After::Nothing;
+        std::uint64_t generation = 0;
+        usb::TransferId transfer = 0;
+        ControlDone done; // a caller's callable: no snapshot while one waits
+        void describe(Archive& a);
+    };
+    void control_done(std::uint64_t number, const usb::TransferResult& r);
+    void control_timeout(std::uint64_t number);
+    std::map<std::uint64_t, PendingControl> controls_;
+    std::map<std::uint64_t, Machine::EventId> control_timers_;
+    std::uint64_t next_control_ = 0;
     std::map<std::uint64_t, Machine::EventId> timers_;
     std::uint64_t next_timer_ = 0;
     std::uint64_t generation_ =

@@ -1,0 +1,67 @@
+#include "sim/gdb/history.h"
+
+#include "sim/core/archive.h"
+
+namespace sim::gdb {
+
+void History::stopped(Why why, Cycles cycle, std::string reply)
+{
+    // A stop at the state the board was brought back to keeps what is known about it.
+    if (at_ < kept_.size() && kept_[at_].cycle == cycle) return;
+    resuming();
+    std::vector<std::uint8_t> state;
+    try {
+        state = save_();
+    } catch (const SnapshotError&) {
+        // The host is in the middle of a request: this stop cannot be gone back to.
+        at_ = kept_.size();
+        return;
+    }
+    bytes_ += state.size();
+    kept_.push_back(Kept{why, cycle, std::move(reply), std::move(state)});
+    while (bytes_ > max_bytes_ && kept_.size() > 1) {
+        bytes_ -= kept_.front().state.size();
+        kept_.pop_front();
+    }
+    at_ = kept_.size() - 1;
+}
+
+void History::resuming()
+{
+    // What lay ahead of a stop gone back to is another future now.
+    while (at_ + 1 < kept_.size()) {
+        bytes_ -= kept_.back().state.size();
+        kept_.pop_back();
+    }
+}
+
+void History::go_to(std::size_t index)
+{
+    load_(kept_[index].state);
+    at_ = index;
+}
+
+History::Back History::step_back()
+{
+    if (at_ == 0 || kept_.empty()) return Back::AtStart;
+    // Not at a kept stop (its state could not be saved): the last one kept is the one before.
+    go_to(at_ < kept_.size() ? at_ - 1 : kept_.size() - 1);
+    return Back::Done;
+}
+
+History::Back History::continue_back()
+{
+    if (kept_.empty()) return Back::AtStart;
+    std::size_t i = at_ < kept_.size() ? at_ : kept_.size();
+    while (i > 0) {
+        --i;
+        if (kept_[i].why == Why::Hit) {
+            go_to(i);
+            return Back::Done;
+        }
+    }
+    go_to(0);
+    return Back::AtStart;
+}
+
+} // namespace sim::gdb
