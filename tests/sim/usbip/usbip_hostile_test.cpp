@@ -1,7 +1,7 @@
 // `korvana-sim run --usbip` against peers that try to exhaust it: each case attacks a running
 // server from outside, then a fresh client must still be served, the process's peak memory
 // (from the kernel's accounting) must stay small, and the board's speed is printed.
-#include "desk_harness.h"
+#include "run_harness.h"
 #include "sim/usbip/usbip_protocol.h"
 
 #include "wait_until.h"
