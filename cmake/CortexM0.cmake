@@ -6,3 +6,9 @@ set(KORVANA_M0_CPU_FLAGS -mcpu=cortex-m0 -mthumb -mfloat-abi=soft)
 # RTTI, guarded statics or FPU, every function and object in a section of its own.
 set(KORVANA_M0_CODE_FLAGS -Os ${KORVANA_M0_CPU_FLAGS} -fno-exceptions -fno-rtti
     -fno-threadsafe-statics -ffunction-sections -fdata-sections -fno-common)
+
+# The firmware's source folders, grouped as its tests are; its units include each other's
+# headers by name.
+set(KORVANA_FIRMWARE_INCLUDES ${CMAKE_SOURCE_DIR}/firmware/src/fct ${CMAKE_SOURCE_DIR}/firmware/src/platform
+    ${CMAKE_SOURCE_DIR}/firmware/src/usb)
+list(TRANSFORM KORVANA_FIRMWARE_INCLUDES PREPEND -I OUTPUT_VARIABLE KORVANA_FIRMWARE_INCLUDE_FLAGS)

@@ -3,15 +3,15 @@
 #include "commands.h"
 
 #include "sim/board/board.h"
-#include "sim/board/frame_finder.h"
-#include "sim/core/floor.h"
+#include "sim/frames/frame_finder.h"
+#include "floor.h"
 #include "sim/core/coverage.h"
 #include "sim/core/line_table.h"
 #include "sim/core/profile.h"
 #include "sim/desk/audio_source.h"
 #include "sim/desk/error.h"
 #include "sim/desk/firmware_path.h"
-#include "sim/desk/sim_board_session.h"
+#include "sim/desk/virtual_board.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/board_snapshot.h"
 #include "sim/usbhost/usb_capture.h"
@@ -34,7 +34,7 @@ namespace {
 constexpr double kMinSeconds = 0.1;
 
 struct Options {
-    std::string firmware = desk::default_firmware_path().string();
+    std::string firmware = sim::desk::default_firmware_path().string();
     double seconds = 2.0; // simulated time per measurement
     bool help = false;
     bool version = false;
@@ -57,7 +57,7 @@ Options parse(std::span<const std::string> args)
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
             if (i + 1 >= args.size()) {
-                throw desk::UsageError("option " + a + " needs a value");
+                throw sim::desk::UsageError("option " + a + " needs a value");
             }
             return args[++i];
         };
@@ -72,7 +72,7 @@ Options parse(std::span<const std::string> args)
                 used = 0;
             }
             if (used != v.size() || !(o.seconds >= kMinSeconds) || o.seconds > 3600.0) {
-                throw desk::UsageError(
+                throw sim::desk::UsageError(
                     "--seconds wants 0.1 to 3600 seconds (a measurement needs a few frames), "
                     "not '" +
                     v + "'");
@@ -82,7 +82,7 @@ Options parse(std::span<const std::string> args)
         } else if (a == "--version") {
             o.version = true;
         } else {
-            throw desk::UsageError("unknown option '" + a + "'");
+            throw sim::desk::UsageError("unknown option '" + a + "'");
         }
     }
     return o;
@@ -259,7 +259,7 @@ Speed streaming_speed(const Options& o, Instrument instrument, Profile* profile,
 // clock has caught up with the board, and during it the wall clock moves on by the board time
 // gone over kSpeed. The sound switches between silence and a 2 kHz tone (a period that divides
 // a packet, so every frame of it is the same) at each of `steps`.
-class SteppedLiveInput final : public desk::AudioSource {
+class SteppedLiveInput final : public sim::desk::AudioSource {
 public:
     static constexpr double kSpeed = 4.0;
 
@@ -273,10 +273,11 @@ public:
     std::size_t read(std::span<std::int16_t> out) override
     {
         const double wall = pass_ + (board_.seconds() - pass_) / kSpeed;
-        const auto written = wall > start_ ? std::uint64_t((wall - start_) * desk::kSampleRate) : 0;
+        const auto written =
+            wall > start_ ? std::uint64_t((wall - start_) * sim::desk::kSampleRate) : 0;
         std::size_t n = 0;
         for (; n < out.size() && read_ < written; ++n, ++read_) {
-            const double at = start_ + double(read_) / desk::kSampleRate;
+            const double at = start_ + double(read_) / sim::desk::kSampleRate;
             const auto on = std::upper_bound(steps_.begin(), steps_.end(), at) - steps_.begin();
             out[n] = on % 2 ? Tone2k(read_) : std::int16_t{0};
         }
@@ -308,7 +309,7 @@ struct Latency {
 };
 
 // From a step in a live input to the first frame on the port that shows it, in board time,
-// as the desk run plays it in passes of desk::kLivePassSeconds. The steps are 6.382 frames
+// as the desk run plays it in passes of sim::desk::kLivePassSeconds. The steps are 6.382 frames
 // apart (a frame every 66 USB interrupts, about 32.47 ms while streaming), so that they fall
 // all across the frame phase.
 Latency desk_latency(const Options& o, std::size_t steps)
@@ -317,10 +318,10 @@ Latency desk_latency(const Options& o, std::size_t steps)
     std::vector<double> at;
     for (std::size_t i = 0; i < steps; ++i)
         at.push_back(kFirstStep + kApart * double(i));
-    auto board = desk::load_board(o.firmware, /*boot_check=*/false);
+    auto board = sim::desk::load_board(o.firmware, /*boot_check=*/false);
     SteppedLiveInput input(*board, kStart, at);
     usb::Port& cable = board->usb();
-    const auto session = desk::open_board_session(std::move(board), cable, &input);
+    const auto session = sim::desk::open_board_session(std::move(board), cable, &input);
     session->set_port_reading(true);
     frames::FrameFinder finder;
     std::vector<std::uint8_t> bytes;
@@ -329,7 +330,7 @@ Latency desk_latency(const Options& o, std::size_t steps)
     std::size_t seen = 0, next = 0;
     while (next < at.size() && session->seconds() < at.back() + 1.0) {
         input.pass_begins();
-        session->advance(desk::kLivePassSeconds);
+        session->advance(sim::desk::kLivePassSeconds);
         bytes.clear();
         session->take_port_input(bytes);
         finder.feed(bytes);
@@ -368,7 +369,7 @@ int bench_main(std::span<const std::string> args)
         std::printf("korvana-sim bench %s\n", KORVANA_VERSION);
         return 0;
     }
-    desk::check_firmware_file(o.firmware);
+    sim::desk::check_firmware_file(o.firmware);
     Board board(o.firmware, BoardOptions{false});
     UsbHost host(board, board.usb());
     const auto ns = static_cast<std::uint64_t>(o.seconds * 1e9);

@@ -67,7 +67,7 @@ int main(int argc, char** argv)
         if (c.name == name) {
             try {
                 return c.run(args);
-            } catch (const desk::UsageError& e) {
+            } catch (const sim::desk::UsageError& e) {
                 std::fprintf(stderr, "korvana-sim %s: %s (see korvana-sim %s --help)\n", argv[1],
                              e.what(), argv[1]);
                 return 2;

@@ -1,7 +1,7 @@
 // korvana-sim run: the virtual board in real time on the desk (see sim/desk).
 #include "commands.h"
 
-#include "sim/desk/desk_run.h"
+#include "sim/desk/run_command.h"
 
 #include <string_view>
 #include <vector>
@@ -11,7 +11,7 @@ namespace sim::app {
 int run_main(std::span<const std::string> args)
 {
     std::vector<std::string_view> views(args.begin(), args.end());
-    return desk::run_command(views);
+    return sim::desk::run_command(views);
 }
 
 } // namespace sim::app

@@ -11,7 +11,7 @@
 #include "image_bounds.h"
 
 #include "sim/board/board.h"
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 #include "sim/board/handler_clock.h"
 #include "sim/core/coverage.h"
 #include "sim/core/line_table.h"
@@ -46,7 +46,7 @@ constexpr std::size_t kMaxSeeds = 100'000;
 constexpr unsigned kMaxJobs = 1024;
 
 struct Options {
-    std::string firmware = desk::default_firmware_path().string();
+    std::string firmware = sim::desk::default_firmware_path().string();
     std::uint64_t seed = 1;
     std::vector<std::uint64_t> seeds; // with --seeds: each runs on its own, `jobs` at a time
     unsigned jobs = 0;                // 0: one per core
@@ -898,7 +898,7 @@ int soak_main(std::span<const std::string> args)
         std::fprintf(stderr, "korvana-sim soak: %s\n", e.what());
         return 2;
     }
-    desk::check_firmware_file(o.firmware);
+    sim::desk::check_firmware_file(o.firmware);
     if (o.coverage && !std::ofstream(*o.coverage, std::ios::app)) {
         std::fprintf(stderr, "korvana-sim soak: cannot write the coverage %s\n",
                      o.coverage->c_str());

@@ -14,7 +14,7 @@
 #include <numbers>
 #include <vector>
 
-namespace desk {
+namespace sim::desk {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop
     return std::make_unique<FileSource>(std::string(sound), loop);
 }
 
-} // namespace desk
+} // namespace sim::desk

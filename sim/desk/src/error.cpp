@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-namespace desk {
+namespace sim::desk {
 
 std::string system_message(const std::string& what, int error_number)
 {
     return what + ": " + std::strerror(error_number);
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-namespace desk {
+namespace sim::desk {
 
 namespace {
 
@@ -166,4 +166,4 @@ bool FileSource::restart()
     return true;
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -9,7 +9,7 @@
 #define KORVANA_SOURCE_DIR "."
 #endif
 
-namespace desk {
+namespace sim::desk {
 
 namespace {
 
@@ -48,4 +48,4 @@ void check_firmware_file(const std::filesystem::path& path)
         throw Error("firmware image " + path.string() + " is not an ELF file");
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace desk {
+namespace sim::desk {
 
 namespace {
 
@@ -128,10 +128,10 @@ void Instruments::open_capture(sim::Board& board, const std::filesystem::path& p
     int fd = STDOUT_FILENO;
     if (path == "-") {
         capture_name_ = "standard output";
-        capture_fd_ = korvana::reopen_non_blocking(STDOUT_FILENO);
+        capture_fd_ = posix::reopen_non_blocking(STDOUT_FILENO);
     } else {
         capture_name_ = path.string();
-        capture_fd_ = korvana::UniqueFd(
+        capture_fd_ = posix::UniqueFd(
             ::open(capture_name_.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
         if (!capture_fd_ && errno == ENXIO)
@@ -243,4 +243,4 @@ void Instruments::finish()
     if (!profile_file_) throw Error("cannot write the profile " + profile_path_.string());
 }
 
-} // namespace desk
+} // namespace sim::desk

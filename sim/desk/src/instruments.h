@@ -29,7 +29,7 @@ class CapturePort;
 } // namespace usb
 } // namespace sim
 
-namespace desk {
+namespace sim::desk {
 
 class Instruments {
 public:
@@ -77,7 +77,7 @@ private:
     std::filesystem::path profile_path_;
     std::string command_;
     bool finished_ = false;
-    korvana::UniqueFd capture_fd_;
+    posix::UniqueFd capture_fd_;
     std::string capture_name_;
     std::unique_ptr<sim::usb::PcapWriter> writer_;
     std::unique_ptr<sim::usb::CapturePort> capture_;
@@ -89,4 +89,4 @@ private:
     std::vector<std::string> events_;
 };
 
-} // namespace desk
+} // namespace sim::desk

@@ -4,7 +4,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace desk {
+namespace sim::desk {
 
 bool read_terminal_line(int fd, TerminalLine& line)
 {
@@ -31,4 +31,4 @@ bool read_terminal_line(int fd, TerminalLine& line)
     return true;
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -1,6 +1,6 @@
 #include "local_run.h"
 
-#include "sim/desk/sim_board_session.h"
+#include "sim/desk/virtual_board.h"
 
 #include "sim/board/board.h"
 #include "sim/core/archive.h"
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace desk {
+namespace sim::desk {
 
 namespace {
 
@@ -222,7 +222,7 @@ void LocalRun::exchange()
     uart_.poll(serial_.listening());
 }
 
-RunStatus board_status(const BoardSession& board)
+RunStatus board_status(const DeskBoard& board)
 {
     RunStatus s;
     s.board_seconds = board.seconds();
@@ -248,4 +248,4 @@ RunStatus LocalRun::status() const
     return s;
 }
 
-} // namespace desk
+} // namespace sim::desk

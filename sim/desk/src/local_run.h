@@ -2,15 +2,15 @@
 // sound the host plays, and optionally a second pseudo-terminal into the board's UART.
 #pragma once
 
-#include "run_session.h"
+#include "run_mode.h"
 
 #include "sim/desk/audio_source.h"
-#include "sim/desk/board_session.h"
+#include "sim/desk/desk_board.h"
 #include "sim/desk/pty_port.h"
 #include "sim/desk/record.h"
 #include "sim/desk/run_options.h"
-#include "sim/desk/serial_host_driver.h"
-#include "sim/desk/sim_board_session.h"
+#include "sim/desk/pty_bridge.h"
+#include "sim/desk/virtual_board.h"
 #include "sim/desk/uart_feeder.h"
 
 #include "instruments.h"
@@ -20,15 +20,15 @@
 #include <memory>
 #include <optional>
 
-namespace desk {
+namespace sim::desk {
 
 // What the status line shows of the board (the port's side left to the caller).
-RunStatus board_status(const BoardSession& board);
+RunStatus board_status(const DeskBoard& board);
 
 // The hash a record keeps of a sound file's contents (0: the sound is no file).
 std::uint64_t sound_file_hash(const std::string& sound);
 
-class LocalRun final : public RunSession {
+class LocalRun final : public RunMode {
 public:
     // Throws Error.
     LocalRun(const RunOptions& options, const std::filesystem::path& firmware);
@@ -80,7 +80,7 @@ private:
     std::unique_ptr<sim::Board> loaded_;    // until the session takes it
     std::uint64_t flash_hash_;
     Instruments instruments_; // outlives the board, which uses it
-    std::unique_ptr<BoardSession> board_;
+    std::unique_ptr<DeskBoard> board_;
     std::optional<std::filesystem::path> snapshot_;
     std::optional<double> snapshot_at_;
     bool snapshot_written_ = false;
@@ -91,8 +91,8 @@ private:
     std::vector<std::string> messages_;
     bool was_held_ = false;
     bool rolling_ = true;
-    SerialHostDriver serial_;
+    PtyBridge serial_;
     UartFeeder uart_;
 };
 
-} // namespace desk
+} // namespace sim::desk

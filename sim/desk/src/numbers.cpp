@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace desk {
+namespace sim::desk {
 
 std::optional<double> parse_double(std::string_view text)
 {
@@ -23,4 +23,4 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text)
     return value;
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace desk {
+namespace sim::desk {
 
 WallClock::TimePoint SteadyWallClock::now() const
 {
@@ -78,4 +78,4 @@ std::optional<std::string> Pacer::pace(double board_seconds)
     return std::string(text);
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -18,7 +18,7 @@
 #include <functional>
 #include <system_error>
 
-namespace desk {
+namespace sim::desk {
 
 std::filesystem::path resolved_path(const std::filesystem::path& path)
 {
@@ -194,4 +194,4 @@ std::size_t PtyPort::take_unread(int slave)
     return taken;
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace desk::record {
+namespace sim::desk::record {
 
 namespace {
 
@@ -548,4 +548,4 @@ Record read(const std::filesystem::path& path, std::uint64_t flash_hash)
     }
 }
 
-} // namespace desk::record
+} // namespace sim::desk::record

@@ -1,7 +1,7 @@
 #include "replay_run.h"
 
 #include "local_run.h"
-#include "sim/desk/sim_board_session.h"
+#include "sim/desk/virtual_board.h"
 
 #include "sim/board/board.h"
 #include "sim/core/snapshot_file.h"
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace desk {
+namespace sim::desk {
 
 // The samples a live input gave, handed out again read by read.
 class ReplayRun::RecordedSound final : public AudioSource {
@@ -190,4 +190,4 @@ void ReplayRun::finish()
                         seconds_text(board_->seconds()) + " s, " + record::describe(now));
 }
 
-} // namespace desk
+} // namespace sim::desk

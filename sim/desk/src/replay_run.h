@@ -4,11 +4,11 @@
 // and then, and the totals at the end).
 #pragma once
 
-#include "run_session.h"
+#include "run_mode.h"
 
 #include "instruments.h"
 #include "sim/desk/audio_source.h"
-#include "sim/desk/board_session.h"
+#include "sim/desk/desk_board.h"
 #include "sim/desk/record.h"
 #include "sim/desk/run_options.h"
 
@@ -17,9 +17,9 @@
 #include <memory>
 #include <optional>
 
-namespace desk {
+namespace sim::desk {
 
-class ReplayRun final : public RunSession {
+class ReplayRun final : public RunMode {
 public:
     // Throws Error for a record that cannot be replayed here.
     ReplayRun(const RunOptions& options, const std::filesystem::path& firmware);
@@ -45,11 +45,11 @@ private:
     std::unique_ptr<AudioSource> audio_;
     RecordedSound* recorded_ = nullptr; // audio_, when the record kept the samples
     Instruments instruments_;
-    std::unique_ptr<BoardSession> board_;
+    std::unique_ptr<DeskBoard> board_;
     std::size_t next_ = 0;
     std::vector<std::string> messages_;
     std::vector<std::uint8_t> port_;
     std::optional<std::ofstream> port_file_;
 };
 
-} // namespace desk
+} // namespace sim::desk

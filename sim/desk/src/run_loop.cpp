@@ -1,4 +1,4 @@
-#include "run_session.h"
+#include "run_mode.h"
 
 #include "sim/desk/error.h"
 #include "sim/desk/pacer.h"
@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace desk {
+namespace sim::desk {
 
-int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
-             const LoopOptions& options)
+int run_loop(RunMode& session, SignalWatch& signals, StatusLine& status, const LoopOptions& options)
 {
     if (!options.quiet)
         for (const std::string& line : session.describe())
@@ -73,4 +72,4 @@ int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
     return 0;
 }
 
-} // namespace desk
+} // namespace sim::desk

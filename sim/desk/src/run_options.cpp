@@ -12,7 +12,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace desk {
+namespace sim::desk {
 
 void OptionTable::add_flag(std::string name, std::string help, FlagAction action)
 {
@@ -351,4 +351,4 @@ std::string run_usage()
            table.help_text();
 }
 
-} // namespace desk
+} // namespace sim::desk

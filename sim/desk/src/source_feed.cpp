@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace desk {
+namespace sim::desk {
 
 bool SourceFeed::ready()
 {
@@ -113,4 +113,4 @@ void SourceFeed::describe(sim::Archive& a)
     read_at_ = consumed_;
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-namespace desk {
+namespace sim::desk {
 
 namespace {
 
@@ -60,7 +60,7 @@ std::string format_summary(const RunStatus& s, double wall_seconds, double held_
 }
 
 StatusLine::StatusLine(std::FILE* out, bool enabled)
-    : fd_(::fileno(out)), own_(korvana::reopen_non_blocking(fd_)), live_(enabled && ::isatty(fd_))
+    : fd_(::fileno(out)), own_(posix::reopen_non_blocking(fd_)), live_(enabled && ::isatty(fd_))
 {
     std::fflush(out);
     if (own_) fd_ = own_.get();
@@ -145,4 +145,4 @@ void StatusLine::finish()
     pending_.clear();
 }
 
-} // namespace desk
+} // namespace sim::desk

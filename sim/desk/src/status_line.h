@@ -8,9 +8,9 @@
 
 #include "unique_fd.h"
 
-namespace desk {
+namespace sim::desk {
 
-using korvana::UniqueFd;
+using posix::UniqueFd;
 
 struct RunStatus {
     double board_seconds = 0;
@@ -66,4 +66,4 @@ private:
     std::chrono::steady_clock::time_point last_draw_{};
 };
 
-} // namespace desk
+} // namespace sim::desk

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 
-namespace desk {
+namespace sim::desk {
 
-UartFeeder::UartFeeder(BoardSession& board, std::optional<std::uint32_t> rate)
+UartFeeder::UartFeeder(DeskBoard& board, std::optional<std::uint32_t> rate)
     : board_(board), rate_(rate)
 {
 }
@@ -57,4 +57,4 @@ void UartFeeder::poll(bool host_listening)
     }
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -1,8 +1,8 @@
 #include "usbip_run.h"
 
-#include "sim/desk/sim_board_session.h"
+#include "sim/desk/virtual_board.h"
 
-namespace desk {
+namespace sim::desk {
 
 UsbipRun::UsbipRun(const RunOptions& options, const std::filesystem::path& firmware)
     : loaded_(load_board(firmware, options.boot_check)), instruments_(*loaded_, options, firmware),
@@ -50,4 +50,4 @@ RunStatus UsbipRun::status() const
     return state;
 }
 
-} // namespace desk
+} // namespace sim::desk

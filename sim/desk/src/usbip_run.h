@@ -2,9 +2,9 @@
 // sound, so the desk only shows the session's events and state.
 #pragma once
 
-#include "run_session.h"
+#include "run_mode.h"
 
-#include "sim/usbip/usbip_session.h"
+#include "sim/usbip/usbip_served_board.h"
 
 #include "instruments.h"
 #include "sim/desk/run_options.h"
@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-namespace desk {
+namespace sim::desk {
 
-class UsbipRun final : public RunSession {
+class UsbipRun final : public RunMode {
 public:
     // Serves at options.usbip. Throws Error or std::runtime_error with a message.
     UsbipRun(const RunOptions& options, const std::filesystem::path& firmware);
@@ -35,8 +35,8 @@ public:
 private:
     std::unique_ptr<sim::Board> loaded_; // until the session takes it
     Instruments instruments_;            // outlives the board, which uses it
-    sim::usbip::Session session_;
+    sim::usbip::ServedBoard session_;
     bool quiet_;
 };
 
-} // namespace desk
+} // namespace sim::desk

@@ -627,7 +627,7 @@ std::string Session::receive(std::span<const std::uint8_t> bytes)
 
 Server::Server(Board& board, const Address& address, bool wait)
     : stub_(board, wait), address_(address),
-      listener_(korvana::listen_tcp(address.host, address.port, "--gdb", address.describe()))
+      listener_(posix::listen_tcp(address.host, address.port, "--gdb", address.describe()))
 {
     address_.port = listener_.port;
 }

@@ -1,7 +1,7 @@
 #include "bench.h"
 
 #include "sim/core/archive.h"
-#include "sim/desk/sim_board_session.h"
+#include "sim/desk/virtual_board.h"
 #include "sim/models/usb_device.h"
 
 #include <algorithm>
@@ -156,9 +156,9 @@ void Bench::follow_host()
     if (feed_ && feed_->ended() && p.host.streaming()) stop_sound();
 }
 
-void Bench::play(std::unique_ptr<desk::AudioSource> sound)
+void Bench::play(std::unique_ptr<sim::desk::AudioSource> sound)
 {
-    auto feed = std::make_unique<desk::SourceFeed>(*sound);
+    auto feed = std::make_unique<sim::desk::SourceFeed>(*sound);
     retire_sound();
     if (configured()) {
         plugged_->host.start_audio(*feed);
@@ -340,7 +340,7 @@ std::vector<std::uint8_t> Bench::save_snapshot()
     if (!plugged_) throw SnapshotError("the device is unplugged");
     if (!retired_.empty()) throw SnapshotError("the host is changing the sound");
     try {
-        return desk::save_desk_snapshot(plugged_->board, plugged_->host, feed_.get());
+        return sim::desk::save_desk_snapshot(plugged_->board, plugged_->host, feed_.get());
     } catch (const SnapshotError& e) {
         // A part that cannot be saved now says why after its name; the state is not damaged.
         const std::string why = e.what();
@@ -351,12 +351,13 @@ std::vector<std::uint8_t> Bench::save_snapshot()
 }
 
 void Bench::load_snapshot(std::span<const std::uint8_t> file,
-                          std::unique_ptr<desk::AudioSource> sound)
+                          std::unique_ptr<sim::desk::AudioSource> sound)
 {
     if (!plugged_) throw SnapshotError("the device is unplugged");
-    std::unique_ptr<desk::SourceFeed> feed;
-    if (sound) feed = std::make_unique<desk::SourceFeed>(*sound);
-    desk::load_desk_snapshot(plugged_->board, plugged_->host, feed.get(), file, snapshot_backup_);
+    std::unique_ptr<sim::desk::SourceFeed> feed;
+    if (sound) feed = std::make_unique<sim::desk::SourceFeed>(*sound);
+    sim::desk::load_desk_snapshot(plugged_->board, plugged_->host, feed.get(), file,
+                                  snapshot_backup_);
     auto& p = *plugged_;
     sound_ = std::move(sound);
     feed_ = std::move(feed);

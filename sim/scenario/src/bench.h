@@ -8,7 +8,7 @@
 
 #include "sim/board/board.h"
 #include "sim/core/coverage.h"
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 #include "sim/desk/audio_source.h"
 #include "sim/desk/source_feed.h"
 #include "sim/usbhost/usb_host.h"
@@ -75,7 +75,7 @@ public:
     UsbHost* host();
 
     // --- what the host does
-    void play(std::unique_ptr<desk::AudioSource> sound);
+    void play(std::unique_ptr<sim::desk::AudioSource> sound);
     void stop_sound();
     bool playing() const { return sound_ != nullptr; }
     void open_port(std::optional<usb::LineCoding> coding);
@@ -117,7 +117,7 @@ public:
     // with, if it plays one); the host goes on with the port as it was. Throws
     // sim::SnapshotError and leaves the board as it was.
     void load_snapshot(std::span<const std::uint8_t> file,
-                       std::unique_ptr<desk::AudioSource> sound);
+                       std::unique_ptr<sim::desk::AudioSource> sound);
 
     // The packets on the cable in the last second, as a pcap file.
     void save_capture(const std::filesystem::path& path) const;
@@ -137,11 +137,11 @@ private:
     std::uint64_t offset_ns_ = 0; // scenario time at which the present board started
     bool want_port_open_;
     std::optional<usb::LineCoding> port_coding_ = usb::LineCoding{};
-    std::unique_ptr<desk::AudioSource> sound_;
-    std::unique_ptr<desk::SourceFeed> feed_;
+    std::unique_ptr<sim::desk::AudioSource> sound_;
+    std::unique_ptr<sim::desk::SourceFeed> feed_;
     struct Retired {
-        std::unique_ptr<desk::AudioSource> sound;
-        std::unique_ptr<desk::SourceFeed> feed;
+        std::unique_ptr<sim::desk::AudioSource> sound;
+        std::unique_ptr<sim::desk::SourceFeed> feed;
     };
     std::vector<Retired> retired_;
     std::vector<std::uint8_t> snapshot_backup_;

@@ -28,7 +28,7 @@ public:
 private:
     std::vector<std::uint8_t> recent(std::uint64_t from_ns) const;
 
-    korvana::UniqueFd fd_;
+    posix::UniqueFd fd_;
     std::unique_ptr<usb::PcapWriter> writer_;
     std::unique_ptr<usb::CapturePort> port_;
 };

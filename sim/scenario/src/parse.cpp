@@ -92,7 +92,7 @@ public:
             }
             if (ok) value = v;
         } else {
-            value = desk::parse_unsigned(text);
+            value = sim::desk::parse_unsigned(text);
         }
         if (!value || *value > max)
             fail(node, what + ": expected a whole number from 0 to " + std::to_string(max) +
@@ -111,7 +111,7 @@ public:
     double number(const YAML::Node& node, const std::string& what) const
     {
         const std::string text = scalar(node, what);
-        auto value = desk::parse_double(text);
+        auto value = sim::desk::parse_double(text);
         if (!value) fail(node, what + ": expected a number, got '" + text + "'");
         return *value;
     }
@@ -130,7 +130,7 @@ public:
         static const std::map<std::string, double> kUnits = {
             {"", 1}, {"s", 1}, {"ms", 1e-3}, {"us", 1e-6}, {"ns", 1e-9}, {"min", 60}};
         auto scale = kUnits.find(unit);
-        auto value = desk::parse_double(number);
+        auto value = sim::desk::parse_double(number);
         if (scale == kUnits.end() || !value || *value < 0)
             fail(node, what + ": expected a time such as 250ms, 2s or 500us, got '" + text + "'");
         const double seconds = *value * scale->second;
@@ -265,8 +265,8 @@ step::Play sound(const Reader& r, const YAML::Node& sound_node, bool loop, const
         play.sound = path.string();
     }
     try {
-        desk::make_audio_source(play.sound, play.loop);
-    } catch (const desk::Error& e) {
+        sim::desk::make_audio_source(play.sound, play.loop);
+    } catch (const sim::desk::Error& e) {
         std::string why = e.what();
         if (why.starts_with("--audio ")) why.erase(0, 8);
         r.fail(sound_node, name + ": " + why);

@@ -143,9 +143,9 @@ void load_start(Bench& bench, const Scenario& s)
     const From& from = *s.from;
     try {
         const auto file = snapshot::read_file(from.snapshot);
-        bench.load_snapshot(file, from.sound
-                                      ? desk::make_audio_source(from.sound->sound, from.sound->loop)
-                                      : nullptr);
+        bench.load_snapshot(
+            file, from.sound ? sim::desk::make_audio_source(from.sound->sound, from.sound->loop)
+                             : nullptr);
     } catch (const std::exception& e) {
         std::string why = e.what();
         if (const auto at = why.find(" (give it the --audio"); at != std::string::npos)
@@ -195,7 +195,7 @@ private:
             } catch (const BoardStopped& e) {
                 fail(e.what());
                 break;
-            } catch (const desk::Error& e) {
+            } catch (const sim::desk::Error& e) {
                 fail(e.what());
             }
         }
@@ -321,7 +321,7 @@ private:
 
     Outcome run_step(const step::Play& play)
     {
-        bench_.play(desk::make_audio_source(play.sound, play.loop));
+        bench_.play(sim::desk::make_audio_source(play.sound, play.loop));
         sound_ = play;
         return {};
     }

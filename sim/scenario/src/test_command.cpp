@@ -42,46 +42,46 @@ struct Options {
     bool version = false;
 };
 
-void add_options(desk::OptionTable& table, Options& o)
+void add_options(sim::desk::OptionTable& table, Options& o)
 {
     table.add_value("--firmware", "ELF",
                     "firmware image (default: build/firmware/Korvana.elf of this tree)",
                     [&o](std::string_view v) {
-                        if (v.empty()) throw desk::UsageError("--firmware needs a path");
+                        if (v.empty()) throw sim::desk::UsageError("--firmware needs a path");
                         o.firmware = std::filesystem::path(v);
                     });
     table.add_value("--filter", "NAME",
                     "run only the scenarios whose name or file contains NAME (may be repeated)",
                     [&o](std::string_view v) {
-                        if (v.empty()) throw desk::UsageError("--filter needs a name");
+                        if (v.empty()) throw sim::desk::UsageError("--filter needs a name");
                         o.filters.emplace_back(v);
                     });
     table.add_value("--jobs", "N", "run N files at once (0: one per core; default 1)",
                     [&o](std::string_view v) {
-                        auto n = desk::parse_unsigned(v);
+                        auto n = sim::desk::parse_unsigned(v);
                         if (!n || *n > 256)
-                            throw desk::UsageError("--jobs: '" + std::string(v) +
-                                                   "' is not a number from 0 to 256");
+                            throw sim::desk::UsageError("--jobs: '" + std::string(v) +
+                                                        "' is not a number from 0 to 256");
                         o.jobs = *n == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                          : static_cast<unsigned>(*n);
                     });
     table.add_value("--junit", "FILE", "write the results as JUnit XML to FILE",
                     [&o](std::string_view v) {
-                        if (v.empty()) throw desk::UsageError("--junit needs a path");
+                        if (v.empty()) throw sim::desk::UsageError("--junit needs a path");
                         o.junit = std::filesystem::path(v);
                     });
     table.add_value("--keep", "DIR",
                     "keep what a failing scenario leaves (the capture of its last second) in "
                     "DIR/<scenario> (default: beside the --junit report, else ./scenario-failures)",
                     [&o](std::string_view v) {
-                        if (v.empty()) throw desk::UsageError("--keep needs a path");
+                        if (v.empty()) throw sim::desk::UsageError("--keep needs a path");
                         o.keep = std::filesystem::path(v);
                     });
     table.add_value("--coverage", "FILE",
                     "write the image's lines and branches the scenarios reached as an lcov "
                     "tracefile",
                     [&o](std::string_view v) {
-                        if (v.empty()) throw desk::UsageError("--coverage needs a path");
+                        if (v.empty()) throw sim::desk::UsageError("--coverage needs a path");
                         o.coverage = v;
                     });
     table.add_flag("--quiet", "print only failures and the summary", [&o] { o.quiet = true; });
@@ -90,7 +90,7 @@ void add_options(desk::OptionTable& table, Options& o)
     table.set_operands([&o](std::string_view v) { o.inputs.emplace_back(v); });
 }
 
-std::string usage(const desk::OptionTable& table)
+std::string usage(const sim::desk::OptionTable& table)
 {
     return "usage: korvana-sim test [options] FILE|DIR...\n"
            "Runs scenario files (YAML; a folder: its *.yaml and *.yml files) each on a fresh\n"
@@ -113,9 +113,10 @@ std::vector<std::filesystem::path> scenario_files(const std::vector<std::filesys
                 if (entry.is_regular_file() && (ext == ".yaml" || ext == ".yml"))
                     found.push_back(entry.path());
             }
-            if (ec) throw desk::UsageError("cannot read the folder " + input.string());
+            if (ec) throw sim::desk::UsageError("cannot read the folder " + input.string());
             if (found.empty())
-                throw desk::UsageError("the folder " + input.string() + " holds no scenario files");
+                throw sim::desk::UsageError("the folder " + input.string() +
+                                            " holds no scenario files");
             std::sort(found.begin(), found.end());
             files.insert(files.end(), found.begin(), found.end());
         } else {
@@ -167,9 +168,9 @@ RunOrder run_order(const std::vector<Scenario>& scenarios)
             if (const auto* save = std::get_if<step::SaveSnapshot>(&step.action)) {
                 auto [at, added] = saver.emplace(path_key(save->file), i);
                 if (!added && at->second != i)
-                    throw desk::UsageError(save->file.string() + " is saved by both " +
-                                           scenarios[at->second].file.string() + " and " +
-                                           scenarios[i].file.string());
+                    throw sim::desk::UsageError(save->file.string() + " is saved by both " +
+                                                scenarios[at->second].file.string() + " and " +
+                                                scenarios[i].file.string());
             }
     RunOrder order;
     order.saved_by.resize(scenarios.size());
@@ -183,8 +184,9 @@ RunOrder run_order(const std::vector<Scenario>& scenarios)
     std::function<void(std::size_t)> place = [&](std::size_t i) {
         if (state[i] == 2) return;
         if (state[i] == 1)
-            throw desk::UsageError(scenarios[i].file.string() +
-                                   " starts from a snapshot that, through others, it saves itself");
+            throw sim::desk::UsageError(
+                scenarios[i].file.string() +
+                " starts from a snapshot that, through others, it saves itself");
         state[i] = 1;
         if (order.saved_by[i]) place(*order.saved_by[i]);
         state[i] = 2;
@@ -219,7 +221,7 @@ void print_result(const Scenario& s, const Result& r, bool quiet)
 int run(const Options& o)
 {
     const auto files = scenario_files(o.inputs);
-    if (files.empty()) throw desk::UsageError("no scenario files given");
+    if (files.empty()) throw sim::desk::UsageError("no scenario files given");
     // Every file is read first: a scenario that does not parse stops the run before any board.
     std::vector<Scenario> scenarios;
     bool bad = false;
@@ -237,17 +239,17 @@ int run(const Options& o)
         for (const auto& file : files) {
             std::error_code ec;
             if (std::filesystem::equivalent(file, *o.junit, ec))
-                throw desk::UsageError("--junit " + o.junit->string() +
-                                       " would overwrite the scenario file " + file.string());
+                throw sim::desk::UsageError("--junit " + o.junit->string() +
+                                            " would overwrite the scenario file " + file.string());
         }
-    if (scenarios.empty()) throw desk::UsageError("no scenario matches the --filter given");
+    if (scenarios.empty()) throw sim::desk::UsageError("no scenario matches the --filter given");
 
-    const auto firmware = o.firmware ? *o.firmware : desk::default_firmware_path();
+    const auto firmware = o.firmware ? *o.firmware : sim::desk::default_firmware_path();
     std::optional<ElfImage> image;
     try {
-        desk::check_firmware_file(firmware);
+        sim::desk::check_firmware_file(firmware);
         image = ElfImage::load(firmware.string());
-    } catch (const desk::Error& e) {
+    } catch (const sim::desk::Error& e) {
         std::fprintf(stderr, "korvana-sim test: %s\n", e.what());
         return kUsage;
     } catch (const std::exception& e) {
@@ -281,10 +283,10 @@ int run(const Options& o)
     std::vector<std::unique_ptr<Coverage>> coverages;
     if (o.coverage) {
         if (!std::ofstream(*o.coverage, std::ios::app))
-            throw desk::UsageError("cannot write the coverage " + o.coverage->string());
+            throw sim::desk::UsageError("cannot write the coverage " + o.coverage->string());
         lines = LineTable::load(firmware.string());
         if (lines->empty())
-            throw desk::UsageError(firmware.string() + " has no line table for --coverage");
+            throw sim::desk::UsageError(firmware.string() + " has no line table for --coverage");
         for (std::size_t i = 0; i < scenarios.size(); ++i)
             coverages.push_back(std::make_unique<Coverage>(*image, *lines));
     }
@@ -387,7 +389,7 @@ int test_command(std::span<const std::string_view> args)
 {
     try {
         Options options;
-        desk::OptionTable table;
+        sim::desk::OptionTable table;
         add_options(table, options);
         table.parse(args);
         if (options.help) {
@@ -399,7 +401,7 @@ int test_command(std::span<const std::string_view> args)
             return 0;
         }
         return run(options);
-    } catch (const desk::UsageError& e) {
+    } catch (const sim::desk::UsageError& e) {
         std::fprintf(stderr, "korvana-sim test: %s (see korvana-sim test --help)\n", e.what());
         return kUsage;
     } catch (const std::exception& e) {

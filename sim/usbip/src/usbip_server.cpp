@@ -157,8 +157,7 @@ void Server::listen_unix()
 
 void Server::listen_tcp()
 {
-    auto listener =
-        korvana::listen_tcp(address_.host, address_.port, "--usbip", address_.describe());
+    auto listener = posix::listen_tcp(address_.host, address_.port, "--usbip", address_.describe());
     listen_fd_ = listener.fd.release();
     bound_port_ = listener.port;
     address_.port = bound_port_;

@@ -12,7 +12,7 @@
 #include "host_actions.h"
 
 #include "sim/board/board.h"
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 #include "sim/core/coverage.h"
 #include "sim/core/line_table.h"
 #include "sim/frames/reference_transform.h"

@@ -39,13 +39,13 @@ void CheckMessage(const std::exception& e, std::string_view input)
 void RunOptions(const std::vector<std::string_view>& args, std::string_view input)
 {
     try {
-        const desk::RunOptions o = desk::parse_run_options(args);
+        const sim::desk::RunOptions o = sim::desk::parse_run_options(args);
         if (o.duration && !(std::isfinite(*o.duration) && *o.duration > 0))
             Fail("a duration accepted that is not a positive time", input);
         if (o.uart_baud && *o.uart_baud == 0) Fail("a UART rate of 0 accepted", input);
         if (o.uart_baud && !o.uart_link && !o.uart_file) Fail("--uart-baud without a UART", input);
         if (o.port_link.empty()) Fail("an empty port path accepted", input);
-    } catch (const desk::Error& e) {
+    } catch (const sim::desk::Error& e) {
         CheckMessage(e, input);
     }
 }
@@ -64,11 +64,11 @@ void Sound(std::string_view sound)
 {
     if (!Generated(sound)) return;
     try {
-        const auto source = desk::make_audio_source(sound, false);
+        const auto source = sim::desk::make_audio_source(sound, false);
         if (!source || source->description().empty()) Fail("a source without a name", sound);
         std::int16_t samples[256];
         source->read(samples);
-    } catch (const desk::Error& e) {
+    } catch (const sim::desk::Error& e) {
         CheckMessage(e, sound);
     }
 }
@@ -88,9 +88,9 @@ void Address(std::string_view text)
 
 void Numbers(std::string_view text)
 {
-    if (const auto d = desk::parse_double(text); d && !std::isfinite(*d))
+    if (const auto d = sim::desk::parse_double(text); d && !std::isfinite(*d))
         Fail("a number that is not finite", text);
-    desk::parse_unsigned(text);
+    sim::desk::parse_unsigned(text);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> stream(data + at, size - at);
     if (cuts.empty()) cuts.push_back({stream.size() + 1, false});
 
-    tvterm::FrameReader reader;
+    tonvista::term::FrameReader reader;
     std::vector<tonvista::FrameValues> read;
     std::vector<tonvista::FrameValues> found;
     tonvista::FrameSynchroniser sync;
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 accounted += tonvista::kFrameValues + 2 + reader.Between().size();
             },
             [&](std::span<const std::uint8_t> between) { accounted += between.size(); });
-        if (reader.Between().size() > tvterm::FrameReader::kBetweenLimit + 256)
+        if (reader.Between().size() > tonvista::term::FrameReader::kBetweenLimit + 256)
             Fail("bytes between frames pile up", pos + n);
         for (std::size_t i = pos; i < pos + n; ++i) {
             if (!sync.Feed(stream[i])) continue;

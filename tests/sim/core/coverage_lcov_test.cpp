@@ -59,7 +59,11 @@ const Record& of(const std::map<std::string, Record>& records, const std::string
 // The line of `unit` whose text holds `marker`.
 unsigned line_of(const std::string& unit, const std::string& marker)
 {
-    std::ifstream in(std::string(KORVANA_SOURCE_DIR) + "/firmware/src/" + unit);
+    std::ifstream in;
+    for (const char* group : {"fct", "platform", "usb"}) {
+        in = std::ifstream(std::string(KORVANA_SOURCE_DIR) + "/firmware/src/" + group + "/" + unit);
+        if (in) break;
+    }
     unsigned n = 0;
     for (std::string line; std::getline(in, line);)
         if (++n, line.find(marker) != std::string::npos) return n;

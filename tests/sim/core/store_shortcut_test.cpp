@@ -1,5 +1,5 @@
 // The store shortcut takes effect in a run of the emulator library's engine (the floor's).
-#include "sim/core/floor.h"
+#include "floor.h"
 #include "sim/core/store_shortcut.h"
 
 #include <gtest/gtest.h>

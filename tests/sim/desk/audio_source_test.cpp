@@ -16,7 +16,7 @@
 
 namespace {
 
-using desk::AudioSource;
+using sim::desk::AudioSource;
 
 std::vector<std::int16_t> take(AudioSource& source, std::size_t count, std::size_t chunk = 32)
 {
@@ -63,7 +63,7 @@ void write_wav(const std::string& path, int rate, int channels,
 TEST(ToneSource, RoundedSineFromPhaseZeroWhateverTheReadSizes)
 {
     // 2000 Hz at 32 kHz repeats every 16 samples; reads of odd sizes must not shift it.
-    auto tone = desk::make_audio_source("tone:2000:8000", false);
+    auto tone = sim::desk::make_audio_source("tone:2000:8000", false);
     auto samples = take(*tone, 1000, 7);
     ASSERT_EQ(samples.size(), 1000u);
     for (std::size_t n = 0; n < samples.size(); ++n)
@@ -74,13 +74,13 @@ TEST(ToneSource, RoundedSineFromPhaseZeroWhateverTheReadSizes)
 
 TEST(ToneSource, DefaultAmplitudeAndNoDriftOverMinutes)
 {
-    desk::ToneSource tone(1000, desk::kDefaultAmplitude);
+    sim::desk::ToneSource tone(1000, sim::desk::kDefaultAmplitude);
     std::vector<std::int16_t> block(32000 * 60);
     tone.read(block);
     std::int16_t peak = 0;
     for (auto s : block)
         peak = std::max(peak, s);
-    EXPECT_EQ(peak, desk::kDefaultAmplitude);
+    EXPECT_EQ(peak, sim::desk::kDefaultAmplitude);
     std::vector<std::int16_t> later(32);
     tone.read(later); // a minute later: 1000 Hz is a whole number of cycles, same phase
     EXPECT_TRUE(std::equal(later.begin(), later.end(), block.begin()));
@@ -88,12 +88,12 @@ TEST(ToneSource, DefaultAmplitudeAndNoDriftOverMinutes)
 
 TEST(SweepSource, EndsAfterItsLengthOrStartsAgainWhenLooping)
 {
-    auto once = desk::make_audio_source("sweep:100-4000:0.5", false);
+    auto once = sim::desk::make_audio_source("sweep:100-4000:0.5", false);
     EXPECT_EQ(take(*once, 100000, 1000).size(), 16000u);
     std::vector<std::int16_t> more(10);
     EXPECT_EQ(once->read(more), 0u);
 
-    auto looped = desk::make_audio_source("sweep:100-4000:0.5", true);
+    auto looped = sim::desk::make_audio_source("sweep:100-4000:0.5", true);
     auto samples = take(*looped, 40000, 333);
     ASSERT_EQ(samples.size(), 40000u);
     EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + 8000, samples.begin() + 16000));
@@ -102,7 +102,7 @@ TEST(SweepSource, EndsAfterItsLengthOrStartsAgainWhenLooping)
 TEST(SweepSource, FrequencyRises)
 {
     // Count zero crossings in the first and last tenth of a 200 -> 3200 Hz sweep.
-    auto sweep = desk::make_audio_source("sweep:200-3200:1", false);
+    auto sweep = sim::desk::make_audio_source("sweep:200-3200:1", false);
     auto s = take(*sweep, 32000);
     auto crossings = [&](std::size_t from) {
         int count = 0;
@@ -116,8 +116,8 @@ TEST(SweepSource, FrequencyRises)
 
 TEST(NoiseSource, BoundedRepeatableAndNotConstant)
 {
-    auto a = desk::make_audio_source("noise:1000", false);
-    auto b = desk::make_audio_source("noise:1000", false);
+    auto a = sim::desk::make_audio_source("noise:1000", false);
+    auto b = sim::desk::make_audio_source("noise:1000", false);
     auto sa = take(*a, 32000), sb = take(*b, 32000);
     EXPECT_EQ(sa, sb);
     long long sum = 0;
@@ -136,7 +136,7 @@ TEST(NoiseSource, BoundedRepeatableAndNotConstant)
 
 TEST(SilenceSource, Zeros)
 {
-    auto silence = desk::make_audio_source("silence", false);
+    auto silence = sim::desk::make_audio_source("silence", false);
     std::vector<std::int16_t> s(100, 7);
     EXPECT_EQ(silence->read(s), 100u);
     EXPECT_EQ(s, std::vector<std::int16_t>(100, 0));
@@ -146,7 +146,7 @@ TEST(RawStreamSource, LittleEndianSamplesSplitAcrossWritesEndAtEof)
 {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    auto source = desk::make_audio_source("-", false, fds[0]);
+    auto source = sim::desk::make_audio_source("-", false, fds[0]);
     const unsigned char first[] = {0x01, 0x02, 0xFF};
     const unsigned char second[] = {0x7F, 0x00, 0x80, 0x55}; // 0x7FFF, -32768, then a lone byte
     ASSERT_EQ(::write(fds[1], first, sizeof first), 3);
@@ -165,7 +165,7 @@ TEST(RawStreamSource, ASilentPipeGivesNothingAtOnceAndANamedPipeOutlivesItsWrite
 {
     int data[2];
     ASSERT_EQ(::pipe(data), 0);
-    auto source = desk::make_audio_source("-", false, data[0]);
+    auto source = sim::desk::make_audio_source("-", false, data[0]);
     std::vector<std::int16_t> s(32);
     EXPECT_EQ(source->read(s), 0u); // returns instead of waiting for samples
     EXPECT_FALSE(source->ended());
@@ -177,7 +177,7 @@ TEST(RawStreamSource, ASilentPipeGivesNothingAtOnceAndANamedPipeOutlivesItsWrite
     TempDir dir;
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto named = desk::make_audio_source(fifo, false); // no writer yet: opens all the same
+    auto named = sim::desk::make_audio_source(fifo, false); // no writer yet: opens all the same
     EXPECT_EQ(named->read(s), 0u);
     for (int round = 0; round < 2; ++round) {
         const int writer = ::open(fifo.c_str(), O_WRONLY);
@@ -197,7 +197,7 @@ TEST(FileSource, A32kMonoFileComesBackSampleForSample)
     for (int n = 0; n < 5000; ++n)
         written.push_back(static_cast<std::int16_t>((n * 7919) % 65536 - 32768));
     write_wav(dir.file("a.wav"), 32000, 1, written);
-    auto source = desk::make_audio_source(dir.file("a.wav"), false);
+    auto source = sim::desk::make_audio_source(dir.file("a.wav"), false);
     EXPECT_EQ(source->description(), "a.wav");
     EXPECT_EQ(take(*source, 10000, 100), written);
 }
@@ -211,7 +211,7 @@ TEST(FileSource, StereoIsMixedToMono)
         written.push_back(3000);
     }
     write_wav(dir.file("s.wav"), 32000, 2, written);
-    auto source = desk::make_audio_source(dir.file("s.wav"), false);
+    auto source = sim::desk::make_audio_source(dir.file("s.wav"), false);
     EXPECT_EQ(take(*source, 1000), std::vector<std::int16_t>(100, 2000));
 }
 
@@ -223,7 +223,7 @@ TEST(FileSource, A48kFileIsResampledTo32kKeepingPitchAndLevel)
         written.push_back(static_cast<std::int16_t>(
             std::lround(10000 * std::sin(2 * std::numbers::pi * 1000 * n / 48000.0))));
     write_wav(dir.file("r.wav"), 48000, 1, written);
-    auto source = desk::make_audio_source(dir.file("r.wav"), false);
+    auto source = sim::desk::make_audio_source(dir.file("r.wav"), false);
     auto s = take(*source, 100000, 512);
     EXPECT_NEAR(double(s.size()), 32000, 40);
     // Away from the edges the result is the same 1 kHz sine at 32 kHz, up to a delay.
@@ -246,12 +246,12 @@ TEST(FileSource, LoopsWithoutGapAndAnEmptyFileEndsInsteadOfSpinning)
     TempDir dir;
     std::vector<std::int16_t> written{1, 2, 3, 4, 5};
     write_wav(dir.file("l.wav"), 32000, 1, written);
-    auto looped = desk::make_audio_source(dir.file("l.wav"), true);
+    auto looped = sim::desk::make_audio_source(dir.file("l.wav"), true);
     EXPECT_EQ(take(*looped, 12, 5),
               (std::vector<std::int16_t>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5, 1, 2}));
 
     write_wav(dir.file("e.wav"), 32000, 1, {});
-    auto empty = desk::make_audio_source(dir.file("e.wav"), true);
+    auto empty = sim::desk::make_audio_source(dir.file("e.wav"), true);
     std::vector<std::int16_t> s(10);
     EXPECT_EQ(empty->read(s), 0u);
 }
@@ -288,9 +288,9 @@ TEST(AudioSound, UnusableSoundsGiveOneClearLine)
     };
     for (const auto& c : cases) {
         try {
-            desk::make_audio_source(c.sound, c.loop);
+            sim::desk::make_audio_source(c.sound, c.loop);
             ADD_FAILURE() << c.sound << " was accepted";
-        } catch (const desk::Error& e) {
+        } catch (const sim::desk::Error& e) {
             std::string message = e.what();
             EXPECT_NE(message.find(c.says), std::string::npos) << c.sound << ": " << message;
             EXPECT_EQ(message.find('\n'), std::string::npos) << c.sound;

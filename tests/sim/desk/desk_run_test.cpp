@@ -1,6 +1,6 @@
 // `korvana-sim run` from outside: the board's virtual COM port and UART on pseudo-terminals,
 // read and written with plain POSIX calls as any serial program would.
-#include "desk_harness.h"
+#include "run_harness.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

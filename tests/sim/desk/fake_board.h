@@ -1,7 +1,7 @@
-// A BoardSession that records what the desk parts ask of the board and its host.
+// A DeskBoard that records what the desk parts ask of the board and its host.
 #pragma once
 
-#include "sim/desk/board_session.h"
+#include "sim/desk/desk_board.h"
 #include "sim/desk/error.h"
 
 #include <optional>
@@ -10,13 +10,13 @@
 
 namespace {
 
-class FakeBoard final : public desk::BoardSession {
+class FakeBoard final : public sim::desk::DeskBoard {
 public:
     double seconds() const override { return now; }
     void advance(double) override {}
     bool led() const override { return false; }
-    desk::UsbState usb() const override { return {true, true, configured, false}; }
-    desk::BoardCounters counters() const override { return {}; }
+    sim::desk::UsbState usb() const override { return {true, true, configured, false}; }
+    sim::desk::BoardCounters counters() const override { return {}; }
     std::vector<std::string> take_reports() override { return {}; }
     void set_port_reading(bool on) override { reading = on; }
     void take_port_input(std::vector<std::uint8_t>& bytes) override
@@ -29,7 +29,7 @@ public:
         out.insert(out.end(), bytes.begin(), bytes.end());
     }
     std::size_t port_output_queued() const override { return out_queued; }
-    void set_line_coding(const desk::LineCoding& c) override
+    void set_line_coding(const sim::desk::LineCoding& c) override
     {
         requests.push_back("coding " + std::to_string(c.rate) + " " + std::to_string(c.stop_bits));
     }
@@ -44,10 +44,13 @@ public:
         pending += bytes.size();
     }
     std::size_t uart_pending() const override { return pending; }
-    std::vector<std::uint8_t> save_snapshot() override { throw desk::Error("no snapshots here"); }
+    std::vector<std::uint8_t> save_snapshot() override
+    {
+        throw sim::desk::Error("no snapshots here");
+    }
     void load_snapshot(std::span<const std::uint8_t>) override
     {
-        throw desk::Error("no snapshots here");
+        throw sim::desk::Error("no snapshots here");
     }
 
     double now = 0;

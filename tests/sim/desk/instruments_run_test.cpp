@@ -2,7 +2,7 @@
 // stops, into a named pipe nobody reads, onto a full disk; outputs that would overwrite the
 // run's own inputs; the order of the capture's timestamps; and the summary after a debugger
 // held the board.
-#include "desk_harness.h"
+#include "run_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeClock final : public desk::WallClock {
+class FakeClock final : public sim::desk::WallClock {
 public:
     TimePoint now() const override { return t; }
     void sleep_until(TimePoint when) override
@@ -22,7 +22,7 @@ public:
     int sleeps = 0;
 };
 
-double seconds(const FakeClock& c, desk::WallClock::TimePoint from)
+double seconds(const FakeClock& c, sim::desk::WallClock::TimePoint from)
 {
     return std::chrono::duration<double>(c.t - from).count();
 }
@@ -31,11 +31,11 @@ TEST(Pacer, WaitsForTheWallClockUnlessFast)
 {
     FakeClock clock;
     auto start = clock.t;
-    desk::Pacer fast(clock, true);
+    sim::desk::Pacer fast(clock, true);
     EXPECT_FALSE(fast.pace(10.0));
     EXPECT_EQ(clock.sleeps, 0);
 
-    desk::Pacer real(clock, false);
+    sim::desk::Pacer real(clock, false);
     EXPECT_FALSE(real.pace(0.5));
     EXPECT_NEAR(seconds(clock, start), 0.5, 1e-6);
     EXPECT_FALSE(real.pace(0.5)); // already there
@@ -46,7 +46,7 @@ TEST(Pacer, WarnsWhenBehindThenDoesNotRaceToCatchUp)
 {
     FakeClock clock;
     auto start = clock.t;
-    desk::Pacer pacer(clock, false);
+    sim::desk::Pacer pacer(clock, false);
     clock.advance(0.2s);
     EXPECT_FALSE(pacer.pace(0.1)); // 0.1 s behind: within the allowed lag
     clock.advance(1.8s);
@@ -67,7 +67,7 @@ TEST(Pacer, WarnsWhenBehindThenDoesNotRaceToCatchUp)
 TEST(Pacer, TimeHeldCountsApartFromTheRunEvenWhenTheRunEndsHeld)
 {
     FakeClock clock;
-    desk::Pacer pacer(clock, false);
+    sim::desk::Pacer pacer(clock, false);
     EXPECT_FALSE(pacer.pace(1.0));
     pacer.hold();
     clock.advance(3.5s);

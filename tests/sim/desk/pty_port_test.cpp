@@ -27,7 +27,7 @@ struct Reader {
 };
 
 // What the port passes on, read until `count` bytes have come (or 10 s have passed).
-std::string read_bytes(desk::PtyPort& port, std::size_t count)
+std::string read_bytes(sim::desk::PtyPort& port, std::size_t count)
 {
     std::string got;
     test_support::wait_until([&] {
@@ -51,7 +51,7 @@ void set_line(int fd, speed_t speed, tcflag_t extra_cflag)
 
 TEST(PtyPort, SeesWhetherAProgramHoldsTheSlaveOpen)
 {
-    desk::PtyPort port(desk::PtyPort::Mode::Terminal);
+    sim::desk::PtyPort port(sim::desk::PtyPort::Mode::Terminal);
     EXPECT_FALSE(port.slave_open());
     {
         Reader a(port.slave_path());
@@ -67,16 +67,16 @@ TEST(PtyPort, SeesWhetherAProgramHoldsTheSlaveOpen)
 
 TEST(PtyPort, StartsAt9600AndReportsTheRateAndStopBitsTheReaderSets)
 {
-    desk::PtyPort port(desk::PtyPort::Mode::Terminal);
-    desk::TerminalLine line;
+    sim::desk::PtyPort port(sim::desk::PtyPort::Mode::Terminal);
+    sim::desk::TerminalLine line;
     port.read_line(line);
-    EXPECT_EQ(line.coding, (desk::LineCoding{9600, 0, 0, 8}));
+    EXPECT_EQ(line.coding, (sim::desk::LineCoding{9600, 0, 0, 8}));
     EXPECT_FALSE(line.hangup);
 
     Reader reader(port.slave_path());
     set_line(reader.fd, B115200, CSTOPB);
     port.read_line(line);
-    EXPECT_EQ(line.coding, (desk::LineCoding{115200, 2, 0, 8}));
+    EXPECT_EQ(line.coding, (sim::desk::LineCoding{115200, 2, 0, 8}));
 
     // B0 asks for a hang-up; the rate stays what it was.
     set_line(reader.fd, B0, 0);
@@ -87,7 +87,7 @@ TEST(PtyPort, StartsAt9600AndReportsTheRateAndStopBitsTheReaderSets)
 
 TEST(PtyPort, CarriesBytesBothWaysAndEchoesLikeAFreshSerialPort)
 {
-    desk::PtyPort port(desk::PtyPort::Mode::Terminal);
+    sim::desk::PtyPort port(sim::desk::PtyPort::Mode::Terminal);
     Reader reader(port.slave_path());
     const std::uint8_t to_reader[] = {'h', 'i', '\n'};
     EXPECT_EQ(port.write_some(to_reader), 3u);
@@ -103,7 +103,7 @@ TEST(PtyPort, CarriesBytesBothWaysAndEchoesLikeAFreshSerialPort)
 
 TEST(PtyPort, RawModePassesEveryByteUntouched)
 {
-    desk::PtyPort port(desk::PtyPort::Mode::Raw);
+    sim::desk::PtyPort port(sim::desk::PtyPort::Mode::Raw);
     Reader writer(port.slave_path());
     ASSERT_EQ(::write(writer.fd, "a\nb\r", 4), 4);
     EXPECT_EQ(read_bytes(port, 4), "a\nb\r");
@@ -124,13 +124,13 @@ TEST_F(LinkDir, PlacesReplacesAStaleLinkAndRemovesOnlyItsOwn)
 {
     fs::create_symlink("/dev/pts/nonexistent", dir / "port");
     {
-        desk::LinkGuard guard(dir / "port", "/dev/null");
+        sim::desk::LinkGuard guard(dir / "port", "/dev/null");
         EXPECT_EQ(fs::read_symlink(dir / "port"), "/dev/null");
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "port")));
 
     {
-        desk::LinkGuard guard(dir / "port", "/dev/null");
+        sim::desk::LinkGuard guard(dir / "port", "/dev/null");
         fs::remove(dir / "port");
         fs::create_symlink("/dev/zero", dir / "port"); // someone else's now
     }
@@ -140,15 +140,15 @@ TEST_F(LinkDir, PlacesReplacesAStaleLinkAndRemovesOnlyItsOwn)
 TEST_F(LinkDir, UnusablePathsAreErrors)
 {
     std::ofstream(dir / "file") << "keep me";
-    EXPECT_THROW(desk::LinkGuard(dir / "file", "/dev/null"), desk::Error);
+    EXPECT_THROW(sim::desk::LinkGuard(dir / "file", "/dev/null"), sim::desk::Error);
     EXPECT_TRUE(fs::is_regular_file(dir / "file"));
     fs::create_directory(dir / "folder");
-    EXPECT_THROW(desk::LinkGuard(dir / "folder", "/dev/null"), desk::Error);
-    EXPECT_THROW(desk::LinkGuard(dir / "no" / "such" / "folder" / "port", "/dev/null"),
-                 desk::Error);
+    EXPECT_THROW(sim::desk::LinkGuard(dir / "folder", "/dev/null"), sim::desk::Error);
+    EXPECT_THROW(sim::desk::LinkGuard(dir / "no" / "such" / "folder" / "port", "/dev/null"),
+                 sim::desk::Error);
     // Someone's own link is left alone.
     fs::create_symlink(dir / "file", dir / "theirs");
-    EXPECT_THROW(desk::LinkGuard(dir / "theirs", "/dev/null"), desk::Error);
+    EXPECT_THROW(sim::desk::LinkGuard(dir / "theirs", "/dev/null"), sim::desk::Error);
     EXPECT_EQ(fs::read_symlink(dir / "theirs"), dir / "file");
 }
 

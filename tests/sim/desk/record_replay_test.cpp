@@ -2,7 +2,7 @@
 // sound, port traffic and UART bytes is recorded, replayed without the desk and compared byte
 // for byte; a snapshot taken on the way lets a new process finish the run the same way; bad
 // files are refused with one line.
-#include "desk_harness.h"
+#include "run_harness.h"
 
 #include "sim/core/snapshot_file.h"
 

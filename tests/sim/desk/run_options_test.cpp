@@ -7,9 +7,9 @@
 
 namespace {
 
-desk::RunOptions parse(std::vector<std::string_view> args)
+sim::desk::RunOptions parse(std::vector<std::string_view> args)
 {
-    return desk::parse_run_options(args);
+    return sim::desk::parse_run_options(args);
 }
 
 TEST(RunOptions, DefaultsAndEveryOptionInBothSpellings)
@@ -63,7 +63,7 @@ TEST(RunOptions, BadCommandLinesNameTheirFault)
         try {
             parse(c.args);
             ADD_FAILURE() << c.says << ": accepted";
-        } catch (const desk::UsageError& e) {
+        } catch (const sim::desk::UsageError& e) {
             EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
@@ -71,7 +71,7 @@ TEST(RunOptions, BadCommandLinesNameTheirFault)
 
 TEST(RunOptions, HelpListsEveryOption)
 {
-    auto usage = desk::run_usage();
+    auto usage = sim::desk::run_usage();
     for (const char* name : {"--firmware", "--port", "--uart", "--uart-baud", "--uart-file",
                              "--audio", "--loop", "--fast", "--duration", "--quiet", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;

@@ -12,10 +12,10 @@
 
 namespace {
 
-using desk::SourceFeed;
+using sim::desk::SourceFeed;
 
 // Samples numbered 1, 2, 3, ... in the order they arrive.
-class LiveInput final : public desk::AudioSource {
+class LiveInput final : public sim::desk::AudioSource {
 public:
     void arrive(std::size_t n)
     {

@@ -24,14 +24,14 @@ TEST(UartFeeder, AFileWaitsForAListeningHostThenGoesOutOnceAtLineSpeed)
     std::ofstream(dir / "bytes") << text;
 
     FakeBoard board;
-    desk::UartFeeder feeder(board, 115200);
+    sim::desk::UartFeeder feeder(board, 115200);
     feeder.send_file(dir / "bytes");
     feeder.poll(false);
     EXPECT_TRUE(board.uart.empty()); // nobody listens yet: the bytes would be lost
     std::string sent;
     for (int i = 0; i < 100 && sent.size() < text.size(); ++i) {
         feeder.poll(true);
-        EXPECT_LE(board.pending, desk::UartFeeder::kQueued); // the wire never holds more
+        EXPECT_LE(board.pending, sim::desk::UartFeeder::kQueued); // the wire never holds more
         sent.assign(board.uart.begin(), board.uart.end());
         board.pending = 0; // the wire has sent them
     }
@@ -40,15 +40,15 @@ TEST(UartFeeder, AFileWaitsForAListeningHostThenGoesOutOnceAtLineSpeed)
     feeder.poll(true);
     feeder.poll(true);
     EXPECT_EQ(board.uart.size(), text.size()); // once only
-    EXPECT_THROW(feeder.send_file(dir / "absent"), desk::Error);
+    EXPECT_THROW(feeder.send_file(dir / "absent"), sim::desk::Error);
     std::filesystem::remove_all(dir);
 }
 
 TEST(UartFeeder, BytesAProgramWritesToThePtyFollowAtTheBoardsRate)
 {
-    desk::PtyPort port(desk::PtyPort::Mode::Raw);
+    sim::desk::PtyPort port(sim::desk::PtyPort::Mode::Raw);
     FakeBoard board;
-    desk::UartFeeder feeder(board, std::nullopt);
+    sim::desk::UartFeeder feeder(board, std::nullopt);
     feeder.attach(port);
     int fd = ::open(port.slave_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_EQ(::write(fd, "\x00\xFF\n\r", 4), 4);

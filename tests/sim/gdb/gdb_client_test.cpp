@@ -5,7 +5,7 @@
 #include "sim/gdb/gdb_server.h"
 #include "sim/gdb/rsp.h"
 #include "sim/board/board.h"
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 #include "sim/core/line_table.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"

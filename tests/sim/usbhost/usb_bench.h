@@ -2,7 +2,7 @@
 #pragma once
 
 #include "sim/board/board.h"
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
 #include "sim/usbhost/usb_protocol.h"

@@ -1,7 +1,7 @@
 // `korvana-sim run --usbip` against peers that try to exhaust it: each case attacks a running
 // server from outside, then a fresh client must still be served, the process's peak memory
 // (from the kernel's accounting) must stay small, and the board's speed is printed.
-#include "desk_harness.h"
+#include "run_harness.h"
 #include "sim/usbip/usbip_protocol.h"
 
 #include "wait_until.h"
@@ -415,7 +415,7 @@ const Case kCases[] = {
      [](Server& s) { unlinks_and_close_at_the_limit(s, 300, 16); }},
     {"UnlinksAndCloseAt64UrbsOf64KiB", true, 0,
      [](Server& s) { unlinks_and_close_at_the_limit(s, 80, 65536); }},
-    {"UnlinksAndCloseAtTheLimitOnAUnixSocket", false, 0,
+    {"UnlinksAndCloseAtTheLimitOverUnix", false, 0,
      [](Server& s) { unlinks_and_close_at_the_limit(s, 300, 16); }},
     {"FiftyThousandInterruptUrbs", false, 0,
      [](Server& s) {

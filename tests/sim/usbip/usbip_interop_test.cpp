@@ -7,9 +7,9 @@
 
 #include "sim/desk/pacer.h"
 #include "sim/board/board.h"
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 #include "sim/models/usb_device.h"
-#include "sim/usbip/usbip_session.h"
+#include "sim/usbip/usbip_served_board.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +142,7 @@ void run_scenario()
     } cleanup{dir};
 
     const fs::path initrd = make_initrd(dir);
-    sim::usbip::Session session(
+    sim::usbip::ServedBoard session(
         std::make_unique<sim::Board>(g_paths.elf.string()),
         sim::usbip::ListenAddress::parse("unix:" + (dir / "usbip.sock").string()));
     sim::Board& board = session.board();
@@ -150,8 +150,8 @@ void run_scenario()
 
     const sim::Uart& uart = board.uart();
     const std::uint32_t mute_at = board.address_of("Mute"), volume_at = board.address_of("VolCur");
-    desk::SteadyWallClock clock;
-    desk::Pacer pacer(clock, false);
+    sim::desk::SteadyWallClock clock;
+    sim::desk::Pacer pacer(clock, false);
     const auto wall_start = std::chrono::steady_clock::now();
     bool done = false;
     while (!done) {

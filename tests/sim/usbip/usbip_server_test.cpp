@@ -4,7 +4,7 @@
 // depends on the wall clock.
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_protocol.h"
-#include "sim/usbip/usbip_session.h"
+#include "sim/usbip/usbip_served_board.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@ using namespace sim::usbip;
 
 namespace {
 
-constexpr std::uint32_t kDevid = Session::kBusnum << 16 | Session::kAddress;
+constexpr std::uint32_t kDevid = ServedBoard::kBusnum << 16 | ServedBoard::kAddress;
 
 class Client {
 public:
-    Client(Session& session, std::uint16_t port) : session_(session)
+    Client(ServedBoard& session, std::uint16_t port) : session_(session)
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sa{};
@@ -112,7 +112,7 @@ private:
         }
     }
 
-    Session& session_;
+    ServedBoard& session_;
     int fd_ = -1;
     std::vector<std::uint8_t> in_;
     bool closed_ = false;
@@ -151,8 +151,8 @@ class UsbipServer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        session_ = std::make_unique<Session>(std::make_unique<sim::Board>(KORVANA_ELF),
-                                             ListenAddress::parse("127.0.0.1:0"));
+        session_ = std::make_unique<ServedBoard>(std::make_unique<sim::Board>(KORVANA_ELF),
+                                                 ListenAddress::parse("127.0.0.1:0"));
         ASSERT_EQ(session_->server().address().host, "127.0.0.1");
         for (int i = 0; i < 2000 && !session_->engine().enumerated(); ++i)
             session_->advance(0.001);
@@ -178,7 +178,7 @@ protected:
                                                           : RetSubmit{0, 999, 0, 0, 0, 0, {}, {}};
     }
 
-    std::unique_ptr<Session> session_;
+    std::unique_ptr<ServedBoard> session_;
 };
 
 } // namespace
@@ -192,7 +192,7 @@ TEST_F(UsbipServer, DeviceListShowsTheBoardAndClosesTheConnection)
     EXPECT_EQ(r[11], 1); // one device
     const std::uint8_t* d = r.data() + 12;
     EXPECT_STREQ(reinterpret_cast<const char*>(d + 256), "1-1");
-    EXPECT_EQ(d[295], Session::kAddress);
+    EXPECT_EQ(d[295], ServedBoard::kAddress);
     EXPECT_EQ(d[299], kSpeedFull);
     const auto& device = session_->engine().host().descriptors().device;
     EXPECT_EQ(d[300] << 8 | d[301], device[9] << 8 | device[8]); // idVendor, big-endian here
@@ -245,7 +245,7 @@ TEST_F(UsbipServer, ControlTransfersRunWithTheirStages)
     // SET_ADDRESS is the client's own business: answered here, the device keeps its address.
     c->submit(control(sim::usb::set_address(9).bytes()));
     EXPECT_EQ(ret(c->reply()).status, kStatusOk);
-    EXPECT_EQ(session_->board().usb().address(), Session::kAddress);
+    EXPECT_EQ(session_->board().usb().address(), ServedBoard::kAddress);
 
     // A vendor request stalls; the next SETUP clears the stall.
     c->submit(control({0xC0, 0x01, 0, 0, 0, 0, 4, 0}));

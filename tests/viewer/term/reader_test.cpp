@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace tvterm {
+namespace tonvista::term {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -229,4 +229,4 @@ TEST(SerialDevice, SaysWhyAPathIsNoSerialDevice)
 }
 
 } // namespace
-} // namespace tvterm
+} // namespace tonvista::term

@@ -9,7 +9,7 @@
 
 #include <random>
 
-namespace tvterm {
+namespace tonvista::term {
 namespace {
 
 // Reads a bar's height back from the picture, in eighths of a row, from the axis upwards.
@@ -231,4 +231,4 @@ TEST(EncodeCanvas, PaintsInPlaceWithoutScrolling)
 }
 
 } // namespace
-} // namespace tvterm
+} // namespace tonvista::term

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tvterm {
+namespace tonvista::term {
 namespace {
 
 tonvista::FrameValues OneBin(int bin, int value)
@@ -359,7 +359,7 @@ TEST(FrameRecorder, NeverWritesOverAnInputAndEmptiesOnlyAfterTheChecks)
     std::filesystem::create_directories(dir);
     const std::string input = (dir / "input.csv").string();
     std::ofstream(input) << "precious";
-    korvana::UniqueFd fd(::open(input.c_str(), O_RDONLY));
+    posix::UniqueFd fd(::open(input.c_str(), O_RDONLY));
     const FrameRecorder::Input inputs[] = {{fd.get(), "the input"}};
     auto refused = FrameRecorder::Create(input, inputs);
     ASSERT_TRUE(std::holds_alternative<std::string>(refused));
@@ -394,4 +394,4 @@ TEST(FrameRecorder, NeverWritesOverAnInputAndEmptiesOnlyAfterTheChecks)
 }
 
 } // namespace
-} // namespace tvterm
+} // namespace tonvista::term

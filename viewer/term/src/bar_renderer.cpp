@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdio>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -208,4 +208,4 @@ void BarRenderer::DrawValueLabels(Canvas& canvas, const PlotLayout& l)
     }
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tvterm {
+namespace tonvista::term {
 
 // A frame rate as the status line shows it, one decimal ("29.4").
 std::string FormatRate(double framesPerSecond);
@@ -82,4 +82,4 @@ private:
     static void DrawValueLabels(Canvas& canvas, const PlotLayout& layout);
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tvterm {
+namespace tonvista::term {
 
 Canvas::Canvas(int width, int height)
     : m_width(std::max(width, 0)), m_height(std::max(height, 0)),
@@ -72,4 +72,4 @@ void AppendUtf8(std::string& out, char32_t ch)
     }
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tvterm {
+namespace tonvista::term {
 
 enum class Style : std::uint8_t { Plain, Heading, Notice, Plot, Grid, Bar, Label, Peak, Heat };
 
@@ -44,4 +44,4 @@ private:
 
 void AppendUtf8(std::string& out, char32_t ch);
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -2,7 +2,7 @@
 
 #include "fd_io.h"
 
-namespace tvterm {
+namespace tonvista::term {
 
 std::string FormatFrameLine(const tonvista::FrameValues& values)
 {
@@ -48,4 +48,4 @@ void DumpView::Say(const std::string& line)
     WriteAllTo(m_err, "tonvista-term: " + line + "\n");
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace tvterm {
+namespace tonvista::term {
 
 // "v0 v1 ... v63": the values as the graph draws them (0 to 128), separated by single spaces.
 std::string FormatFrameLine(const tonvista::FrameValues& values);
@@ -36,4 +36,4 @@ private:
     bool m_saveFailed = false;
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace tvterm {
+namespace tonvista::term {
 
 // Returns 0, or the errno of the write that failed (EPIPE when a pipe's reader has gone).
 inline int WriteAllTo(int fd, std::string_view text)
@@ -22,4 +22,4 @@ inline int WriteAllTo(int fd, std::string_view text)
     return 0;
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

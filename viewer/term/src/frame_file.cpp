@@ -14,7 +14,7 @@
 #include <ctime>
 #include <stdexcept>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -126,7 +126,7 @@ std::variant<FrameRecorder, std::string> FrameRecorder::Create(const std::string
         (S_ISFIFO(before.st_mode) || S_ISSOCK(before.st_mode)))
         return pipe;
     // Opened without truncating: the checks come first, so an input is never emptied.
-    korvana::UniqueFd fd(
+    posix::UniqueFd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) return "cannot create " + path + ": " + std::strerror(errno);
     struct stat file {};
@@ -147,7 +147,7 @@ std::variant<FrameRecorder, std::string> FrameRecorder::Create(const std::string
     return FrameRecorder(path, std::move(fd));
 }
 
-FrameRecorder::FrameRecorder(std::string path, korvana::UniqueFd fd)
+FrameRecorder::FrameRecorder(std::string path, posix::UniqueFd fd)
     : m_path(std::move(path)), m_fd(std::move(fd)), m_start(Clock::now()),
       m_startUtc(std::chrono::system_clock::now())
 {
@@ -297,7 +297,7 @@ Recording ParseRecording(std::string_view text)
 
 Recording LoadRecording(const std::string& path)
 {
-    korvana::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd) throw std::runtime_error(path + ": " + std::strerror(errno));
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -327,4 +327,4 @@ Recording LoadRecording(const std::string& path)
     return parser.Finish();
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

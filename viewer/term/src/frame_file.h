@@ -24,7 +24,7 @@
 
 #include "unique_fd.h"
 
-namespace tvterm {
+namespace tonvista::term {
 
 inline constexpr int kFrameFileColumns = 4 + tonvista::kFrameValues;
 
@@ -62,12 +62,12 @@ public:
     const std::string& Path() const { return m_path; }
 
 private:
-    FrameRecorder(std::string path, korvana::UniqueFd fd);
+    FrameRecorder(std::string path, posix::UniqueFd fd);
     void Write(Clock::time_point at, std::span<const std::uint8_t> between, const FrameBytes* bytes,
                std::uint64_t number);
 
     std::string m_path;
-    korvana::UniqueFd m_fd;
+    posix::UniqueFd m_fd;
     Clock::time_point m_start;
     std::chrono::system_clock::time_point m_startUtc;
     bool m_headerWritten = false;
@@ -112,4 +112,4 @@ Recording ParseRecording(std::string_view text);
 // cannot be read at all.
 Recording LoadRecording(const std::string& path);
 
-} // namespace tvterm
+} // namespace tonvista::term

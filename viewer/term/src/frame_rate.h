@@ -5,7 +5,7 @@
 #include <chrono>
 #include <deque>
 
-namespace tvterm {
+namespace tonvista::term {
 
 class FrameRateMeter {
 public:
@@ -43,4 +43,4 @@ private:
     std::deque<Clock::time_point> m_arrivals;
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

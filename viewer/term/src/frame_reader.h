@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace tvterm {
+namespace tonvista::term {
 
 using FrameBytes = std::array<std::uint8_t, tonvista::kFrameValues>;
 
@@ -78,4 +78,4 @@ private:
     std::vector<std::uint8_t> m_between;
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

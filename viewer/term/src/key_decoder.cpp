@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::vector<Key> KeyDecoder::Feed(std::span<const std::uint8_t> bytes)
     return keys;
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tvterm {
+namespace tonvista::term {
 
 enum class KeyKind { Char, Left, Right, Up, Down, Home, End, PageUp, PageDown };
 
@@ -28,4 +28,4 @@ private:
     std::string m_pending;
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tvterm {
+namespace tonvista::term {
 
 std::string LiveHeading(const std::string& port, std::uint64_t frames, double framesPerSecond)
 {
@@ -117,4 +117,4 @@ void LiveView::Draw(const ScreenState& state)
     m_screen.Show(m_canvas);
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

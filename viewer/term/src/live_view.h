@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace tvterm {
+namespace tonvista::term {
 
 // " port PATH   frames N   R frames/s"
 std::string LiveHeading(const std::string& port, std::uint64_t frames, double framesPerSecond);
@@ -60,4 +60,4 @@ private:
     Clock::time_point m_drawnAt{};
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

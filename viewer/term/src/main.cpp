@@ -26,52 +26,54 @@ constexpr int kBadUsage = 2;
 
 void Complain(const std::string& message)
 {
-    tvterm::WriteAllTo(STDERR_FILENO, "tonvista-term: " + message + "\n");
+    tonvista::term::WriteAllTo(STDERR_FILENO, "tonvista-term: " + message + "\n");
 }
 
-std::optional<tvterm::FrameRecorder> OpenRecorder(const tvterm::Options& options,
-                                                  const tvterm::DeviceLink& link)
+std::optional<tonvista::term::FrameRecorder> OpenRecorder(const tonvista::term::Options& options,
+                                                          const tonvista::term::DeviceLink& link)
 {
     if (!options.saveFrames) return std::nullopt;
-    const tvterm::FrameRecorder::Input inputs[] = {
+    const tonvista::term::FrameRecorder::Input inputs[] = {
         {link.Fd(), "the port being read (" + link.Path() + ")"},
         {STDIN_FILENO, "the viewer's standard input"},
         {STDOUT_FILENO, "the viewer's standard output"},
         {STDERR_FILENO, "the viewer's standard error"},
     };
-    auto created = tvterm::FrameRecorder::Create(*options.saveFrames, inputs);
+    auto created = tonvista::term::FrameRecorder::Create(*options.saveFrames, inputs);
     if (auto* why = std::get_if<std::string>(&created)) throw std::runtime_error(*why);
-    return std::move(std::get<tvterm::FrameRecorder>(created));
+    return std::move(std::get<tonvista::term::FrameRecorder>(created));
 }
 
-int RunPort(const tvterm::Options& options)
+int RunPort(const tonvista::term::Options& options)
 {
-    tvterm::OpenResult opened = tvterm::SerialDevice::Open(options.device);
-    if (auto* failure = std::get_if<tvterm::OpenFailure>(&opened)) {
+    tonvista::term::OpenResult opened = tonvista::term::SerialDevice::Open(options.device);
+    if (auto* failure = std::get_if<tonvista::term::OpenFailure>(&opened)) {
         Complain(options.device + ": " + failure->reason);
         return kFailed;
     }
-    tvterm::DeviceLink link(options.device, std::move(std::get<tvterm::SerialDevice>(opened)));
-    std::optional<tvterm::FrameRecorder> recorder = OpenRecorder(options, link);
-    tvterm::FrameReader reader;
-    tvterm::SignalWatch signals(true); // a resized terminal is redrawn
-    tvterm::FrameRecorder* saving = recorder ? &*recorder : nullptr;
+    tonvista::term::DeviceLink link(options.device,
+                                    std::move(std::get<tonvista::term::SerialDevice>(opened)));
+    std::optional<tonvista::term::FrameRecorder> recorder = OpenRecorder(options, link);
+    tonvista::term::FrameReader reader;
+    tonvista::term::SignalWatch signals(true); // a resized terminal is redrawn
+    tonvista::term::FrameRecorder* saving = recorder ? &*recorder : nullptr;
 
     int status = 0;
     if (options.dump) {
-        tvterm::DumpView view(STDOUT_FILENO, STDERR_FILENO, link);
-        tvterm::RunReadLoop(link, reader, signals, view, saving);
+        tonvista::term::DumpView view(STDOUT_FILENO, STDERR_FILENO, link);
+        tonvista::term::RunReadLoop(link, reader, signals, view, saving);
         if (view.WriteError() != 0 && view.WriteError() != EPIPE) {
             Complain(std::string("cannot write the frames: ") + std::strerror(view.WriteError()));
             status = kFailed;
         }
     } else {
-        tvterm::TerminalScreen screen(STDIN_FILENO, STDOUT_FILENO, tvterm::DetectColourMode());
-        tvterm::LiveView view(screen, signals, link, reader, options.view);
-        tvterm::RunReadLoop(link, reader, signals, view, saving);
+        tonvista::term::TerminalScreen screen(STDIN_FILENO, STDOUT_FILENO,
+                                              tonvista::term::DetectColourMode());
+        tonvista::term::LiveView view(screen, signals, link, reader, options.view);
+        tonvista::term::RunReadLoop(link, reader, signals, view, saving);
     }
     if (recorder) {
-        recorder->Finish(tvterm::Clock::now(), reader.Between());
+        recorder->Finish(tonvista::term::Clock::now(), reader.Between());
         if (recorder->Failed()) {
             Complain(recorder->Error());
             status = kFailed;
@@ -80,9 +82,9 @@ int RunPort(const tvterm::Options& options)
     return status;
 }
 
-int RunPlay(const tvterm::Options& options)
+int RunPlay(const tonvista::term::Options& options)
 {
-    const tvterm::Recording recording = tvterm::LoadRecording(*options.play);
+    const tonvista::term::Recording recording = tonvista::term::LoadRecording(*options.play);
     std::string problem;
     if (!recording.problem.empty()) {
         // "FILE, line 57: ..." or "FILE: holds no frames"
@@ -97,14 +99,14 @@ int RunPlay(const tvterm::Options& options)
         return kFailed;
     }
     if (options.dump) {
-        tvterm::SignalWatch signals;
-        for (const tvterm::PlayFrame& f : recording.frames) {
+        tonvista::term::SignalWatch signals;
+        for (const tonvista::term::PlayFrame& f : recording.frames) {
             tonvista::FrameValues values{};
             for (std::size_t i = 0; i < values.size(); ++i)
                 values[i] = tonvista::MapValueByte(f.bytes[i]);
             if (signals.stop_requested()) break;
-            if (const int error =
-                    tvterm::WriteAllTo(STDOUT_FILENO, tvterm::FormatFrameLine(values));
+            if (const int error = tonvista::term::WriteAllTo(
+                    STDOUT_FILENO, tonvista::term::FormatFrameLine(values));
                 error != 0) {
                 if (error == EPIPE) break;
                 Complain(std::string("cannot write the frames: ") + std::strerror(error));
@@ -112,11 +114,12 @@ int RunPlay(const tvterm::Options& options)
             }
         }
     } else {
-        tvterm::SignalWatch signals(true);
-        tvterm::TerminalScreen screen(STDIN_FILENO, STDOUT_FILENO, tvterm::DetectColourMode());
-        tvterm::PlayView view(screen, *options.play, recording, options.speed, options.view,
-                              problem);
-        tvterm::RunPlayLoop(view, signals);
+        tonvista::term::SignalWatch signals(true);
+        tonvista::term::TerminalScreen screen(STDIN_FILENO, STDOUT_FILENO,
+                                              tonvista::term::DetectColourMode());
+        tonvista::term::PlayView view(screen, *options.play, recording, options.speed, options.view,
+                                      problem);
+        tonvista::term::RunPlayLoop(view, signals);
     }
     if (!problem.empty()) {
         Complain(problem);
@@ -131,18 +134,18 @@ int main(int argc, char** argv)
 {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     try {
-        const tvterm::Options options = tvterm::ParseOptions(args);
+        const tonvista::term::Options options = tonvista::term::ParseOptions(args);
         if (options.help) {
-            tvterm::WriteAllTo(STDOUT_FILENO, tvterm::UsageText());
+            tonvista::term::WriteAllTo(STDOUT_FILENO, tonvista::term::UsageText());
             return 0;
         }
         if (options.version) {
-            tvterm::WriteAllTo(STDOUT_FILENO,
-                               std::string("tonvista-term ") + KORVANA_VERSION + "\n");
+            tonvista::term::WriteAllTo(STDOUT_FILENO,
+                                       std::string("tonvista-term ") + KORVANA_VERSION + "\n");
             return 0;
         }
         return options.play ? RunPlay(options) : RunPort(options);
-    } catch (const tvterm::UsageError& e) {
+    } catch (const tonvista::term::UsageError& e) {
         Complain(std::string(e.what()) + " (see --help)");
         return kBadUsage;
     } catch (const std::exception& e) {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::string UsageText()
            "on, [ and ] (or Page Up and Page Down) seek 10 s, Home and End go to either end.\n";
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tvterm {
+namespace tonvista::term {
 
 inline constexpr std::string_view kDefaultDevice = "/dev/ttyACM0";
 
@@ -32,4 +32,4 @@ struct UsageError : std::runtime_error {
 Options ParseOptions(std::span<const std::string_view> args);
 std::string UsageText();
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -207,7 +207,7 @@ void PlayView::Draw(Clock::time_point now)
     m_screen.Show(m_canvas);
 }
 
-void RunPlayLoop(PlayView& view, korvana::SignalWatch& signals)
+void RunPlayLoop(PlayView& view, posix::SignalWatch& signals)
 {
     while (!signals.stop_requested() && !view.Done()) {
         view.Tick(PlayView::Clock::now());
@@ -233,4 +233,4 @@ void RunPlayLoop(PlayView& view, korvana::SignalWatch& signals)
     }
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string>
 
-namespace tvterm {
+namespace tonvista::term {
 
 class PlayView {
 public:
@@ -65,6 +65,6 @@ private:
 };
 
 // Runs until q, Ctrl-C or a quit signal.
-void RunPlayLoop(PlayView& view, korvana::SignalWatch& signals);
+void RunPlayLoop(PlayView& view, posix::SignalWatch& signals);
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace tvterm {
+namespace tonvista::term {
 
 DeviceLink::DeviceLink(std::string path, SerialDevice device)
     : m_path(std::move(path)), m_device(std::move(device))
@@ -95,4 +95,4 @@ void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signa
     }
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

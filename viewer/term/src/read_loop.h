@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-namespace tvterm {
+namespace tonvista::term {
 
-using korvana::SignalWatch;
+using posix::SignalWatch;
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,4 +64,4 @@ public:
 void RunReadLoop(DeviceLink& link, FrameReader& reader, const SignalWatch& signals, LinkView& view,
                  FrameRecorder* recorder);
 
-} // namespace tvterm
+} // namespace tonvista::term

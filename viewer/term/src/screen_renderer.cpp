@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -98,4 +98,4 @@ void ScreenRenderer::Render(Canvas& canvas, const SpectrumModel& model, const Sc
     if (layout.waterfall) WaterfallRenderer::Render(canvas, *layout.waterfall, model, state.marks);
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tvterm {
+namespace tonvista::term {
 
 enum class ViewMode { Bars, Waterfall, Both };
 
@@ -45,4 +45,4 @@ public:
     static void Render(Canvas& canvas, const SpectrumModel& model, const ScreenState& state);
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

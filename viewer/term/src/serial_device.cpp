@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tvterm {
+namespace tonvista::term {
 
 std::string DescribeOpenError(int error)
 {
@@ -75,4 +75,4 @@ SerialDevice::ReadResult SerialDevice::Read(std::span<std::uint8_t> buffer)
     return {ReadStatus::Gone, 0};
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -10,9 +10,9 @@
 #include <string>
 #include <variant>
 
-namespace tvterm {
+namespace tonvista::term {
 
-using korvana::UniqueFd;
+using posix::UniqueFd;
 
 // Why a device could not be opened, in words for the user ("no such device", ...).
 struct OpenFailure {
@@ -44,4 +44,4 @@ private:
 // The words used for an errno from opening or setting up a device.
 std::string DescribeOpenError(int error);
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tvterm {
+namespace tonvista::term {
 
 void PeakHold::Feed(const tonvista::FrameValues& values, double at, int decay)
 {
@@ -59,4 +59,4 @@ const tonvista::FrameValues& SpectrumModel::Latest() const
     return m_history.empty() ? kNone : m_history.front().values;
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

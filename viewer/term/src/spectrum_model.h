@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <deque>
 
-namespace tvterm {
+namespace tonvista::term {
 
 class PeakHold {
 public:
@@ -58,4 +58,4 @@ private:
     PeakHold m_peaks;
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

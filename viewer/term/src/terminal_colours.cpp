@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::optional<int> ColoursOfEntry(const std::vector<std::uint8_t>& e)
 
 std::optional<std::vector<std::uint8_t>> ReadEntry(const std::string& path)
 {
-    korvana::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::nullopt;
     std::vector<std::uint8_t> bytes(kMaxEntry);
     std::size_t have = 0;
@@ -122,4 +122,4 @@ ColourMode DetectColourMode()
     return ColourMode::Basic;
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

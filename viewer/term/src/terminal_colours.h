@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tvterm {
+namespace tonvista::term {
 
 enum class ColourMode { None, Basic, Palette256 };
 
@@ -23,4 +23,4 @@ std::vector<std::string> TerminfoDirs();
 // From the environment (NO_COLOR, TERM, COLORTERM) and terminfo.
 ColourMode DetectColourMode();
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -147,4 +147,4 @@ void TerminalScreen::WriteAll(std::string_view bytes)
     }
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace tvterm {
+namespace tonvista::term {
 
 struct TerminalSize {
     int columns;
@@ -52,4 +52,4 @@ private:
 // Escape sequences that paint the canvas from the top-left corner, styles included.
 void EncodeCanvas(const Canvas& canvas, ColourMode colours, std::string& out);
 
-} // namespace tvterm
+} // namespace tonvista::term

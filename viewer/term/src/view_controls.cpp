@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tvterm {
+namespace tonvista::term {
 
 bool ViewControls::Handle(const Key& key)
 {
@@ -56,4 +56,4 @@ std::string_view ViewControls::Help()
     return "v view  ←→ cursor  c hide  p +- peaks";
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace tvterm {
+namespace tonvista::term {
 
 // Peaks fall while no frame comes, so a view showing them redraws at least this often.
 inline constexpr auto kPeakRedraw = std::chrono::milliseconds(100);
@@ -39,4 +39,4 @@ private:
     std::optional<int> m_cursor;
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

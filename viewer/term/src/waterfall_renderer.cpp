@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace tvterm {
+namespace tonvista::term {
 
 namespace {
 
@@ -114,4 +114,4 @@ void WaterfallRenderer::DrawAges(Canvas& canvas, const WaterfallLayout& l,
     }
 }
 
-} // namespace tvterm
+} // namespace tonvista::term

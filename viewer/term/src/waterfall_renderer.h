@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tvterm {
+namespace tonvista::term {
 
 // The rows of a region, top to bottom: one per frame, then the axis, the kHz labels and a
 // legend.
@@ -40,4 +40,4 @@ private:
     static void DrawAges(Canvas& canvas, const WaterfallLayout& layout, const SpectrumModel& model);
 };
 
-} // namespace tvterm
+} // namespace tonvista::term

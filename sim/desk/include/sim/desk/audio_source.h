@@ -10,9 +10,9 @@
 
 #include "unique_fd.h"
 
-namespace desk {
+namespace sim::desk {
 
-using korvana::UniqueFd;
+using posix::UniqueFd;
 
 inline constexpr int kSampleRate = 32000;
 
@@ -152,4 +152,4 @@ std::unique_ptr<AudioSource> make_audio_source(std::string_view sound, bool loop
 // Default peak amplitude of the generated sounds.
 inline constexpr int kDefaultAmplitude = 8000;
 
-} // namespace desk
+} // namespace sim::desk

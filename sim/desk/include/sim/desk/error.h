@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace desk {
+namespace sim::desk {
 
 // Something in the user's input or environment is wrong: a bad option, a file that
 // cannot be read, a path that cannot be used. The message is complete and ready to print.
@@ -22,4 +22,4 @@ public:
 // "what: strerror(errno)" for a failed system call.
 std::string system_message(const std::string& what, int error_number);
 
-} // namespace desk
+} // namespace sim::desk

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace desk {
+namespace sim::desk {
 
 // The image `make firmware` builds, build/firmware/Korvana.elf of the source tree: looked
 // for in the folders above this executable first (so a copied tree works), then in the
@@ -16,4 +16,4 @@ std::filesystem::path default_firmware_path();
 // Throws Error with one line that says what is wrong.
 void check_firmware_file(const std::filesystem::path& path);
 
-} // namespace desk
+} // namespace sim::desk

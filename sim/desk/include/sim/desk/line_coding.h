@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace desk {
+namespace sim::desk {
 
 struct LineCoding {
     std::uint32_t rate = 9600;  // dwDTERate
@@ -42,4 +42,4 @@ struct TerminalLine {
 // Returns false when the descriptor is not a terminal.
 bool read_terminal_line(int fd, TerminalLine& line);
 
-} // namespace desk
+} // namespace sim::desk

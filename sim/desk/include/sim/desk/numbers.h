@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-namespace desk {
+namespace sim::desk {
 
 std::optional<double> parse_double(std::string_view text);
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
-} // namespace desk
+} // namespace sim::desk

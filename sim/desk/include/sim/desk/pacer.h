@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace desk {
+namespace sim::desk {
 
 class WallClock {
 public:
@@ -59,4 +59,4 @@ private:
     WallClock::duration held_before_{}; // holds that have ended
 };
 
-} // namespace desk
+} // namespace sim::desk

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-namespace desk {
+namespace sim::desk {
 
-using korvana::UniqueFd;
+using posix::UniqueFd;
 
 // The resolved form of a path whose last part may not exist yet (or be a link): its folder
 // with every link followed, and its own name.
@@ -78,4 +78,4 @@ private:
     std::string slave_path_;
 };
 
-} // namespace desk
+} // namespace sim::desk

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace desk::record {
+namespace sim::desk::record {
 
 enum class Tag : std::uint8_t {
     Advance = 'A',      // value: nanoseconds the board was asked to run
@@ -153,4 +153,4 @@ private:
 Record read(const std::filesystem::path& path, std::uint64_t flash_hash);
 Record parse(std::span<const std::uint8_t> file, std::uint64_t flash_hash);
 
-} // namespace desk::record
+} // namespace sim::desk::record

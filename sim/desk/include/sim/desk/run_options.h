@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace desk {
+namespace sim::desk {
 
 struct RunOptions {
     std::optional<std::filesystem::path> firmware;  // empty: the image `make firmware` builds
@@ -103,4 +103,4 @@ void check_run_paths(const RunOptions& options, const std::filesystem::path& fir
 // The text --help prints.
 std::string run_usage();
 
-} // namespace desk
+} // namespace sim::desk

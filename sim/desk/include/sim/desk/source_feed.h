@@ -15,7 +15,7 @@ class Archive;
 class Board;
 } // namespace sim
 
-namespace desk {
+namespace sim::desk {
 
 // Once a sound has ended the packets carry silence until the session has switched the stream
 // off. A live input is played as a player does that keeps a small buffer: when it runs dry
@@ -76,4 +76,4 @@ private:
     bool input_dry_ = false;
 };
 
-} // namespace desk
+} // namespace sim::desk

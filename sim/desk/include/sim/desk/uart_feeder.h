@@ -1,7 +1,7 @@
 // Feeds the board's UART receive line from a pseudo-terminal and/or a file.
 #pragma once
 
-#include "sim/desk/board_session.h"
+#include "sim/desk/desk_board.h"
 #include "sim/desk/pty_port.h"
 
 #include <cstdint>
@@ -9,12 +9,12 @@
 #include <optional>
 #include <vector>
 
-namespace desk {
+namespace sim::desk {
 
 class UartFeeder {
 public:
     // `rate`: the sender's bit rate; none: the rate the firmware has programmed.
-    UartFeeder(BoardSession& board, std::optional<std::uint32_t> rate);
+    UartFeeder(DeskBoard& board, std::optional<std::uint32_t> rate);
 
     // Bytes a program writes into this pty go to the UART. The pty must outlive the feeder.
     void attach(PtyPort& port) { port_ = &port; }
@@ -22,14 +22,14 @@ public:
     // that the board would have nowhere to send it). Throws Error when it cannot be read.
     void send_file(const std::filesystem::path& path);
 
-    // Once per slice of board time; `host_listening` as SerialHostDriver::listening().
+    // Once per slice of board time; `host_listening` as PtyBridge::listening().
     void poll(bool host_listening);
 
     // Bytes kept in the wire's queue; more wait here, so a file goes out at line speed.
     static constexpr std::size_t kQueued = 256;
 
 private:
-    BoardSession& board_;
+    DeskBoard& board_;
     std::optional<std::uint32_t> rate_;
     PtyPort* port_ = nullptr;
     std::vector<std::uint8_t> waiting_;
@@ -38,4 +38,4 @@ private:
     bool file_sent_ = false;
 };
 
-} // namespace desk
+} // namespace sim::desk

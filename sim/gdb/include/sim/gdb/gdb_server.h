@@ -152,7 +152,7 @@ private:
 
     Stub stub_;
     Address address_;
-    korvana::TcpListener listener_;
+    posix::TcpListener listener_;
     int client_ = -1;
     std::optional<Session> session_;
     std::string out_;

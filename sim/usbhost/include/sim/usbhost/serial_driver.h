@@ -1,4 +1,4 @@
-// The host's serial driver for the virtual COM port: binds to the CDC communication and data
+// The USB host model's CDC-ACM class driver: binds to the CDC communication and data
 // interfaces it finds in the configuration descriptor; while a program holds the port open it
 // keeps a read queued on bulk IN and polls the notification endpoint.
 #pragma once

@@ -1,6 +1,6 @@
 // The floor program does per simulated second what its census asks, counted as the board counts,
 // on the board's core and on the emulator library's engine.
-#include "sim/core/floor.h"
+#include "floor.h"
 
 #include <gtest/gtest.h>
 

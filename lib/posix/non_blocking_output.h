@@ -4,7 +4,7 @@
 
 #include "unique_fd.h"
 
-namespace korvana {
+namespace posix {
 
 // A descriptor of its own for `fd`, opened non-blocking, when writes to it can block (a
 // terminal, pipe or named pipe), so that the mode of the descriptor shared with other
@@ -12,4 +12,4 @@ namespace korvana {
 // anything that cannot be opened afresh.
 UniqueFd reopen_non_blocking(int fd);
 
-} // namespace korvana
+} // namespace posix

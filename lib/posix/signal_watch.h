@@ -7,7 +7,7 @@
 #include <csignal>
 #include <iterator>
 
-namespace korvana {
+namespace posix {
 
 // While it lives, SIGINT, SIGTERM and SIGHUP (and SIGWINCH with `watch_resize`, SIGUSR1 with
 // `watch_request`) only set
@@ -40,4 +40,4 @@ private:
     struct sigaction previous_[std::size(kSignals)]{};
 };
 
-} // namespace korvana
+} // namespace posix

@@ -1,9 +1,9 @@
-// The BoardSession of the real virtual board: the firmware image on the emulated
+// The DeskBoard of the real virtual board: the firmware image on the emulated
 // microcontroller, driven by the USB host model.
 #pragma once
 
 #include "sim/desk/audio_source.h"
-#include "sim/desk/board_session.h"
+#include "sim/desk/desk_board.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +19,7 @@ class Port;
 }
 } // namespace sim
 
-namespace desk {
+namespace sim::desk {
 
 class SourceFeed;
 
@@ -38,8 +38,8 @@ std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware, bo
 // in front of it that outlives the session). With `audio` (which must outlive the session)
 // the host plays it once the device is configured, and goes back to alternate setting 0 when
 // it ends.
-std::unique_ptr<BoardSession> open_board_session(std::unique_ptr<sim::Board> board,
-                                                 sim::usb::Port& cable, AudioSource* audio);
+std::unique_ptr<DeskBoard> open_board_session(std::unique_ptr<sim::Board> board,
+                                              sim::usb::Port& cable, AudioSource* audio);
 
 // Snapshots of a board and host driven outside a session (the scenario bench) in the form a
 // desk run writes (`run --snapshot`) and goes on from (`run --from`); `feed` is what the host
@@ -50,4 +50,4 @@ std::vector<std::uint8_t> save_desk_snapshot(sim::Board& board, sim::UsbHost& ho
 void load_desk_snapshot(sim::Board& board, sim::UsbHost& host, SourceFeed* feed,
                         std::span<const std::uint8_t> file, std::vector<std::uint8_t>& backup);
 
-} // namespace desk
+} // namespace sim::desk

@@ -1,8 +1,8 @@
-#include "sim/desk/desk_run.h"
+#include "sim/desk/run_command.h"
 
 #include "local_run.h"
 #include "replay_run.h"
-#include "run_session.h"
+#include "run_mode.h"
 #include "usbip_run.h"
 
 #include "sim/desk/error.h"
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <memory>
 
-namespace desk {
+namespace sim::desk {
 
 namespace {
 
@@ -23,7 +23,7 @@ int run(const RunOptions& options)
     check_run_paths(options, firmware);
     // Before the links are made, so that a Ctrl-C always finds them to remove.
     SignalWatch signals(false, true); // SIGUSR1 asks for the rolling record
-    std::unique_ptr<RunSession> session;
+    std::unique_ptr<RunMode> session;
     if (options.usbip)
         session = std::make_unique<UsbipRun>(options, firmware);
     else if (options.replay)
@@ -32,7 +32,7 @@ int run(const RunOptions& options)
         session = std::make_unique<LocalRun>(options, firmware);
     StatusLine status(stderr, !options.quiet);
     // Over USB/IP the remote host's drivers set the pace of the stream: never fast.
-    return desk_run(*session, signals, status,
+    return run_loop(*session, signals, status,
                     {options.duration, options.quiet, options.fast && !options.usbip});
 }
 
@@ -63,4 +63,4 @@ int run_command(std::span<const std::string_view> args)
     }
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -14,14 +14,14 @@
 
 namespace sim::usbip {
 
-struct SessionStatus {
+struct ServedBoardStatus {
     bool enumerated = false; // addressed and described, ready to be imported
     bool imported = false;   // a client has attached it
     bool configured = false; // the client has set a configuration
     std::uint64_t urbs = 0, iso_packets = 0, unlinked = 0;
 };
 
-class Session {
+class ServedBoard {
 public:
     // The device's bus number and address as the device list and vhci-hcd show them.
     static constexpr std::uint32_t kBusnum = 1;
@@ -30,8 +30,8 @@ public:
     // Throws std::runtime_error (bad image, unusable address) with a message for the user.
     // `cable`, if given, is what the transfers go through instead of the board's device (a
     // capture in front of it); it must outlive the session.
-    Session(std::unique_ptr<Board> board, const ListenAddress& address, ServerLimits limits = {},
-            usb::Port* cable = nullptr);
+    ServedBoard(std::unique_ptr<Board> board, const ListenAddress& address,
+                ServerLimits limits = {}, usb::Port* cable = nullptr);
 
     // Runs the board for `seconds` of board time, serving the socket every millisecond; a
     // debugger's stop ends it early.
@@ -46,7 +46,7 @@ public:
     const TransferEngine& engine() const { return engine_; }
     Server& server() { return server_; }
     const Server& server() const { return server_; }
-    SessionStatus status() const;
+    ServedBoardStatus status() const;
     // Connections, imports, detaches and enumeration results, for the user.
     std::vector<std::string> take_events() { return server_.take_events(); }
 

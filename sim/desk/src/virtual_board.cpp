@@ -1,10 +1,10 @@
-#include "sim/desk/sim_board_session.h"
+#include "sim/desk/virtual_board.h"
 
 #include "sim/desk/error.h"
 #include "sim/desk/source_feed.h"
 
 #include "sim/board/board.h"
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/board_snapshot.h"
 #include "sim/usbhost/usb_host.h"
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <deque>
 
-namespace desk {
+namespace sim::desk {
 
 namespace {
 
@@ -105,11 +105,11 @@ unsigned char_bits(const sim::UartFormat& f)
     return 1 + f.data_bits + (f.parity == sim::Parity::None ? 0 : 1) + f.stop_bits;
 }
 
-class SimBoardSession final : public BoardSession {
+class VirtualBoard final : public DeskBoard {
     static constexpr std::uint64_t kStepNs = 1'000'000;
 
 public:
-    SimBoardSession(std::unique_ptr<sim::Board> board, sim::usb::Port& cable, AudioSource* audio)
+    VirtualBoard(std::unique_ptr<sim::Board> board, sim::usb::Port& cable, AudioSource* audio)
         : board_(std::move(board)), host_(*board_, cable)
     {
         if (audio) feed_.emplace(*audio, *board_, s_.inputs);
@@ -457,10 +457,10 @@ void load_desk_snapshot(sim::Board& board, sim::UsbHost& host, SourceFeed* feed,
     session_snapshot(board, host, feed, state, &backup).load(file);
 }
 
-std::unique_ptr<BoardSession> open_board_session(std::unique_ptr<sim::Board> board,
-                                                 sim::usb::Port& cable, AudioSource* audio)
+std::unique_ptr<DeskBoard> open_board_session(std::unique_ptr<sim::Board> board,
+                                              sim::usb::Port& cable, AudioSource* audio)
 {
-    return std::make_unique<SimBoardSession>(std::move(board), cable, audio);
+    return std::make_unique<VirtualBoard>(std::move(board), cable, audio);
 }
 
-} // namespace desk
+} // namespace sim::desk

@@ -1,5 +1,5 @@
 // What the desk run drives: the board with whatever serves it (the built-in host model and
-// the pseudo-terminals, or a remote host over USB/IP). desk_run() is the one loop for both.
+// the pseudo-terminals, or a remote host over USB/IP). run_loop() is the one loop for both.
 #pragma once
 
 #include "signal_watch.h"
@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-namespace desk {
+namespace sim::desk {
 
-using korvana::SignalWatch;
+using posix::SignalWatch;
 
-class RunSession {
+class RunMode {
 public:
-    virtual ~RunSession() = default;
+    virtual ~RunMode() = default;
 
     // What the user is told before the run starts, one line each.
     virtual std::vector<std::string> describe() const = 0;
@@ -60,7 +60,7 @@ struct LoopOptions {
 // stop or the duration is reached, with the status line kept current; prints the summary
 // and returns the exit status. A failure of the session ends the run with Error after the
 // summary.
-int desk_run(RunSession& session, SignalWatch& signals, StatusLine& status,
+int run_loop(RunMode& session, SignalWatch& signals, StatusLine& status,
              const LoopOptions& options);
 
-} // namespace desk
+} // namespace sim::desk

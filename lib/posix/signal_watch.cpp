@@ -7,7 +7,7 @@
 #include <iterator>
 #include <system_error>
 
-namespace korvana {
+namespace posix {
 
 namespace {
 
@@ -105,4 +105,4 @@ bool SignalWatch::take_request()
     return true;
 }
 
-} // namespace korvana
+} // namespace posix

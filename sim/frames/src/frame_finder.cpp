@@ -1,4 +1,4 @@
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 
 namespace sim::frames {
 

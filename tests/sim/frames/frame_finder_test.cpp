@@ -1,7 +1,7 @@
 // The device's frame rule: the header 0xFF 0xFF, then 64 values; over USB a full 64-byte packet
 // that opens with the header and a 2-byte packet after it. Beside it, the viewer's rule.
 #include "frame_sync.h"
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 
 #include <gtest/gtest.h>
 

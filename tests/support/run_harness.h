@@ -2,7 +2,7 @@
 // program would: open the path, set the line with termios, read and write bytes.
 #pragma once
 
-#include "sim/board/frame_finder.h"
+#include "sim/frames/frame_finder.h"
 
 #include <sys/types.h>
 #include <termios.h>

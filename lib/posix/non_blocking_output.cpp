@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace korvana {
+namespace posix {
 
 UniqueFd reopen_non_blocking(int fd)
 {
@@ -15,4 +15,4 @@ UniqueFd reopen_non_blocking(int fd)
     return UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
-} // namespace korvana
+} // namespace posix

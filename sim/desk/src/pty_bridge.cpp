@@ -1,16 +1,16 @@
-#include "sim/desk/serial_host_driver.h"
+#include "sim/desk/pty_bridge.h"
 
 #include <algorithm>
 #include <thread>
 
-namespace desk {
+namespace sim::desk {
 
-SerialHostDriver::SerialHostDriver(PtyPort& port, BoardSession& board) : port_(port), board_(board)
+PtyBridge::PtyBridge(PtyPort& port, DeskBoard& board) : port_(port), board_(board)
 {
     port_.read_line(line_);
 }
 
-void SerialHostDriver::poll()
+void PtyBridge::poll()
 {
     // Before configuration there is no serial function on the host side yet.
     if (!board_.usb().configured) {
@@ -28,7 +28,7 @@ void SerialHostDriver::poll()
     if (open_) move_bytes();
 }
 
-void SerialHostDriver::probe()
+void PtyBridge::probe()
 {
     // The driver sets its default line coding when it binds to the device.
     probed_ = true;
@@ -36,7 +36,7 @@ void SerialHostDriver::probe()
     board_.set_port_reading(false);
 }
 
-void SerialHostDriver::opened()
+void PtyBridge::opened()
 {
     open_ = true;
     pending_.clear();
@@ -46,7 +46,7 @@ void SerialHostDriver::opened()
     board_.set_port_reading(true);
 }
 
-void SerialHostDriver::closed()
+void PtyBridge::closed()
 {
     open_ = false;
     board_.set_port_reading(false);
@@ -57,7 +57,7 @@ void SerialHostDriver::closed()
     pending_.clear();
 }
 
-void SerialHostDriver::follow_line_settings()
+void PtyBridge::follow_line_settings()
 {
     TerminalLine now = line_;
     port_.read_line(now);
@@ -68,20 +68,20 @@ void SerialHostDriver::follow_line_settings()
     line_ = now;
 }
 
-void SerialHostDriver::send_coding(const LineCoding& coding)
+void PtyBridge::send_coding(const LineCoding& coding)
 {
     sent_coding_ = coding;
     coding_changed_at_ = board_.seconds();
     board_.set_line_coding(coding);
 }
 
-bool SerialHostDriver::listening() const
+bool PtyBridge::listening() const
 {
     // The firmware empties its UART rings when it applies a new coding.
     return open_ && board_.seconds() - coding_changed_at_ >= 0.05;
 }
 
-void SerialHostDriver::move_bytes()
+void PtyBridge::move_bytes()
 {
     board_.take_port_input(pending_);
     std::size_t written = port_.write_some(pending_);
@@ -99,7 +99,7 @@ void SerialHostDriver::move_bytes()
     }
 }
 
-void SerialHostDriver::wind_down(std::chrono::milliseconds grace)
+void PtyBridge::wind_down(std::chrono::milliseconds grace)
 {
     if (!open_ || !port_.slave_open()) return;
     board_.take_port_input(pending_);
@@ -119,4 +119,4 @@ void SerialHostDriver::wind_down(std::chrono::milliseconds grace)
     pending_.clear();
 }
 
-} // namespace desk
+} // namespace sim::desk

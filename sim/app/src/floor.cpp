@@ -1,4 +1,4 @@
-#include "sim/core/floor.h"
+#include "floor.h"
 
 #include "sim/core/exception_frame.h"
 

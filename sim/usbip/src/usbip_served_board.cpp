@@ -1,4 +1,4 @@
-#include "sim/usbip/usbip_session.h"
+#include "sim/usbip/usbip_served_board.h"
 
 #include "sim/models/usb_device.h"
 
@@ -6,15 +6,15 @@
 
 namespace sim::usbip {
 
-Session::Session(std::unique_ptr<Board> board, const ListenAddress& address, ServerLimits limits,
-                 usb::Port* cable)
+ServedBoard::ServedBoard(std::unique_ptr<Board> board, const ListenAddress& address,
+                         ServerLimits limits, usb::Port* cable)
     : board_(std::move(board)),
       engine_(*board_, cable != nullptr ? *cable : board_->usb(), kAddress, kBusnum),
       server_(engine_, address, limits)
 {
 }
 
-void Session::advance(double seconds)
+void ServedBoard::advance(double seconds)
 {
     constexpr double kSlice = 0.001; // one frame: URBs and completions move at least this often
     const double end = board_->seconds() + seconds;
@@ -26,9 +26,9 @@ void Session::advance(double seconds)
     }
 }
 
-SessionStatus Session::status() const
+ServedBoardStatus ServedBoard::status() const
 {
-    SessionStatus s;
+    ServedBoardStatus s;
     s.enumerated = engine_.enumerated();
     s.imported = server_.imported();
     s.configured = engine_.device().configuration_value != 0;

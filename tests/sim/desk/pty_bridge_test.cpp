@@ -1,5 +1,5 @@
 #include "fake_board.h"
-#include "sim/desk/serial_host_driver.h"
+#include "sim/desk/pty_bridge.h"
 
 #include "wait_until.h"
 
@@ -27,11 +27,11 @@ int open_port(const std::string& path, speed_t speed, bool raw, int flags = 0)
 
 using Requests = std::vector<std::string>;
 
-TEST(SerialHostDriver, ActsLikeAHostSerialDriverAcrossOpenChangeAndClose)
+TEST(PtyBridge, ActsLikeAHostSerialDriverAcrossOpenChangeAndClose)
 {
-    desk::PtyPort port(desk::PtyPort::Mode::Terminal);
+    sim::desk::PtyPort port(sim::desk::PtyPort::Mode::Terminal);
     FakeBoard board;
-    desk::SerialHostDriver driver(port, board);
+    sim::desk::PtyBridge driver(port, board);
 
     int early = open_port(port.slave_path(), B19200, false); // before the device is configured
     driver.poll();
@@ -90,12 +90,12 @@ TEST(SerialHostDriver, ActsLikeAHostSerialDriverAcrossOpenChangeAndClose)
     EXPECT_EQ(board.requests.back(), "coding 115200 2");
 }
 
-TEST(SerialHostDriver, StopsReadingWhileTheProgramDoesNotKeepUp)
+TEST(PtyBridge, StopsReadingWhileTheProgramDoesNotKeepUp)
 {
-    desk::PtyPort port(desk::PtyPort::Mode::Raw);
+    sim::desk::PtyPort port(sim::desk::PtyPort::Mode::Raw);
     FakeBoard board;
     board.configured = true;
-    desk::SerialHostDriver driver(port, board);
+    sim::desk::PtyBridge driver(port, board);
     int fd = open_port(port.slave_path(), B115200, true, O_NONBLOCK);
     // The program reads nothing; the pty fills up and the host must stop taking bulk IN data
     // rather than lose it.

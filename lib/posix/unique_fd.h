@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace korvana {
+namespace posix {
 
 class UniqueFd {
 public:
@@ -37,4 +37,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace korvana
+} // namespace posix

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvana {
+namespace posix {
 
 struct TcpListener {
     UniqueFd fd;
@@ -63,4 +63,4 @@ inline TcpListener listen_tcp(const std::string& host, std::uint16_t port,
     return listener;
 }
 
-} // namespace korvana
+} // namespace posix

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace desk {
+namespace sim::desk {
 
 struct UsbState {
     bool attached = false;   // the device's pull-up is on
@@ -29,9 +29,9 @@ struct BoardCounters {
     std::uint64_t uart_bytes = 0;      // bytes that have gone over the UART's receive line
 };
 
-class BoardSession {
+class DeskBoard {
 public:
-    virtual ~BoardSession() = default;
+    virtual ~DeskBoard() = default;
 
     virtual double seconds() const = 0; // board time since reset
     // Runs board and host for that long, or less: it may end a millisecond after bulk IN has
@@ -94,4 +94,4 @@ public:
     using Error::Error;
 };
 
-} // namespace desk
+} // namespace sim::desk

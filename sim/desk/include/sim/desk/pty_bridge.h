@@ -1,20 +1,21 @@
-// The host's serial driver for the virtual COM port, with a pseudo-terminal as its tty:
+// The bridge between the board's virtual COM port and a pseudo-terminal, standing in for
+// the host's serial driver and its tty:
 // moves bytes between bulk IN/OUT and the pty, reads bulk IN only while a program holds the
 // port open and has room, and turns the program's line settings into class requests.
 #pragma once
 
-#include "sim/desk/board_session.h"
+#include "sim/desk/desk_board.h"
 #include "sim/desk/pty_port.h"
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
-namespace desk {
+namespace sim::desk {
 
-class SerialHostDriver {
+class PtyBridge {
 public:
-    SerialHostDriver(PtyPort& port, BoardSession& board);
+    PtyBridge(PtyPort& port, DeskBoard& board);
 
     // Once per slice of board time.
     void poll();
@@ -43,7 +44,7 @@ private:
     void send_coding(const LineCoding& coding);
 
     PtyPort& port_;
-    BoardSession& board_;
+    DeskBoard& board_;
     bool probed_ = false;
     bool open_ = false;
     TerminalLine line_;            // the pty's settings when last looked at
@@ -53,4 +54,4 @@ private:
     std::uint64_t bytes_to_program_ = 0;
 };
 
-} // namespace desk
+} // namespace sim::desk

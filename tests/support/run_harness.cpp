@@ -1,4 +1,4 @@
-#include "desk_harness.h"
+#include "run_harness.h"
 
 #include <fcntl.h>
 #include <poll.h>
