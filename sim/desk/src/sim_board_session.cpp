@@ -61,7 +61,7 @@ public:
     SimBoardSession(std::unique_ptr<sim::Board> board, sim::usb::Port& cable, AudioSource* audio)
         : board_(std::move(board)), host_(*board_, cable)
     {
-        if (audio) feed_.emplace(*audio, *board_, inputs_);
+        if (audio) feed_.emplace(*audio, *board_, inputs_, outside_);
         frame_interrupts_at_start_ = board_->interrupt_count(sim::memory_map::kUsb.irq);
     }
 
@@ -280,6 +280,7 @@ public:
 
     void debugger_stopped() override { note(record::Tag::DebuggerStop, 0); }
     std::uint64_t inputs() const override { return inputs_; }
+    std::uint64_t outside_inputs() const override { return outside_; }
 
     record::End totals() const override
     {
@@ -308,6 +309,7 @@ private:
     void note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes = {})
     {
         ++inputs_;
+        if (tag != record::Tag::Advance && tag != record::Tag::DebuggerStop) ++outside_;
         if (log_ != nullptr)
             log_->add({tag, board_->now(), value, {bytes.begin(), bytes.end()}, std::nullopt});
     }
@@ -393,7 +395,8 @@ private:
     std::vector<std::uint8_t> snapshot_backup_;
     record::Writer* log_ = nullptr;
     record::PortHash port_hash_;
-    std::uint64_t inputs_ = 0; // entries of a record so far, made or replayed
+    std::uint64_t outside_ = 0; // of them from outside (not kept by a snapshot: a count)
+    std::uint64_t inputs_ = 0;  // entries of a record so far, made or replayed
     std::uint64_t next_check_ns_ = 0;
 };
 

@@ -75,6 +75,7 @@ std::size_t SourceFeed::take(std::span<std::int16_t> samples)
     read_at_ = consumed_;
     if (!source_.live()) return got;
     if (inputs_ != nullptr) ++*inputs_;
+    if (outside_ != nullptr) ++*outside_;
     if (log_ != nullptr) {
         // The input's end counts as input too.
         record::Entry e{record::Tag::Samples,
