@@ -54,7 +54,7 @@ coverage: firmware host
 # The board's core against the emulator library at length (make test runs it briefly).
 DIFFERENTIAL_SCALE ?= 50
 differential: host
-	KORVANA_DIFFERENTIAL_SCALE=$(DIFFERENTIAL_SCALE) build/host/tests/sim/core/korvana_core_tests --gtest_filter='Differential*'
+	KORVANA_DIFFERENTIAL_SCALE=$(DIFFERENTIAL_SCALE) build/host/tests/sim/core/korvana_core_tests --gtest_filter='Differential*:Lockstep*'
 
 bench: firmware host
 	build/host/sim/korvana-sim bench

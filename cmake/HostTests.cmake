@@ -47,6 +47,11 @@ endmacro()
 
 # korvana_discover_tests(TARGET ...): gtest_discover_tests with the folder's name prefix.
 function(korvana_discover_tests target)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  get_property(label DIRECTORY PROPERTY LABELS)
+  if(NOT label STREQUAL folder)
+    message(FATAL_ERROR "tests/${folder}: korvana_test_folder() must come first")
+  endif()
   # NO_PRETTY_VALUES: a parameterised case keeps the name its suite gives it, never the bytes of
   # its parameter.
   gtest_discover_tests(${target} TEST_PREFIX "${KORVANA_TEST_PREFIX}" NO_PRETTY_VALUES ${ARGN})
@@ -68,6 +73,16 @@ endfunction()
 # installs every package.
 function(korvana_test_group_not_built group reason)
   set_property(GLOBAL APPEND PROPERTY KORVANA_GROUPS_NOT_BUILT "${group}: ${reason}")
+endfunction()
+
+# korvana_find_test_tool(VAR PROGRAM GROUP LIST): finds PROGRAM (into the cache variable VAR);
+# when it is missing, the GROUP of tests that needs it is reported not built, naming the list of
+# tools/packages that installs it. The folder then leaves that group out (if(NOT VAR)).
+function(korvana_find_test_tool var program group list)
+  find_program(${var} ${program})
+  if(NOT ${var})
+    korvana_test_group_not_built("${group}" "no ${program} (tools/packages/${list})")
+  endif()
 endfunction()
 
 function(korvana_report_test_groups)

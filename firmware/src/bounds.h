@@ -22,5 +22,9 @@
 #define KORVANA_INTERVAL(cycles) KORVANA_BOUND_NOTE(3, cycles)
 // In a function of the main loop: one run of it, interrupts included, within this many cycles.
 #define KORVANA_RUN_DEADLINE(cycles) KORVANA_BOUND_NOTE(4, cycles)
+// In a loop of an interrupt handler: beyond the first pass of each run, the loop's passes over
+// all runs of the handler come at least this many cycles apart (a pass for each character the
+// line brings), so its cost is counted by time as well as by request.
+#define KORVANA_PASS_INTERVAL(cycles) KORVANA_BOUND_NOTE(6, cycles)
 // Bytes of USB RAM the USB driver lays out.
 #define KORVANA_USB_RAM(bytes) KORVANA_BOUND_NOTE(5, bytes)

@@ -24,11 +24,33 @@ constexpr uint32_t kCyclesPerBit = 16u;
 constexpr uint32_t kShortestCharBits = 7u;
 constexpr uint32_t kCharCycles = kCyclesPerBit * kShortestCharBits; // 112
 constexpr uint32_t kRxFifoDepth = 16u;
-// The interrupt comes with the first character; the FIFO overflows when the 17th is complete.
-constexpr uint32_t kRxDeadlineCycles = kRxFifoDepth * kCharCycles;
+// A request for each character would cost more cycles than a character lasts on the fastest
+// lines, so a line whose shortest character is under kFastCharCycles raises a request only for
+// 8 characters, or when the line has been quiet for the character time-out (3.5 to 4.5
+// characters: under 0.1 ms there, so the bytes still leave in the same USB frame). Slower
+// lines keep a request for each character. Either way requests come kRequestCycles apart,
+// and the characters they drain come kCharCycles apart.
+constexpr uint32_t kFastCharCycles = 1200u;
+constexpr uint32_t kTimeoutChars = 3u;
+constexpr uint32_t kFastTrigger = 8u;
+constexpr uint32_t kFcrTrigger8 = 0x80u;
+constexpr uint32_t kFcrOnAndReset = 7u;
+constexpr uint32_t kRequestCycles = kTimeoutChars * kCharCycles; // 336
+static_assert(kFastTrigger - 1u >= kTimeoutChars && kFastCharCycles >= kRequestCycles,
+              "no request comes sooner than the time-out after the FIFO was drained");
+// The request comes with the 8th character at the latest; the FIFO overflows when the 17th is
+// complete.
+constexpr uint32_t kRxDeadlineCycles = (kRxFifoDepth + 1u - kFastTrigger) * kCharCycles;
 // The drain takes a character in far fewer cycles than the line brings one, so it ends with
 // the FIFO's 16 and at most one that came meanwhile.
 constexpr uint32_t kDrainPasses = kRxFifoDepth + 2u;
+
+// The shortest character of a line format (start, data, parity, one stop bit) in core cycles.
+uint32_t char_cycles(uint32_t dll, uint32_t lcr)
+{
+    uint32_t const bits = 2u + 5u + (lcr & 3u) + ((lcr & 0x08u) != 0u ? 1u : 0u);
+    return kCyclesPerBit * (dll & 0xFFFFu) * bits;
+}
 
 template <typename Reg>
 inline void select_pin_function(Reg& pin, uint32_t func)
@@ -112,7 +134,8 @@ void ser_InitPort(uint32_t baudrate, uint32_t databits, uint32_t parity, uint32_
     UART->DLM = (dll >> 8) & 0xFFu;
     UART->LCR = lcr;
     UART->IER = UART_IER_RBR | UART_IER_THRE;
-    UART->FCR = 7u; // FIFOs on, both reset, receive trigger at 1 character
+    // FIFOs on, both reset; receive trigger at 1 character, 8 on the fastest lines.
+    UART->FCR = kFcrOnAndReset | (char_cycles(dll, lcr) < kFastCharCycles ? kFcrTrigger8 : 0u);
     ser_txRestart = 1u;
     NVIC_EnableIRQ(UART_IRQn);
 }
@@ -150,7 +173,7 @@ void ser_LineState(uint16_t* lineState)
 void UART_IRQHandler(void)
 {
     KORVANA_DEADLINE(kRxDeadlineCycles);
-    KORVANA_INTERVAL(kCharCycles);
+    KORVANA_INTERVAL(kRequestCycles);
     uint32_t const iir = UART->IIR;
     // Reading LSR clears its error bits, so the errors every read of this pass reported are kept
     // for the latch; otherwise the reads that drain the FIFO would hide them from it.
@@ -159,6 +182,7 @@ void UART_IRQHandler(void)
     if ((iir & (UART_IIR_RDA | UART_IIR_CTI)) != 0u) {
         for (;;) {
             KORVANA_LOOP_BOUND(kDrainPasses);
+            KORVANA_PASS_INTERVAL(kCharCycles);
             uint32_t const lsr = UART->LSR;
             errors |= lsr;
             if ((lsr & UART_LSR_RDR) == 0u) {

@@ -92,22 +92,31 @@ void DisableConfiguredEndpoints()
     USB_EndPointStall = 0;
 }
 
-// Visit every descriptor of configuration `value`, jumping over other configurations.
+// The configuration descriptor of configuration `value`, or null when there is none.
+const USB_CONFIGURATION_DESCRIPTOR* FindConfiguration(uint32_t value)
+{
+    for (const uint8_t* p = USB_ConfigDescriptor; *p != 0;) {
+        KORVANA_LOOP_BOUND(USB_CONFIGURATIONS);
+        const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
+        if (cfg->bConfigurationValue == value) return cfg;
+        p += cfg->wTotalLength;
+    }
+    return nullptr;
+}
+
+// Visit every descriptor that configuration `value` holds after its own. The configuration
+// descriptor itself is handled apart, so a pass of the walk costs no more than an endpoint's.
 template <typename Visit>
 void ForEachDescriptor(uint32_t value, Visit visit)
 {
-    const uint8_t* p = USB_ConfigDescriptor;
-    while (reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength != 0) {
-        KORVANA_LOOP_BOUND(USB_CONFIG_DESCRIPTORS);
-        if (p[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
-            const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
-            if (cfg->bConfigurationValue != value) {
-                p += cfg->wTotalLength;
-                continue;
-            }
-        }
+    const USB_CONFIGURATION_DESCRIPTOR* cfg = FindConfiguration(value);
+    if (cfg == nullptr) return;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(cfg);
+    const uint8_t* const end = p + cfg->wTotalLength;
+    for (p += cfg->bLength; p < end;
+         p += reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength) {
+        KORVANA_LOOP_BOUND(USB_CONFIG_DESCRIPTORS - 1);
         visit(p);
-        p += reinterpret_cast<const USB_COMMON_DESCRIPTOR*>(p)->bLength;
     }
 }
 
@@ -125,6 +134,9 @@ bool AlternateExists(uint32_t ifn, uint32_t alt)
 // A class GET: the handler reports its answer's length in EP0Data.Count.
 bool ClassGet(uint32_t (*handler)())
 {
+    // A GET sent host-to-device has no IN data stage: the host's next IN is its status stage,
+    // which an answer would fill with data.
+    if (Bm().Dir != REQUEST_DEVICE_TO_HOST) return false;
     EP0Data.pData = EP0Buf;
     EP0Data.Count = 0;
     if (!handler()) return false;
@@ -564,26 +576,24 @@ uint32_t USB_ReqSetConfiguration(void)
     if (Bm().Recipient != REQUEST_TO_DEVICE) return FALSE;
     const uint32_t value = SetupPacket.wValue.WB.L;
     if (value != 0) {
+        const USB_CONFIGURATION_DESCRIPTOR* cfg = FindConfiguration(value);
+        if (cfg == nullptr) return FALSE;
+        USB_Configuration = static_cast<uint8_t>(value);
+        USB_NumInterfaces = cfg->bNumInterfaces;
+        for (uint8_t& setting : USB_AltSetting) {
+            KORVANA_LOOP_BOUND(sizeof USB_AltSetting);
+            setting = 0;
+        }
+        DisableConfiguredEndpoints();
+        USB_Configure(1);
+        if (cfg->bmAttributes & USB_CONFIG_POWERED_MASK) {
+            USB_DeviceStatus |= USB_GETSTATUS_SELF_POWERED;
+        } else {
+            USB_DeviceStatus &= static_cast<uint16_t>(~USB_GETSTATUS_SELF_POWERED);
+        }
         uint32_t alt = 0;
         ForEachDescriptor(value, [&](const uint8_t* p) {
             switch (p[1]) {
-            case USB_CONFIGURATION_DESCRIPTOR_TYPE: {
-                const auto* cfg = reinterpret_cast<const USB_CONFIGURATION_DESCRIPTOR*>(p);
-                USB_Configuration = static_cast<uint8_t>(value);
-                USB_NumInterfaces = cfg->bNumInterfaces;
-                for (uint8_t& setting : USB_AltSetting) {
-                    KORVANA_LOOP_BOUND(sizeof USB_AltSetting);
-                    setting = 0;
-                }
-                DisableConfiguredEndpoints();
-                USB_Configure(1);
-                if (cfg->bmAttributes & USB_CONFIG_POWERED_MASK) {
-                    USB_DeviceStatus |= USB_GETSTATUS_SELF_POWERED;
-                } else {
-                    USB_DeviceStatus &= static_cast<uint16_t>(~USB_GETSTATUS_SELF_POWERED);
-                }
-                break;
-            }
             case USB_INTERFACE_DESCRIPTOR_TYPE:
                 alt = reinterpret_cast<const USB_INTERFACE_DESCRIPTOR*>(p)->bAlternateSetting;
                 break;

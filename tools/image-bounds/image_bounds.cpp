@@ -108,7 +108,7 @@ std::vector<Note> read_notes(const std::vector<std::uint8_t>& file, const std::s
             const auto kind = read_at<std::uint32_t>(file, sh.sh_offset + e, what);
             const auto address = read_at<std::uint32_t>(file, sh.sh_offset + e + 4, what);
             const auto value = read_at<std::uint32_t>(file, sh.sh_offset + e + 8, what);
-            if (kind < 1 || kind > 5) {
+            if (kind < 1 || kind > 6) {
                 throw std::runtime_error(what + ": unknown entry kind " + std::to_string(kind) +
                                          " in .korvana.bounds");
             }
@@ -248,6 +248,53 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         (n.kind == NoteKind::Deadline ? deadline : interval)[holder] = n.value;
     }
 
+    // A loop of a handler paced by time: the handler timed again with that loop bound to one
+    // pass and to two gives its cost without the loop's further passes and what each adds.
+    auto paced_loop = [&](std::uint32_t handler,
+                          std::uint64_t full) -> std::optional<HandlerBound::PacedLoop> {
+        std::optional<HandlerBound::PacedLoop> out;
+        for (const Note& n : notes) {
+            if (n.kind != NoteKind::PassInterval || function_holding(n.address) != handler) {
+                continue;
+            }
+            if (out || n.value == 0) {
+                throw Unprovable("the pass interval at " + program.describe(n.address) +
+                                 " is zero or not the only one of its handler");
+            }
+            const auto bound = std::find_if(notes.begin(), notes.end(), [&](const Note& b) {
+                return b.kind == NoteKind::LoopBound && b.address == n.address;
+            });
+            if (bound == notes.end() || bound->value < 2) {
+                throw Unprovable("the pass interval at " + program.describe(n.address) +
+                                 " has no loop bound of two or more beside it");
+            }
+            auto with_bound = [&](std::uint32_t passes) {
+                std::vector<Note> changed = notes;
+                for (Note& c : changed) {
+                    if (c.kind == NoteKind::LoopBound && c.address == n.address) {
+                        c.value = passes;
+                    }
+                }
+                Timing t(program, changed, true);
+                const auto w = t.function(handler);
+                if (!w) {
+                    throw Unprovable("the handler of " + program.describe(n.address) +
+                                     " does not return with its loop cut short");
+                }
+                return *w;
+            };
+            const std::uint64_t once = with_bound(1), twice = with_bound(2);
+            // Each pass costs the same at most, so the full bound is once plus the others.
+            if (twice < once || once + (bound->value - 1) * (twice - once) < full) {
+                throw Unprovable("the passes of the loop at " + program.describe(n.address) +
+                                 " do not add up to its handler's bound");
+            }
+            out = HandlerBound::PacedLoop{program.describe(n.address), once, twice - once, n.value,
+                                          bound->value - 1u};
+        }
+        return out;
+    };
+
     // Deepest handler of each priority level: a handler is preempted only by a higher level.
     std::array<std::uint32_t, 4> deepest_at{};
     std::array<std::string, 4> deepest_name{};
@@ -276,6 +323,9 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         }
         if (interval.count(address)) {
             h.interval = interval[address];
+        }
+        if (w) {
+            h.paced = paced_loop(address, *w);
         }
         report.handlers.push_back(std::move(h));
     }
@@ -310,7 +360,15 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
                 throw Unprovable(j.name +
                                  " can delay others but states no interval between its requests");
             }
-            sum += (window / *j.interval + 1) * cost(j);
+            if (j.paced) {
+                // Each request costs the handler with one pass; the further passes over all
+                // requests come by their own interval, beside those already waiting.
+                const auto& p = *j.paced;
+                sum += (window / *j.interval + 1) * (kEntryCycles + p.once + kReturnCycles) +
+                       (window / p.interval + p.burst) * p.per_pass;
+            } else {
+                sum += (window / *j.interval + 1) * cost(j);
+            }
         }
         return sum;
     };
@@ -489,6 +547,11 @@ void Report::print(std::ostream& out) const
         }
         out << "\n";
         path_lines("longest", h.cycle_path);
+        if (h.paced) {
+            out << "    paced loop " << readable_path(h.paced->where) << ": " << h.paced->once
+                << " cycles with one pass, +" << h.paced->per_pass << " a pass, one each "
+                << h.paced->interval << " cycles and " << h.paced->burst << " waiting\n";
+        }
     }
     std::string stops;
     for (const auto& h : handlers) {

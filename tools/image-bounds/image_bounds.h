@@ -30,8 +30,9 @@ enum class NoteKind : std::uint32_t {
     LoopBound = 1, // the innermost loop around the address passes it at most `value` times
     Deadline = 2,  // the handler holding the address must end within `value` cycles of its request
     Interval = 3,  // that handler's requests come at least `value` cycles apart
-    RunDeadline = 4, // one run of the function holding the address, interrupts included
-    UsbRam = 5,      // bytes of USB RAM the driver lays out
+    RunDeadline = 4,  // one run of the function holding the address, interrupts included
+    UsbRam = 5,       // bytes of USB RAM the driver lays out
+    PassInterval = 6, // beyond each run's first, that loop's passes come `value` cycles apart
 };
 
 struct Note {
@@ -64,6 +65,14 @@ struct HandlerBound {
     std::optional<std::uint64_t> deadline;
     std::optional<std::uint64_t> interval;
     std::optional<std::uint64_t> response; // request to end, worst case, when a deadline is set
+    // A loop whose passes are counted by time (a pass interval beside its bound): the handler
+    // with that loop passed once, what each further pass adds, their interval and how many
+    // can be waiting when a window opens (the bound less one).
+    struct PacedLoop {
+        std::string where;
+        std::uint64_t once = 0, per_pass = 0, interval = 0, burst = 0;
+    };
+    std::optional<PacedLoop> paced;
 };
 
 struct MaskedStretch {

@@ -36,7 +36,8 @@ bool condition_holds(unsigned cond, bool n, bool z, bool c, bool v)
 
 } // namespace
 
-Timing::Timing(Program& program, const std::vector<Note>& notes) : program_(program), notes_(notes)
+Timing::Timing(Program& program, const std::vector<Note>& notes, bool own_bounds)
+    : program_(program), notes_(notes), own_bounds_(own_bounds)
 {
 }
 
@@ -326,10 +327,12 @@ Timing::Summary& Timing::summary(Function& f, int loop)
 std::uint32_t Timing::bound(Function& f, int loop)
 {
     Loop& l = f.loops[static_cast<std::size_t>(loop)];
-    if (l.bound) {
+    if (l.bound && !own_bounds_) {
         return *l.bound;
     }
     const std::string where = program_.describe(f.blocks[static_cast<std::size_t>(l.header)].start);
+    std::optional<std::uint32_t> found;
+    std::string from;
     for (const Note& n : notes_) {
         if (n.kind != NoteKind::LoopBound || n.address < f.start || n.address >= f.end) {
             continue;
@@ -344,19 +347,23 @@ std::uint32_t Timing::bound(Function& f, int loop)
                                  " is not on every pass of the loop at " + where);
             }
         }
-        l.bound = n.value;
-        l.bound_from = "marker";
+        found = n.value;
+        from = "marker";
     }
-    if (!l.bound) {
-        l.bound = induction_bound(f, l);
-        l.bound_from = "code";
+    if (!found) {
+        found = induction_bound(f, l);
+        from = "code";
     }
-    if (!l.bound) {
+    if (!found) {
         throw Unprovable("no bound for the loop at " + where +
                          ": write its bound beside it in the source (KORVANA_LOOP_BOUND)");
     }
-    loop_bounds_[where + " (" + l.bound_from + ")"] = *l.bound;
-    return *l.bound;
+    if (!own_bounds_) {
+        l.bound = found;
+        l.bound_from = from;
+        loop_bounds_[where + " (" + from + ")"] = *found;
+    }
+    return *found;
 }
 
 // A counter that only a constant step changes in the loop, starting from a constant and

@@ -12,7 +12,9 @@ namespace bounds {
 
 class Timing {
 public:
-    Timing(Program& program, const std::vector<Note>& notes);
+    // With `own_bounds`, loop bounds come from these notes alone and are kept to this timing
+    // (to time a function again with a loop bound changed).
+    Timing(Program& program, const std::vector<Note>& notes, bool own_bounds = false);
 
     // The argument registers r0..r3 a caller passes, where they are constants.
     using Args = std::array<std::optional<std::uint32_t>, 4>;
@@ -73,6 +75,7 @@ private:
     std::map<std::pair<std::uint32_t, Args>, std::unique_ptr<Context>> contexts_;
     const Context* context_ = nullptr; // of the function being timed; null: the code's own values
     std::map<std::string, std::uint32_t> loop_bounds_;
+    bool own_bounds_ = false;
 };
 
 } // namespace bounds

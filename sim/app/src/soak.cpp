@@ -15,6 +15,7 @@
 #include "sim/board/handler_clock.h"
 #include "sim/core/coverage.h"
 #include "sim/core/line_table.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/desk/firmware_path.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/reference_tone.h"

@@ -299,6 +299,7 @@ void Board::write_memory(std::uint32_t address, const void* data, std::size_t si
     if (size == 0) return; // an empty packet's data may be no pointer at all
     if (std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(bytes, data, size);
+        executor_.memory_written(address, size);
         return;
     }
     {
@@ -565,7 +566,11 @@ std::uint32_t Board::stack_peak_bytes()
     if (watch_end_ == 0) {
         return 0;
     }
-    const auto bytes = read_bytes(watch_begin_, watch_end_ - watch_begin_);
+    // Read in place: the watchmen look after every run.
+    const std::uint8_t* bytes = ram(watch_begin_, watch_end_ - watch_begin_);
+    if (bytes == nullptr) {
+        return 0;
+    }
     // From the top down: the stack is everything written before a long untouched stretch (a
     // frame that leaves more than this unwritten below written words would be misjudged).
     constexpr std::uint32_t kGap = 512;
@@ -573,7 +578,7 @@ std::uint32_t Board::stack_peak_bytes()
     std::uint32_t untouched = 0;
     for (std::uint32_t at = watch_end_; at > watch_begin_ && untouched < kGap; at -= 4) {
         std::uint32_t word;
-        std::memcpy(&word, bytes.data() + (at - 4 - watch_begin_), 4);
+        std::memcpy(&word, bytes + (at - 4 - watch_begin_), 4);
         if (word != kUnwritten) {
             lowest = at - 4;
             untouched = 0;
@@ -593,10 +598,10 @@ std::vector<std::uint32_t> Board::stray_writes()
         return stray;
     }
     const std::uint32_t stack_low = watch_end_ - stack_peak_bytes();
-    const auto bytes = read_bytes(watch_begin_, stack_low - watch_begin_);
-    for (std::uint32_t at = watch_begin_; at < stack_low; at += 4) {
+    const std::uint8_t* bytes = ram(watch_begin_, stack_low - watch_begin_);
+    for (std::uint32_t at = watch_begin_; bytes != nullptr && at < stack_low; at += 4) {
         std::uint32_t word;
-        std::memcpy(&word, bytes.data() + (at - watch_begin_), 4);
+        std::memcpy(&word, bytes + (at - watch_begin_), 4);
         if (word != kUnwritten) {
             stray.push_back(at);
         }

@@ -158,6 +158,17 @@ const std::uint8_t* Executor::ram_at(std::uint32_t address, std::uint32_t size) 
 bool Executor::read_memory(std::uint32_t address, void* data, std::size_t size) const
 {
     auto* out = static_cast<std::uint8_t*>(data);
+    // Within one memory, as the watchmen's scans of SRAM are: copied at once.
+    if (size != 0 && size <= 0xFFFFFFFFu) {
+        if (address < kFlashSize && kFlashSize - address >= size) {
+            std::memcpy(out, flash_.data() + address, size);
+            return true;
+        }
+        if (const std::uint8_t* b = ram_at(address, static_cast<std::uint32_t>(size))) {
+            std::memcpy(out, b, size);
+            return true;
+        }
+    }
     for (std::size_t i = 0; i < size; ++i) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(i);
         if (at < kFlashSize) {
@@ -619,6 +630,7 @@ void Executor::execute()
 {
     auto& r = state_.r;
     CoreState& s = state_;
+    const Op* const ops = ops_.data(); // decoded again in place, never moved
     for (;;) {
         if (now_ >= deadline_) {
             if (!service()) {
@@ -651,7 +663,7 @@ void Executor::execute()
             }
             block_start_ = false;
         }
-        const Op& op = pc < kFlashSize ? ops_[pc >> 1] : fetch(pc);
+        const Op& op = pc < kFlashSize ? ops[pc >> 1] : fetch(pc);
         now_ += op.cycles;
         ++instructions_;
         std::uint32_t next = pc + 2;
@@ -1055,12 +1067,17 @@ bool Executor::take_pending()
 
 void Executor::recompute_deadline()
 {
-    deadline_ = std::min(scheduler_.next_due(), stop_at_);
     int priority;
-    if (!interrupts_held_ && best_pending(priority) >= 0 && priority < execution_priority()) {
-        deadline_ = 0;
-    }
-    if (state_.sleep != Sleep::Awake || !state_.thumb || stop_requested_ || reset_requested_) {
+    set_deadline(!interrupts_held_ && best_pending(priority) >= 0 &&
+                 priority < execution_priority());
+}
+
+// `takeable`: an exception is due that would be taken now (known to the caller).
+void Executor::set_deadline(bool takeable)
+{
+    deadline_ = std::min(scheduler_.next_due(), stop_at_);
+    if (takeable || state_.sleep != Sleep::Awake || !state_.thumb || stop_requested_ ||
+        reset_requested_) {
         deadline_ = 0;
     }
 }
@@ -1116,10 +1133,14 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
         profile_->exception_entered(exception, now_, instructions_);
     }
     now_ += tail_chain ? kTailChainCycles : kEntryCycles;
-    // Late arrival: what became due during the entry and outranks it goes first.
-    while (scheduler_.run_one(now_)) {}
-    if (exception >= 16 || exception == ExceptionControl::kPendSv ||
-        exception == ExceptionControl::kSysTick) {
+    // Late arrival: what became due during the entry and outranks it goes first. Without an
+    // event in it nothing new is pending, and `exception` was the best of what was.
+    bool events = false;
+    while (scheduler_.run_one(now_)) {
+        events = true;
+    }
+    if (events && (exception >= 16 || exception == ExceptionControl::kPendSv ||
+                   exception == ExceptionControl::kSysTick)) {
         int priority;
         const int best = best_pending(priority);
         if (best >= 0 && priority < exception_priority(exception)) {
@@ -1146,6 +1167,9 @@ void Executor::enter_exception(unsigned exception, bool tail_chain)
         trace_->edge(from, state_.r[15]);
     }
     recompute_deadline();
+    if (exchange_ != nullptr) {
+        exchange_->exception_entered(tail_chain);
+    }
 }
 
 void Executor::exception_return(std::uint32_t exc_return)
@@ -1215,7 +1239,10 @@ void Executor::exception_return(std::uint32_t exc_return)
     if (state_.ipsr == 0 && (state_.scr & 2)) {
         state_.sleep = Sleep::WaitForInterrupt; // SLEEPONEXIT
     }
-    recompute_deadline();
+    set_deadline(false); // what is pending does not outrank what runs now: it did not chain
+    if (exchange_ != nullptr) {
+        exchange_->exception_returned();
+    }
 }
 
 std::string Executor::fault_text(const Fault& f) const
@@ -1322,7 +1349,7 @@ bool Executor::service()
         if (now_ >= stop_at_) {
             return false;
         }
-        recompute_deadline();
+        set_deadline(false); // take_pending() found nothing to take
         return true;
     }
 }

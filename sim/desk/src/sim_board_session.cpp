@@ -49,6 +49,57 @@ private:
     std::uint64_t done_ = 0;
 };
 
+// What a session keeps beside the board and the host, saved in a snapshot as its own part.
+struct SessionState {
+    bool audio_started = false;
+    bool failure_reported = false;
+    bool reading = false;
+    std::size_t taken = 0;
+    std::size_t packets_seen = 0;
+    std::uint64_t frames_sent = 0;
+    std::uint64_t frame_interrupts_at_start = 0;
+    std::optional<std::uint64_t> configured_interrupts;
+    UartWire wire;
+    std::size_t faults_seen = 0;
+    std::size_t problems_seen = 0;
+    double next_problem_check = 0;
+    record::PortHash port_hash;
+    std::uint64_t inputs = 0; // entries of a record so far, made or replayed
+    std::uint64_t next_check_ns = 0;
+
+    void describe(sim::Archive& a, SourceFeed* feed, const sim::UsbHost& host)
+    {
+        a.section("desk session");
+        if (feed && !host.streaming()) feed->describe(a); // else the host described it
+        std::uint64_t hashed = port_hash.count(), hash = port_hash.value();
+        a.all(hashed, hash, next_check_ns, inputs);
+        if (a.loading()) port_hash = record::PortHash(hashed, hash);
+        a.all(audio_started, failure_reported, reading, taken, packets_seen, frames_sent,
+              frame_interrupts_at_start, configured_interrupts, wire, faults_seen, problems_seen,
+              next_problem_check);
+    }
+};
+
+sim::BoardSnapshot session_snapshot(sim::Board& board, sim::UsbHost& host, SourceFeed* feed,
+                                    SessionState& state, std::vector<std::uint8_t>* backup)
+{
+    return {board,
+            host,
+            feed,
+            [&state, feed, &host](sim::Archive& a) { state.describe(a, feed, host); },
+            [feed](sim::Archive& a) {
+                a.section("desk sound");
+                bool sound = feed != nullptr;
+                a(sound);
+                if (a.loading() && sound != (feed != nullptr))
+                    throw sim::SnapshotError(sound
+                                                 ? "the snapshot plays sound and this run has "
+                                                   "none (give it the --audio it was taken with)"
+                                                 : "the snapshot plays no sound and this run does");
+            },
+            backup};
+}
+
 unsigned char_bits(const sim::UartFormat& f)
 {
     return 1 + f.data_bits + (f.parity == sim::Parity::None ? 0 : 1) + f.stop_bits;
@@ -61,8 +112,8 @@ public:
     SimBoardSession(std::unique_ptr<sim::Board> board, sim::usb::Port& cable, AudioSource* audio)
         : board_(std::move(board)), host_(*board_, cable)
     {
-        if (audio) feed_.emplace(*audio, *board_, inputs_, outside_);
-        frame_interrupts_at_start_ = board_->interrupt_count(sim::memory_map::kUsb.irq);
+        if (audio) feed_.emplace(*audio, *board_, s_.inputs, outside_);
+        s_.frame_interrupts_at_start = board_->interrupt_count(sim::memory_map::kUsb.irq);
     }
 
     double seconds() const override { return board_->seconds(); }
@@ -90,19 +141,19 @@ public:
             if (stop == sim::Stop::Break) break; // a debugger's stop: it holds the board now
             done += step;
         }
-        if (host_.state() == sim::UsbHost::State::Failed && !failure_reported_) {
-            failure_reported_ = true;
+        if (host_.state() == sim::UsbHost::State::Failed && !s_.failure_reported) {
+            s_.failure_reported = true;
             throw Error("the USB host gave up on the device: " + host_.failure());
         }
         if (feed_ && host_.state() == sim::UsbHost::State::Configured) {
-            if (!audio_started_) {
-                audio_started_ = true;
+            if (!s_.audio_started) {
+                s_.audio_started = true;
                 host_.start_audio(*feed_);
             } else if (feed_->ended() && host_.streaming()) {
                 host_.stop_audio(); // the player has finished, as a real one closes the stream
             }
         }
-        wire_.advance(board_->ns_now());
+        s_.wire.advance(board_->ns_now());
         count_frames();
         if (log_ != nullptr) log_->flush();
         if (log_ != nullptr && log_->wants_checkpoint(board_->ns_now())) {
@@ -131,17 +182,17 @@ public:
     BoardCounters counters() const override
     {
         BoardCounters c;
-        c.frames_sent = frames_sent_;
+        c.frames_sent = s_.frames_sent;
         // The firmware computes one frame per 66 USB interrupts; those the host did not get
         // found the endpoint busy (one may still be on its way).
         std::uint64_t interrupts =
-            board_->interrupt_count(sim::memory_map::kUsb.irq) - frame_interrupts_at_start_;
+            board_->interrupt_count(sim::memory_map::kUsb.irq) - s_.frame_interrupts_at_start;
         std::uint64_t computed =
-            configured_interrupts_ ? (interrupts - *configured_interrupts_) / 66 : 0;
-        c.frames_dropped = computed > frames_sent_ + 1 ? computed - frames_sent_ - 1 : 0;
+            s_.configured_interrupts ? (interrupts - *s_.configured_interrupts) / 66 : 0;
+        c.frames_dropped = computed > s_.frames_sent + 1 ? computed - s_.frames_sent - 1 : 0;
         c.audio_packets = host_.audio_packets();
         c.audio_underruns = feed_ ? feed_->underruns() : 0;
-        c.uart_bytes = wire_.done();
+        c.uart_bytes = s_.wire.done();
         return c;
     }
 
@@ -149,23 +200,23 @@ public:
     {
         std::vector<std::string> reports;
         const auto& faults = board_->faults();
-        for (; faults_seen_ < faults.size(); ++faults_seen_)
-            reports.push_back("board: " + faults[faults_seen_]);
+        for (; s_.faults_seen < faults.size(); ++s_.faults_seen)
+            reports.push_back("board: " + faults[s_.faults_seen]);
         // The host's list is built on each call, so it is looked at only now and then.
-        if (board_->seconds() >= next_problem_check_) {
-            next_problem_check_ = board_->seconds() + 0.25;
+        if (board_->seconds() >= s_.next_problem_check) {
+            s_.next_problem_check = board_->seconds() + 0.25;
             auto problems = host_.problems();
-            for (; problems_seen_ < problems.size(); ++problems_seen_)
-                reports.push_back("USB host: " + problems[problems_seen_]);
+            for (; s_.problems_seen < problems.size(); ++s_.problems_seen)
+                reports.push_back("USB host: " + problems[s_.problems_seen]);
         }
         return reports;
     }
 
     void set_port_reading(bool reading) override
     {
-        if (reading != reading_) {
+        if (reading != s_.reading) {
             note(record::Tag::PortReading, reading ? 1 : 0);
-            reading_ = reading;
+            s_.reading = reading;
             host_.read_port(reading);
         }
     }
@@ -173,22 +224,22 @@ public:
     void take_port_input(std::vector<std::uint8_t>& bytes) override
     {
         const auto& all = host_.port_bytes();
-        const std::span fresh(all.begin() + static_cast<std::ptrdiff_t>(taken_), all.end());
+        const std::span fresh(all.begin() + static_cast<std::ptrdiff_t>(s_.taken), all.end());
         bytes.insert(bytes.end(), fresh.begin(), fresh.end());
-        taken_ = all.size();
+        s_.taken = all.size();
         if (fresh.empty()) return;
-        port_hash_.add(fresh);
-        ++inputs_;
+        s_.port_hash.add(fresh);
+        ++s_.inputs;
         if (log_ != nullptr) {
             // The hash goes with every tenth of a second of board time, to find where a replay
             // left the record without filling it.
-            const bool check = board_->ns_now() >= next_check_ns_;
-            if (check) next_check_ns_ = board_->ns_now() + 100'000'000;
+            const bool check = board_->ns_now() >= s_.next_check_ns;
+            if (check) s_.next_check_ns = board_->ns_now() + 100'000'000;
             log_->add({record::Tag::Take,
                        board_->now(),
-                       port_hash_.count(),
+                       s_.port_hash.count(),
                        {},
-                       check ? std::optional(port_hash_.value()) : std::nullopt});
+                       check ? std::optional(s_.port_hash.value()) : std::nullopt});
         }
     }
 
@@ -223,11 +274,12 @@ public:
             format.baud = 9600; // the UART is not set up yet: the sender keeps its own rate
         std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         board_->uart_send(text, format);
-        wire_.sent(bytes.size(), board_->ns_now(),
-                   static_cast<std::uint64_t>(std::llround(char_bits(format) * 1e9 / format.baud)));
+        s_.wire.sent(
+            bytes.size(), board_->ns_now(),
+            static_cast<std::uint64_t>(std::llround(char_bits(format) * 1e9 / format.baud)));
     }
 
-    std::size_t uart_pending() const override { return wire_.pending(); }
+    std::size_t uart_pending() const override { return s_.wire.pending(); }
 
     void record_to(record::Writer* log) override
     {
@@ -265,10 +317,10 @@ public:
             return;
         case Tag::Take: {
             take_port_input(port);
-            if (port_hash_.count() != e.value)
-                diverge(std::to_string(port_hash_.count()) + " port bytes where the record has " +
+            if (s_.port_hash.count() != e.value)
+                diverge(std::to_string(s_.port_hash.count()) + " port bytes where the record has " +
                         std::to_string(e.value));
-            if (e.check && *e.check != port_hash_.value())
+            if (e.check && *e.check != s_.port_hash.value())
                 diverge("the port bytes differ from the record's (same count, " +
                         std::to_string(e.value) + ")");
             return;
@@ -279,12 +331,13 @@ public:
     }
 
     void debugger_stopped() override { note(record::Tag::DebuggerStop, 0); }
-    std::uint64_t inputs() const override { return inputs_; }
+    std::uint64_t inputs() const override { return s_.inputs; }
     std::uint64_t outside_inputs() const override { return outside_; }
 
     record::End totals() const override
     {
-        return {board_->now(), board_->instructions(), port_hash_.count(), port_hash_.value(), {}};
+        return {
+            board_->now(), board_->instructions(), s_.port_hash.count(), s_.port_hash.value(), {}};
     }
 
     std::vector<std::uint8_t> save_snapshot() override
@@ -308,7 +361,7 @@ public:
 private:
     void note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes = {})
     {
-        ++inputs_;
+        ++s_.inputs;
         if (tag != record::Tag::Advance && tag != record::Tag::DebuggerStop) ++outside_;
         if (log_ != nullptr)
             log_->add({tag, board_->now(), value, {bytes.begin(), bytes.end()}, std::nullopt});
@@ -323,81 +376,40 @@ private:
 
     sim::BoardSnapshot snapshot()
     {
-        return {*board_,
-                host_,
-                feed_ ? &*feed_ : nullptr,
-                [this](sim::Archive& a) { describe(a); },
-                [this](sim::Archive& a) { describe_sound(a); },
-                &snapshot_backup_};
+        return session_snapshot(*board_, host_, feed_ ? &*feed_ : nullptr, s_, &snapshot_backup_);
     }
-    void describe_sound(sim::Archive& a)
-    {
-        a.section("desk sound");
-        bool sound = feed_.has_value();
-        a(sound);
-        if (a.loading() && sound != feed_.has_value())
-            throw sim::SnapshotError(sound ? "the snapshot plays sound and this run has none "
-                                             "(give it the --audio it was taken with)"
-                                           : "the snapshot plays no sound and this run does");
-    }
-    void describe(sim::Archive& a)
-    {
-        a.section("desk session");
-        if (feed_ && !host_.streaming()) feed_->describe(a); // else the host described it
-        std::uint64_t hashed = port_hash_.count(), hash = port_hash_.value();
-        a.all(hashed, hash, next_check_ns_, inputs_);
-        if (a.loading()) port_hash_ = record::PortHash(hashed, hash);
-        a.all(audio_started_, failure_reported_, reading_, taken_, packets_seen_, frames_sent_,
-              frame_interrupts_at_start_, configured_interrupts_, wire_, faults_seen_,
-              problems_seen_, next_problem_check_);
-    }
-
     // A frame arrives as a 64-byte packet that starts with the header and a 2-byte packet.
     void count_frames()
     {
-        if (!configured_interrupts_ && host_.state() == sim::UsbHost::State::Configured)
-            configured_interrupts_ =
-                board_->interrupt_count(sim::memory_map::kUsb.irq) - frame_interrupts_at_start_;
+        if (!s_.configured_interrupts && host_.state() == sim::UsbHost::State::Configured)
+            s_.configured_interrupts =
+                board_->interrupt_count(sim::memory_map::kUsb.irq) - s_.frame_interrupts_at_start;
         const auto& packets = host_.port_packets();
         const auto& bytes = host_.port_bytes();
-        for (; packets_seen_ + 1 < packets.size(); ++packets_seen_) {
-            const auto& first = packets[packets_seen_];
-            const auto& second = packets[packets_seen_ + 1];
+        for (; s_.packets_seen + 1 < packets.size(); ++s_.packets_seen) {
+            const auto& first = packets[s_.packets_seen];
+            const auto& second = packets[s_.packets_seen + 1];
             if (sim::frames::opens_frame(std::span(bytes).subspan(first.offset, first.length),
                                          second.length)) {
-                ++frames_sent_;
-                ++packets_seen_;
+                ++s_.frames_sent;
+                ++s_.packets_seen;
             }
         }
         // Forget what has been counted and handed on, so that a long run keeps no history.
         std::size_t done = 0;
-        while (done < packets_seen_ && packets[done].offset + packets[done].length <= taken_)
+        while (done < s_.packets_seen && packets[done].offset + packets[done].length <= s_.taken)
             ++done;
-        taken_ -= host_.forget_port_packets(done);
-        packets_seen_ -= done;
+        s_.taken -= host_.forget_port_packets(done);
+        s_.packets_seen -= done;
     }
 
     std::unique_ptr<sim::Board> board_;
     sim::UsbHost host_;
     std::optional<SourceFeed> feed_;
-    bool audio_started_ = false;
-    bool failure_reported_ = false;
-    bool reading_ = false;
-    std::size_t taken_ = 0;
-    std::size_t packets_seen_ = 0;
-    std::uint64_t frames_sent_ = 0;
-    std::uint64_t frame_interrupts_at_start_ = 0;
-    std::optional<std::uint64_t> configured_interrupts_;
-    UartWire wire_;
-    std::size_t faults_seen_ = 0;
-    std::size_t problems_seen_ = 0;
-    double next_problem_check_ = 0;
+    SessionState s_;
     std::vector<std::uint8_t> snapshot_backup_;
     record::Writer* log_ = nullptr;
-    record::PortHash port_hash_;
-    std::uint64_t outside_ = 0; // of them from outside (not kept by a snapshot: a count)
-    std::uint64_t inputs_ = 0;  // entries of a record so far, made or replayed
-    std::uint64_t next_check_ns_ = 0;
+    std::uint64_t outside_ = 0; // inputs from outside so far (not kept by a snapshot: a count)
 };
 
 } // namespace
@@ -424,6 +436,28 @@ std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware, bo
                     "checksum; `make firmware` writes Korvana-checksummed.bin and .hex)");
     }
     return board;
+}
+
+std::vector<std::uint8_t> save_desk_snapshot(sim::Board& board, sim::UsbHost& host,
+                                             SourceFeed* feed)
+{
+    // As a session opened on them now would have it: what went before is not counted.
+    SessionState state;
+    const bool configured = host.state() == sim::UsbHost::State::Configured;
+    state.audio_started = feed != nullptr && configured;
+    state.reading = host.port_open();
+    state.frame_interrupts_at_start = board.interrupt_count(sim::memory_map::kUsb.irq);
+    if (configured) state.configured_interrupts = 0;
+    state.faults_seen = board.faults().size();
+    state.problems_seen = host.problems().size();
+    return session_snapshot(board, host, feed, state, nullptr).save();
+}
+
+void load_desk_snapshot(sim::Board& board, sim::UsbHost& host, SourceFeed* feed,
+                        std::span<const std::uint8_t> file, std::vector<std::uint8_t>& backup)
+{
+    SessionState state; // the session's own part is read and let go
+    session_snapshot(board, host, feed, state, &backup).load(file);
 }
 
 std::unique_ptr<BoardSession> open_board_session(std::unique_ptr<sim::Board> board,

@@ -1,5 +1,6 @@
 #include "sim/models/counter_timer.h"
 
+#include "no_register.h"
 #include "sim/core/archive.h"
 
 #include <cstdio>
@@ -98,7 +99,7 @@ void CounterTimer::update_irq()
     machine_.set_irq(block().irq, (ir_ & 0x1F) != 0);
 }
 
-std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned)
+std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned width)
 {
     switch (offset) {
     case IR: return ir_;
@@ -129,14 +130,11 @@ std::uint32_t CounterTimer::read(std::uint32_t offset, unsigned)
     case PWMC: return pwmc_;
     default: break;
     }
-    char text[80];
-    std::snprintf(text, sizeof text, "%s: read of 0x%08x, not a register", name().data(),
-                  base() + offset);
-    machine_.report_fault(text);
+    report_no_register(machine_, *this, Access::Read, offset, width);
     return 0;
 }
 
-void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned)
+void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     if (offset == IR) {
         // The flags alone: the counter need not be brought up to date (it counts on the same).
@@ -182,13 +180,9 @@ void CounterTimer::write(std::uint32_t offset, std::uint32_t value, unsigned)
         }
         return;
     case PWMC: pwmc_ = value & 0xF; return;
-    default: {
-        char text[80];
-        std::snprintf(text, sizeof text, "%s: write to 0x%08x, not a writable register",
-                      name().data(), base() + offset);
-        machine_.report_fault(text);
+    default:
+        report_no_register(machine_, *this, Access::Write, offset, width, "a writable register");
         return;
-    }
     }
     reschedule();
 }

@@ -1,5 +1,6 @@
 #include "sim/models/gpio.h"
 
+#include "no_register.h"
 #include "sim/core/archive.h"
 
 #include <cstdio>
@@ -78,10 +79,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned width)
         case NOT: break; // write-only: the latch is read through PIN
         }
     }
-    char text[80];
-    std::snprintf(text, sizeof text, "GPIO read of 0x%08x (%u bytes), not a readable register",
-                  base() + offset, width);
-    machine_.report_fault(text);
+    report_no_register(machine_, *this, Access::Read, offset, width, "a readable register");
     return 0;
 }
 
@@ -111,10 +109,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned width)
         case NOT: set_out(port, out_[port] ^ value); return;
         }
     }
-    char text[80];
-    std::snprintf(text, sizeof text, "GPIO write to 0x%08x (%u bytes), not a writable register",
-                  base() + offset, width);
-    machine_.report_fault(text);
+    report_no_register(machine_, *this, Access::Write, offset, width, "a writable register");
 }
 
 void Gpio::describe(Archive& a)

@@ -1,5 +1,6 @@
 #include "sim/models/nvic.h"
 
+#include "no_register.h"
 #include "sim/core/archive.h"
 
 #include "sim/core/hex.h"
@@ -72,8 +73,7 @@ std::uint32_t InterruptController::read(std::uint32_t offset, unsigned width)
         if (offset >= IPR0 && offset < IPR0 + 32) {
             return priority_[(offset - IPR0) / 4];
         }
-        machine_.report_fault("read of " + hex(base() + offset) +
-                              ", not a register of the system control space");
+        report_no_register(machine_, *this, Access::Read, offset, width);
         return 0;
     }
 }
@@ -161,8 +161,7 @@ void InterruptController::write(std::uint32_t offset, std::uint32_t value, unsig
             changed_();
             return;
         }
-        machine_.report_fault("write to " + hex(base() + offset) +
-                              ", not a register of the system control space");
+        report_no_register(machine_, *this, Access::Write, offset, width);
     }
 }
 

@@ -1,23 +1,11 @@
 #include "sim/models/pin_interrupts.h"
 
+#include "no_register.h"
 #include "sim/core/archive.h"
 
-#include <cstdio>
-
 namespace sim {
-namespace {
 
-void unknown(Machine& machine, std::string_view block, const char* what, std::uint32_t address)
-{
-    char text[96];
-    std::snprintf(text, sizeof text, "%.*s: %s 0x%08x, not a register",
-                  static_cast<int>(block.size()), block.data(), what, address);
-    machine.report_fault(text);
-}
-
-} // namespace
-
-std::uint32_t PinInterrupts::read(std::uint32_t offset, unsigned)
+std::uint32_t PinInterrupts::read(std::uint32_t offset, unsigned width)
 {
     switch (offset) {
     case ISEL: return isel_;
@@ -26,11 +14,11 @@ std::uint32_t PinInterrupts::read(std::uint32_t offset, unsigned)
     case RISE: return rise_;
     case FALL: return fall_;
     case IST: return ist_;
-    default: unknown(machine_, name(), "read of", base() + offset); return 0;
+    default: report_no_register(machine_, *this, Access::Read, offset, width); return 0;
     }
 }
 
-void PinInterrupts::write(std::uint32_t offset, std::uint32_t value, unsigned)
+void PinInterrupts::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     value &= 0xFF;
     switch (offset) {
@@ -46,7 +34,7 @@ void PinInterrupts::write(std::uint32_t offset, std::uint32_t value, unsigned)
     case IST:
         ist_ &= ~value | isel_;
         break; // a level channel stays requested while its level holds
-    default: unknown(machine_, name(), "write to", base() + offset); return;
+    default: report_no_register(machine_, *this, Access::Write, offset, width); return;
     }
     update_irqs();
 }
@@ -68,7 +56,7 @@ void PinInterrupts::update_irqs()
     }
 }
 
-std::uint32_t GroupInterrupt::read(std::uint32_t offset, unsigned)
+std::uint32_t GroupInterrupt::read(std::uint32_t offset, unsigned width)
 {
     switch (offset) {
     case CTRL: return ctrl_;
@@ -76,11 +64,11 @@ std::uint32_t GroupInterrupt::read(std::uint32_t offset, unsigned)
     case PORT_POL1: return pol_[1];
     case PORT_ENA0: return ena_[0];
     case PORT_ENA1: return ena_[1];
-    default: unknown(machine_, name(), "read of", base() + offset); return 0;
+    default: report_no_register(machine_, *this, Access::Read, offset, width); return 0;
     }
 }
 
-void GroupInterrupt::write(std::uint32_t offset, std::uint32_t value, unsigned)
+void GroupInterrupt::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     switch (offset) {
     case CTRL:
@@ -91,7 +79,7 @@ void GroupInterrupt::write(std::uint32_t offset, std::uint32_t value, unsigned)
     case PORT_POL1: pol_[1] = value; return;
     case PORT_ENA0: ena_[0] = value; return;
     case PORT_ENA1: ena_[1] = value; return;
-    default: unknown(machine_, name(), "write to", base() + offset); return;
+    default: report_no_register(machine_, *this, Access::Write, offset, width); return;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "sim/models/system_control.h"
 
+#include "no_register.h"
 #include "sim/core/archive.h"
 
 #include "sim/core/hex.h"
@@ -125,7 +126,7 @@ void SystemControl::update_clocks()
     }
 }
 
-std::uint32_t SystemControl::read(std::uint32_t offset, unsigned)
+std::uint32_t SystemControl::read(std::uint32_t offset, unsigned width)
 {
     switch (offset) {
     case SYSMEMREMAP: return sysmemremap_;
@@ -156,13 +157,13 @@ std::uint32_t SystemControl::read(std::uint32_t offset, unsigned)
     case PDRUNCFG: return pdruncfg_;
     case DEVICE_ID: return 0x0000'4B56;
     default:
-        machine_.report_fault("read of " + reg_name(base() + offset) +
-                              ", which this board does not model");
+        report_no_register(machine_, *this, Access::Read, offset, width,
+                           "a register this board models");
         return 0;
     }
 }
 
-void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned)
+void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     switch (offset) {
     case SYSMEMREMAP: sysmemremap_ = value & 3; return;
@@ -250,8 +251,8 @@ void SystemControl::write(std::uint32_t offset, std::uint32_t value, unsigned)
         machine_.report_fault("write to the read-only " + reg_name(base() + offset));
         return;
     default:
-        machine_.report_fault("write to " + reg_name(base() + offset) +
-                              ", which this board does not model");
+        report_no_register(machine_, *this, Access::Write, offset, width,
+                           "a register this board models");
         return;
     }
 }

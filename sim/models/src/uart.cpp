@@ -1,5 +1,6 @@
 #include "sim/models/uart.h"
 
+#include "no_register.h"
 #include "sim/core/archive.h"
 
 #include <cmath>
@@ -258,7 +259,7 @@ void Uart::transmit_next()
                                   [this] { on_transmitted(); });
 }
 
-std::uint32_t Uart::read(std::uint32_t offset, unsigned)
+std::uint32_t Uart::read(std::uint32_t offset, unsigned width)
 {
     const bool dlab = (lcr_ & 0x80) != 0;
     switch (offset) {
@@ -308,13 +309,11 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned)
     case TER: return ter_;
     default: break;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "UART read of 0x%08x, not a register", base() + offset);
-    machine_.report_fault(text);
+    report_no_register(machine_, *this, Access::Read, offset, width);
     return 0;
 }
 
-void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned)
+void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     const bool dlab = (lcr_ & 0x80) != 0;
     switch (offset) {
@@ -375,10 +374,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned)
     case TER: ter_ = value & 0x80; return;
     default: break;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "UART write to 0x%08x, not a writable register",
-                  base() + offset);
-    machine_.report_fault(text);
+    report_no_register(machine_, *this, Access::Write, offset, width, "a writable register");
 }
 
 } // namespace sim

@@ -1,5 +1,6 @@
 #include "sim/models/usb_device.h"
 
+#include "no_register.h"
 #include "sim/core/archive.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ std::uint32_t with_next_offset(std::uint32_t word)
     return (word & 0xFFFF0000u) | ((word + 1) & 0xFFFF);
 }
 
-std::string hex(std::uint32_t v)
+std::string hex_offset(std::uint32_t v)
 {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(v));
@@ -108,17 +109,18 @@ bool UsbDevice::answers(std::uint8_t address) const
 std::uint32_t UsbDevice::read(std::uint32_t offset, unsigned width)
 {
     if (width != 4) {
-        machine_.report_fault("USB register +" + hex(offset) + " read with a " +
+        machine_.report_fault("USB register +" + hex_offset(offset) + " read with a " +
                               std::to_string(width) + "-byte access");
         return 0;
     }
     if (!machine_.ahb_clock_enabled(clock_registers_)) {
-        machine_.report_fault("USB register +" + hex(offset) + " read while the USB clock is off");
+        machine_.report_fault("USB register +" + hex_offset(offset) +
+                              " read while the USB clock is off");
         return 0;
     }
     const auto value = peek(offset);
     if (!value) {
-        machine_.report_fault("read of unknown USB register +" + hex(offset));
+        report_no_register(machine_, *this, Access::Read, offset, width);
         return 0;
     }
     return *value;
@@ -152,12 +154,12 @@ std::optional<std::uint32_t> UsbDevice::peek(std::uint32_t offset) const
 void UsbDevice::write(std::uint32_t offset, std::uint32_t value, unsigned width)
 {
     if (width != 4) {
-        machine_.report_fault("USB register +" + hex(offset) + " written with a " +
+        machine_.report_fault("USB register +" + hex_offset(offset) + " written with a " +
                               std::to_string(width) + "-byte access");
         return;
     }
     if (!machine_.ahb_clock_enabled(clock_registers_)) {
-        machine_.report_fault("USB register +" + hex(offset) +
+        machine_.report_fault("USB register +" + hex_offset(offset) +
                               " written while the USB clock is off");
         return;
     }
@@ -186,8 +188,10 @@ void UsbDevice::write(std::uint32_t offset, std::uint32_t value, unsigned width)
     case INTSETSTAT: raise(value & kInterruptBits); return;
     case INTROUTING: introuting_ = value; return;
     case INFO:
-    case EPTOGGLE: machine_.report_fault("write to read-only USB register +" + hex(offset)); return;
-    default: machine_.report_fault("write to unknown USB register +" + hex(offset)); return;
+    case EPTOGGLE:
+        machine_.report_fault("write to read-only USB register +" + hex_offset(offset));
+        return;
+    default: report_no_register(machine_, *this, Access::Write, offset, width); return;
     }
 }
 

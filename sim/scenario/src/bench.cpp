@@ -1,5 +1,7 @@
 #include "bench.h"
 
+#include "sim/core/archive.h"
+#include "sim/desk/sim_board_session.h"
 #include "sim/models/usb_device.h"
 
 #include <algorithm>
@@ -331,6 +333,41 @@ std::vector<std::string> Bench::host_problems() const
         problems.insert(problems.end(), now.begin(), now.end());
     }
     return problems;
+}
+
+std::vector<std::uint8_t> Bench::save_snapshot()
+{
+    if (!plugged_) throw SnapshotError("the device is unplugged");
+    if (!retired_.empty()) throw SnapshotError("the host is changing the sound");
+    try {
+        return desk::save_desk_snapshot(plugged_->board, plugged_->host, feed_.get());
+    } catch (const SnapshotError& e) {
+        // A part that cannot be saved now says why after its name; the state is not damaged.
+        const std::string why = e.what();
+        const auto colon = why.find(": ");
+        if (!why.starts_with("damaged state in ") || colon == std::string::npos) throw;
+        throw SnapshotError(why.substr(colon + 2));
+    }
+}
+
+void Bench::load_snapshot(std::span<const std::uint8_t> file,
+                          std::unique_ptr<desk::AudioSource> sound)
+{
+    if (!plugged_) throw SnapshotError("the device is unplugged");
+    std::unique_ptr<desk::SourceFeed> feed;
+    if (sound) feed = std::make_unique<desk::SourceFeed>(*sound);
+    desk::load_desk_snapshot(plugged_->board, plugged_->host, feed.get(), file, snapshot_backup_);
+    auto& p = *plugged_;
+    sound_ = std::move(sound);
+    feed_ = std::move(feed);
+    retired_.clear();
+    // The host goes on as it was: set up already, the port as the snapshot has it.
+    p.set_up_for = p.host.generation();
+    want_port_open_ = p.host.port_open();
+    p.uart_seen = p.board.uart().transmitted().size();
+    p.faults_seen = p.board.faults().size();
+    frames_.clear();
+    if (coverage_) coverage_->restart(p.board.executor().pc()); // no edge from the reset
 }
 
 void Bench::save_capture(const std::filesystem::path& path) const

@@ -110,6 +110,15 @@ public:
     // Breaches of the USB protocol the host has seen, those of hosts unplugged before included.
     std::vector<std::string> host_problems() const;
 
+    // A snapshot of board and host in the form `korvana-sim run --from` goes on from. Throws
+    // sim::SnapshotError when they cannot be saved now (the host enumerating, say).
+    std::vector<std::uint8_t> save_snapshot();
+    // Puts board and host back as `file` has them (playing `sound`, the sound it was taken
+    // with, if it plays one); the host goes on with the port as it was. Throws
+    // sim::SnapshotError and leaves the board as it was.
+    void load_snapshot(std::span<const std::uint8_t> file,
+                       std::unique_ptr<desk::AudioSource> sound);
+
     // The packets on the cable in the last second, as a pcap file.
     void save_capture(const std::filesystem::path& path) const;
 
@@ -135,6 +144,7 @@ private:
         std::unique_ptr<desk::SourceFeed> feed;
     };
     std::vector<Retired> retired_;
+    std::vector<std::uint8_t> snapshot_backup_;
     bool suspended_ = false;
 
     ByteLog port_;

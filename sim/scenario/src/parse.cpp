@@ -246,16 +246,11 @@ bool generated_sound(const std::string& sound)
     return kind == "tone" || kind == "sweep" || kind == "noise" || kind == "silence";
 }
 
-StepAction parse_play(const Reader& r, const YAML::Node& value, const std::string& name)
+// A sound: an --audio form that is not a live pipe, a file relative to the scenario's folder.
+step::Play sound(const Reader& r, const YAML::Node& sound_node, bool loop, const std::string& name)
 {
     step::Play play;
-    YAML::Node sound_node = value;
-    if (value.IsMap()) {
-        Settings s(r, value, name, {"sound", "loop"});
-        if (!s.has("sound")) s.fail("needs a sound");
-        sound_node = *s.get("sound");
-        if (auto loop = s.get("loop")) play.loop = r.boolean(*loop, s.what("loop"));
-    }
+    play.loop = loop;
     play.sound = r.scalar(sound_node, name);
     if (play.sound == "-")
         r.fail(sound_node, name + ": a live pipe cannot be played in a scenario; give a sound "
@@ -277,6 +272,44 @@ StepAction parse_play(const Reader& r, const YAML::Node& value, const std::strin
         r.fail(sound_node, name + ": " + why);
     }
     return play;
+}
+
+StepAction parse_play(const Reader& r, const YAML::Node& value, const std::string& name)
+{
+    if (!value.IsMap()) return sound(r, value, false, name);
+    Settings s(r, value, name, {"sound", "loop"});
+    if (!s.has("sound")) s.fail("needs a sound");
+    const auto loop = s.get("loop");
+    return sound(r, *s.get("sound"), loop && r.boolean(*loop, s.what("loop")), name);
+}
+
+// A snapshot file's name, relative to the scenario's folder.
+std::filesystem::path snapshot_path(const Reader& r, const YAML::Node& node,
+                                    const std::string& what)
+{
+    std::filesystem::path path(r.scalar(node, what));
+    if (path.empty()) r.fail(node, what + ": needs a file name");
+    return path.is_relative() ? r.base() / path : path;
+}
+
+From parse_from(const Reader& r, const YAML::Node& value)
+{
+    From from;
+    YAML::Node file = value;
+    if (value.IsMap()) {
+        Settings s(r, value, "from", {"snapshot", "sound", "loop"});
+        if (!s.has("snapshot")) s.fail("needs a snapshot");
+        file = *s.get("snapshot");
+        const auto loop = s.get("loop");
+        if (auto v = s.get("sound"))
+            from.sound = sound(r, *v, loop && r.boolean(*loop, s.what("loop")), "from: sound");
+        else if (loop)
+            r.fail(*loop, "from: loop: needs a sound");
+    }
+    from.snapshot = snapshot_path(r, file, "from");
+    from.line = file.Mark().line + 1;
+    from.column = file.Mark().column + 1;
+    return from;
 }
 
 StepAction parse_control(const Reader& r, const YAML::Node& value, const std::string& name)
@@ -657,6 +690,10 @@ const std::map<std::string, StepParser>& step_parsers()
         {"expect_host", parse_host},
         {"expect_led", parse_led},
         {"expect_watchmen", parse_watchmen},
+        {"save_snapshot",
+         [](const Reader& r, const YAML::Node& v, const std::string& n) -> StepAction {
+             return step::SaveSnapshot{snapshot_path(r, v, n)};
+         }},
     };
     return parsers;
 }
@@ -726,12 +763,12 @@ Scenario parse_scenario(const std::string& text, const std::filesystem::path& fi
     if (!root.IsMap())
         throw ParseError(file, 1, 1,
                          "expected a scenario: a map with 'steps' (and optionally name, limit, "
-                         "open_port), got " +
+                         "open_port, from), got " +
                              kind_of(root));
     Scenario scenario;
     scenario.file = file;
     scenario.name = file.stem().string();
-    Settings s(r, root, "scenario", {"name", "description", "limit", "open_port", "steps"});
+    Settings s(r, root, "scenario", {"name", "description", "limit", "open_port", "from", "steps"});
     if (auto n = s.get("name")) scenario.name = r.scalar(*n, "name");
     if (auto d = s.get("description")) r.scalar(*d, "description");
     if (auto l = s.get("limit")) {
@@ -739,6 +776,7 @@ Scenario parse_scenario(const std::string& text, const std::filesystem::path& fi
         if (scenario.limit == 0) r.fail(*l, "limit: a scenario needs some time");
     }
     if (auto o = s.get("open_port")) scenario.open_port = r.boolean(*o, "open_port");
+    if (auto f = s.get("from")) scenario.from = parse_from(r, *f);
     auto steps = s.get("steps");
     if (!steps) throw ParseError(file, 1, 1, "the scenario has no 'steps'");
     if (!steps->IsSequence() || steps->size() == 0)

@@ -2,6 +2,8 @@
 
 #include "bench.h"
 
+#include "sim/core/archive.h"
+#include "sim/core/snapshot_file.h"
 #include "sim/desk/error.h"
 
 #include <algorithm>
@@ -133,17 +135,54 @@ std::string transfer_text(const usb::TransferResult& r)
     return "it ended as " + std::string(usb::name(r.status));
 }
 
+constexpr std::uint64_t kSaveWait = 1'000 * kMs; // for a moment the board can be saved
+
+// Puts the bench where the scenario's snapshot has it. Throws ParseError at its `from`.
+void load_start(Bench& bench, const Scenario& s)
+{
+    const From& from = *s.from;
+    try {
+        const auto file = snapshot::read_file(from.snapshot);
+        bench.load_snapshot(file, from.sound
+                                      ? desk::make_audio_source(from.sound->sound, from.sound->loop)
+                                      : nullptr);
+    } catch (const std::exception& e) {
+        std::string why = e.what();
+        if (const auto at = why.find(" (give it the --audio"); at != std::string::npos)
+            why = why.substr(0, at) + " (give from: the sound it was taken with)";
+        if (why.find(from.snapshot.string()) == std::string::npos)
+            why = from.snapshot.string() + ": " + why;
+        throw ParseError(s.file, from.line, from.column, "from: " + why);
+    }
+}
+
 class Runner {
 public:
     Runner(const Scenario& scenario, const ElfImage& image, const RunnerOptions& options)
         : scenario_(scenario), options_(options),
           bench_(image, scenario.open_port, options.coverage)
     {
+        if (scenario.from) {
+            load_start(bench_, scenario);
+            if (scenario.from->sound) sound_ = *scenario.from->sound;
+        }
+        start_ns_ = bench_.now_ns();
     }
 
     Result run()
     {
         const auto started = std::chrono::steady_clock::now();
+        run_steps();
+        result_.board_ns = bench_.now_ns() - start_ns_;
+        keep_snapshot_late();
+        result_.wall_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        return std::move(result_);
+    }
+
+private:
+    void run_steps()
+    {
         for (const Step& step : scenario_.steps) {
             current_ = &step;
             try {
@@ -160,13 +199,8 @@ public:
                 fail(e.what());
             }
         }
-        result_.board_ns = bench_.now_ns();
-        result_.wall_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        return std::move(result_);
     }
 
-private:
     void fail(const std::string& message)
     {
         if (result_.outcome == Result::Outcome::Passed) result_.outcome = Result::Outcome::Failed;
@@ -187,10 +221,8 @@ private:
                 const auto capture = *options_.keep_in / "last-second.pcap";
                 bench_.save_capture(capture);
                 result_.kept.push_back(capture);
-                if (auto snapshot = keep_board_snapshot(*bench_.board(), *options_.keep_in))
-                    result_.kept.push_back(*snapshot);
-                else
-                    result_.notes.push_back("no board snapshot: boards cannot be saved yet");
+                failed_at_ = bench_.now_ns();
+                try_snapshot();
             } else {
                 result_.notes.push_back("nothing kept: the device was unplugged");
             }
@@ -199,15 +231,68 @@ private:
         }
     }
 
+    // The board snapshot of a failure, taken at the first moment the board can be saved (the
+    // host may be enumerating): tried at the failure and after each millisecond that follows.
+    void try_snapshot()
+    {
+        if (!failed_at_ || snapshot_kept_ || !bench_.plugged()) return;
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = bench_.save_snapshot();
+        } catch (const SnapshotError& e) {
+            if (unsaved_why_.empty()) unsaved_why_ = e.what();
+            return;
+        }
+        snapshot_kept_ = true;
+        try {
+            const auto path = *options_.keep_in / "board.snapshot";
+            snapshot::write_file(path, bytes);
+            result_.kept.push_back(path);
+            if (bench_.now_ns() != *failed_at_)
+                result_.notes.push_back("the snapshot is from " + format_seconds(bench_.now_ns()) +
+                                        ", the first moment it could be saved (at the failure " +
+                                        unsaved_why_ + ")");
+            // Paths printed once, on the line above and here: the image is this run's.
+            std::string go_on = "go on from it: korvana-sim run --from " + path.string();
+            if (bench_.playing() && sound_)
+                go_on += " --audio " + sound_->sound + (sound_->loop ? " --loop" : "");
+            if (options_.firmware_given) go_on += " and this run's --firmware";
+            result_.notes.push_back(go_on);
+        } catch (const std::exception& e) {
+            result_.notes.push_back(std::string("no board snapshot: ") + e.what());
+        }
+    }
+
+    // At the end a snapshot still waited for is sought for another second.
+    void keep_snapshot_late()
+    {
+        if (!failed_at_ || snapshot_kept_) return;
+        try {
+            const std::uint64_t end = bench_.now_ns() + kSaveWait;
+            while (!snapshot_kept_ && bench_.plugged() && bench_.now_ns() < end) {
+                bench_.advance(kMs);
+                try_snapshot();
+            }
+        } catch (const std::exception&) {
+            // the board stopped: no later moment
+        }
+        if (!snapshot_kept_)
+            result_.notes.push_back("no board snapshot: " + unsaved_why_ +
+                                    " (still so a second after the scenario's end)");
+    }
+
     // A scenario may use its whole limit; more than that ends it.
     void advance(std::uint64_t ns)
     {
-        const std::uint64_t left = scenario_.limit - std::min(scenario_.limit, bench_.now_ns());
+        const std::uint64_t used = bench_.now_ns() - start_ns_;
+        const std::uint64_t left = scenario_.limit - std::min(scenario_.limit, used);
         if (ns > left) {
             bench_.advance(left);
+            try_snapshot();
             throw TimeLimit{};
         }
         bench_.advance(ns);
+        try_snapshot();
     }
 
     // Runs until `done` holds (true) or `ns` have passed (false); checked every millisecond.
@@ -237,12 +322,41 @@ private:
     Outcome run_step(const step::Play& play)
     {
         bench_.play(desk::make_audio_source(play.sound, play.loop));
+        sound_ = play;
         return {};
     }
 
     Outcome run_step(const step::StopSound&)
     {
         bench_.stop_sound();
+        sound_.reset();
+        return {};
+    }
+
+    Outcome run_step(const step::SaveSnapshot& s)
+    {
+        if (!bench_.plugged()) return "the device is unplugged";
+        std::string why;
+        std::vector<std::uint8_t> bytes;
+        const bool saved = run_until(
+            [&] {
+                try {
+                    bytes = bench_.save_snapshot();
+                    return true;
+                } catch (const SnapshotError& e) {
+                    if (why.empty()) why = e.what();
+                    return false;
+                }
+            },
+            kSaveWait);
+        if (!saved)
+            return "the board could not be saved for " + duration_text(kSaveWait) + ": " + why;
+        try {
+            if (s.file.has_parent_path()) std::filesystem::create_directories(s.file.parent_path());
+            snapshot::write_file(s.file, bytes);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
         return {};
     }
 
@@ -522,15 +636,22 @@ private:
     Bench bench_;
     Result result_;
     const Step* current_ = nullptr;
+    std::uint64_t start_ns_ = 0;
+    std::optional<step::Play> sound_;        // what plays, for the note on going on from a snapshot
+    std::optional<std::uint64_t> failed_at_; // a snapshot of the failure is sought
+    bool snapshot_kept_ = false;
+    std::string unsaved_why_;
     std::uint64_t port_cursor_ = 0;
     std::uint64_t uart_cursor_ = 0;
 };
 
 } // namespace
 
-std::optional<std::filesystem::path> keep_board_snapshot(Board&, const std::filesystem::path&)
+void check_start(const Scenario& scenario, const ElfImage& image)
 {
-    return std::nullopt;
+    if (!scenario.from) return;
+    Bench bench(image, scenario.open_port);
+    load_start(bench, scenario);
 }
 
 std::string format_seconds(std::uint64_t ns)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -146,6 +147,54 @@ std::vector<std::filesystem::path> keep_folders(const std::vector<Scenario>& sce
     return folders;
 }
 
+std::string path_key(const std::filesystem::path& p)
+{
+    return std::filesystem::absolute(p).lexically_normal().string();
+}
+
+// Which scenario of the run saves the snapshot each one starts from, and an order in which
+// every such scenario comes after the one it waits for.
+struct RunOrder {
+    std::vector<std::optional<std::size_t>> saved_by;
+    std::vector<std::size_t> queue;
+};
+
+RunOrder run_order(const std::vector<Scenario>& scenarios)
+{
+    std::map<std::string, std::size_t> saver;
+    for (std::size_t i = 0; i < scenarios.size(); ++i)
+        for (const auto& step : scenarios[i].steps)
+            if (const auto* save = std::get_if<step::SaveSnapshot>(&step.action)) {
+                auto [at, added] = saver.emplace(path_key(save->file), i);
+                if (!added && at->second != i)
+                    throw desk::UsageError(save->file.string() + " is saved by both " +
+                                           scenarios[at->second].file.string() + " and " +
+                                           scenarios[i].file.string());
+            }
+    RunOrder order;
+    order.saved_by.resize(scenarios.size());
+    for (std::size_t i = 0; i < scenarios.size(); ++i)
+        if (scenarios[i].from)
+            if (auto at = saver.find(path_key(scenarios[i].from->snapshot));
+                at != saver.end() && at->second != i)
+                order.saved_by[i] = at->second;
+    // Each scenario after the chain of those it waits for; a chain that comes back is a loop.
+    std::vector<int> state(scenarios.size(), 0); // 0 not placed, 1 being placed, 2 placed
+    std::function<void(std::size_t)> place = [&](std::size_t i) {
+        if (state[i] == 2) return;
+        if (state[i] == 1)
+            throw desk::UsageError(scenarios[i].file.string() +
+                                   " starts from a snapshot that, through others, it saves itself");
+        state[i] = 1;
+        if (order.saved_by[i]) place(*order.saved_by[i]);
+        state[i] = 2;
+        order.queue.push_back(i);
+    };
+    for (std::size_t i = 0; i < scenarios.size(); ++i)
+        place(i);
+    return order;
+}
+
 void print_result(const Scenario& s, const Result& r, bool quiet)
 {
     for (const auto& f : r.failures) {
@@ -207,6 +256,20 @@ int run(const Options& o)
         return kUsage;
     }
 
+    // A scenario that starts from a snapshot another one of the run saves waits for it; the
+    // others' snapshots are tried before any scenario runs.
+    const auto order = run_order(scenarios);
+    for (std::size_t i = 0; i < scenarios.size(); ++i)
+        if (scenarios[i].from && !order.saved_by[i]) {
+            try {
+                check_start(scenarios[i], *image);
+            } catch (const ParseError& e) {
+                std::fprintf(stderr, "korvana-sim test: %s\n", e.what());
+                bad = true;
+            }
+        }
+    if (bad) return kUsage;
+
     const auto keep = o.keep    ? *o.keep
                       : o.junit ? o.junit->parent_path() / (o.junit->stem().string() + "-failures")
                                 : std::filesystem::path("scenario-failures");
@@ -231,12 +294,22 @@ int run(const Options& o)
     std::condition_variable done;
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
-        for (std::size_t i; (i = next++) < scenarios.size();) {
+        for (std::size_t n; (n = next++) < scenarios.size();) {
+            const std::size_t i = order.queue[n];
             Result r;
             try {
-                r = run_scenario(
-                    scenarios[i], *image,
-                    RunnerOptions{folders[i], o.coverage ? coverages[i].get() : nullptr});
+                if (const auto by = order.saved_by[i]) {
+                    // Taken from the queue earlier: it is running or done.
+                    std::unique_lock lock(mutex);
+                    done.wait(lock, [&] { return results[*by].has_value(); });
+                    if (results[*by]->outcome != Result::Outcome::Passed)
+                        throw std::runtime_error("from: " + scenarios[i].from->snapshot.string() +
+                                                 ": not saved, as " + scenarios[*by].file.string() +
+                                                 " which saves it did not pass");
+                }
+                r = run_scenario(scenarios[i], *image,
+                                 RunnerOptions{folders[i], o.firmware.has_value(),
+                                               o.coverage ? coverages[i].get() : nullptr});
             } catch (const std::exception& e) {
                 // The board could not be set up at all.
                 r.outcome = Result::Outcome::Failed;

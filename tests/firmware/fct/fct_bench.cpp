@@ -15,7 +15,7 @@ int main(int argc, char** argv)
 {
     std::vector<std::pair<std::string, std::string>> forms;
     if (argc == 1) {
-        forms = {{FCT_PLAIN_ELF, "fct_reference"}, {FCT_FAST_ELF, "FCT_fixed"}};
+        forms = {{FCT_PLAIN_ELF, "fct_plain"}, {FCT_FAST_ELF, "FCT_fixed"}};
     } else if (argc % 2 == 1) {
         for (int i = 1; i < argc; i += 2)
             forms.emplace_back(argv[i], argv[i + 1]);

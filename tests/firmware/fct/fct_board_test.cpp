@@ -1,6 +1,6 @@
 // FCT_fixed of the firmware image on the virtual board, called the way the
-// main loop calls it (in place at word 2 of FFTBuf), against the native
-// plain form on a sample of every input family.
+// main loop calls it (in place at word 2 of FFTBuf), against the reference
+// transform on a sample of every input family.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,17 +8,18 @@
 #include <filesystem>
 
 #include "fct_inputs.h"
-#include "fct_reference.h"
 #include "sim/board/board.h"
+#include "sim/frames/reference_transform.h"
 
 namespace {
 
-TEST(FctOnVirtualBoard, ImageTransformMatchesPlainForm)
+TEST(FctOnVirtualBoard, ImageTransformMatchesTheReference)
 {
     ASSERT_TRUE(std::filesystem::exists(KORVANA_IMAGE))
         << "firmware image " << KORVANA_IMAGE << " is missing (make firmware)";
     sim::Board board(KORVANA_IMAGE);
     const uint32_t words = board.address_of("FFTBuf") + 2 * 4;
+    const sim::frames::ReferenceTransform reference;
     int failures = 0;
     uint64_t cycles = 0;
     const auto inputs = fct_test::sample_inputs(2000);
@@ -28,8 +29,7 @@ TEST(FctOnVirtualBoard, ImageTransformMatchesPlainForm)
         const auto result = board.call("FCT_fixed", {words, words});
         ASSERT_TRUE(result) << board.halt_report();
         cycles = result->cycles;
-        fct_test::Block expected{};
-        fct_reference(x.data(), expected.data());
+        const fct_test::Block expected = reference(x);
         fct_test::Block y{};
         for (size_t n = 0; n < y.size(); ++n)
             y[n] = static_cast<int32_t>(board.read32(words + 4 * n));

@@ -1,4 +1,4 @@
-// FCT_fixed as Thumb code on the board's Cortex-M0 alone, against the native plain form:
+// FCT_fixed as Thumb code on the board's Cortex-M0 alone, against the reference transform:
 // catches what the host model of the schedule cannot (assembly, encodings, the compiler's code
 // for the target). Runs without the firmware image; the image itself is checked on the
 // virtual board. The generator's cycle estimate is held to what the board measures.
@@ -10,40 +10,34 @@
 
 #include "fct_inputs.h"
 #include "fct_m0.h"
-#include "fct_reference.h"
+#include "sim/frames/reference_transform.h"
 
 namespace {
 
 using fct_test::Block;
 
-Block plain(const Block& x)
-{
-    Block y{};
-    fct_reference(x.data(), y.data());
-    return y;
-}
-
-void expect_matches_plain_form(const std::string& elf, const std::string& function)
+void expect_matches_reference(const std::string& elf, const std::string& function)
 {
     fct_test::M0 m0(elf, function);
+    const sim::frames::ReferenceTransform reference;
     int failures = 0;
     for (const Block& x : fct_test::sample_inputs(3000)) {
         Block block = x;
         m0.transform_in_place(block);
-        if (block != plain(x) && ++failures <= 3)
+        if (block != reference(x) && ++failures <= 3)
             ADD_FAILURE() << function << " in " << elf << " differs";
     }
     EXPECT_EQ(failures, 0);
 }
 
-TEST(FctOnTarget, ScheduledThumbCodeMatchesPlainForm)
+TEST(FctOnTarget, ScheduledThumbCodeMatchesTheReference)
 {
-    expect_matches_plain_form(FCT_FAST_ELF, "FCT_fixed");
+    expect_matches_reference(FCT_FAST_ELF, "FCT_fixed");
 }
 
-TEST(FctOnTarget, PlainFormCompiledForTargetMatchesNative)
+TEST(FctOnTarget, PlainFormCompiledForTargetMatchesTheReference)
 {
-    expect_matches_plain_form(FCT_PLAIN_ELF, "fct_reference");
+    expect_matches_reference(FCT_PLAIN_ELF, "fct_plain");
 }
 
 // fct-gen writes its estimate into the code it generates ("about N Cortex-M0 cycles per

@@ -1,6 +1,7 @@
-// Transform results for characteristic inputs, the frame bytes they give,
-// in-place operation, accuracy against an exact DCT-II, and equality of the
-// scheduled FCT_fixed with the plain step-by-step form.
+// The firmware's factor table and transform against the reference worked out from the
+// transform's definition: results for characteristic inputs, the frame bytes they give,
+// in-place operation, accuracy against an exact DCT-II, and bit-for-bit equality of FCT_fixed
+// (the host model of the schedule tools/fct-gen writes) with the reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,11 +13,13 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <span>
 #include <random>
 #include <string>
 
+#include "cos.h"
 #include "fct.h"
-#include "fct_reference.h"
+#include "sim/frames/reference_transform.h"
 
 namespace {
 
@@ -29,7 +32,22 @@ struct Form {
     const char* name;
     Transform run;
 };
-const Form kForms[] = {{"FCT_fixed", FCT_fixed}, {"reference", fct_reference}};
+void reference(const int32_t* x, int32_t* y)
+{
+    static const sim::frames::ReferenceTransform transform;
+    const auto result = transform(std::span<const int32_t, kN>(x, kN));
+    std::copy(result.begin(), result.end(), y);
+}
+const Form kForms[] = {{"FCT_fixed", FCT_fixed}, {"reference", reference}};
+
+// The table the firmware builds at compile time holds the definition's factors.
+TEST(FctFactors, FirmwareTableIsTheDefinitionsFactors)
+{
+    const auto& expected = sim::frames::ReferenceTransform().factors();
+    for (unsigned i = 0; i < sim::frames::kFactors; ++i)
+        EXPECT_EQ(ct[i], expected[i]) << "factor " << i;
+    EXPECT_EQ(ct[63], 0) << "the pad word";
+}
 
 Block transform(Transform run, const Block& x)
 {
@@ -192,7 +210,7 @@ public:
         ++total_;
         if (failures_ >= 5) return;
         const Block fast = transform(FCT_fixed, x);
-        const Block plain = transform(fct_reference, x);
+        const Block plain = transform(reference, x);
         if (fast != plain) {
             ++failures_;
             ADD_FAILURE() << family << ": first difference at coefficient "
@@ -214,7 +232,7 @@ private:
     int failures_ = 0;
 };
 
-TEST(FctEquality, ScheduledFormMatchesPlainFormBitForBit)
+TEST(FctEquality, ScheduledFormMatchesTheReferenceBitForBit)
 {
     Comparison compare;
     std::mt19937 rng(1);

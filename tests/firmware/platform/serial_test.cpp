@@ -55,6 +55,7 @@ struct LineCase {
     std::uint32_t baud, databits, parity, stopbits;
     std::uint32_t lcr; // with DLAB clear
     std::uint32_t divisor;
+    std::uint32_t fcr = 7; // FIFOs on and reset, receive trigger at 1 character
 };
 
 void PrintTo(LineCase const& c, std::ostream* os)
@@ -76,7 +77,7 @@ TEST_P(InitPort, ProgramsFormatAndDivisor)
     EXPECT_EQ(uart.dlm, (c.divisor >> 8) & 0xFFu);
     EXPECT_EQ(uart.reg(kFdr), 0u);
     EXPECT_EQ(uart.ier, 3u);
-    EXPECT_EQ(uart.reg(kFcr), 7u);
+    EXPECT_EQ(uart.reg(kFcr), c.fcr);
     EXPECT_EQ(ser_txRestart, 1u);
     EXPECT_TRUE(nvic.enabled & kUartIrqBit);
 }
@@ -92,9 +93,13 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"ParityCode5IsNone", 9600, 8, 5, 0, 0x03, 312},
                       LineCase{"SixteenDataBitsFallBackTo8", 9600, 16, 0, 0, 0x03, 312},
                       LineCase{"StopCode3IsOne", 9600, 8, 0, 3, 0x03, 312},
-                      LineCase{"RateZeroGivesDivisorZero", 0, 8, 0, 0, 0x03, 0},
-                      LineCase{"RateAbove3MGivesZero", 3000001, 8, 0, 0, 0x03, 0},
-                      LineCase{"Rate3MGivesOne", 3000000, 8, 0, 0, 0x03, 1},
+                      LineCase{"RateZeroGivesDivisorZero", 0, 8, 0, 0, 0x03, 0, 0x87},
+                      LineCase{"RateAbove3MGivesZero", 3000001, 8, 0, 0, 0x03, 0, 0x87},
+                      // Characters under 1200 cycles: a request for 8 or at the time-out.
+                      LineCase{"Rate3MGivesOne", 3000000, 8, 0, 0, 0x03, 1, 0x87},
+                      LineCase{"Rate3M5BitsTriggersAt8", 3000000, 5, 0, 0, 0x00, 1, 0x87},
+                      LineCase{"Rate428K8N1TriggersAt8", 428571, 8, 0, 0, 0x03, 7, 0x87},
+                      LineCase{"Rate375K8N1TriggersAt1", 375000, 8, 0, 0, 0x03, 8},
                       LineCase{"Rate45KeepsLow16Bits", 45, 8, 0, 0, 0x03, 66666 & 0xFFFF}),
     [](const ::testing::TestParamInfo<LineCase>& p) { return std::string(p.param.name); });
 

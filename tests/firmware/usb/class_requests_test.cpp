@@ -163,6 +163,22 @@ TEST_F(ClassRequests, UnknownCdcRequestStallsAtSetup)
     }
 }
 
+// A GET sent host-to-device has no IN data stage: the IN that follows is the status stage, so
+// the request is refused at its SETUP, never answered with data there.
+TEST_F(ClassRequests, GetSentHostToDeviceStallsAtSetup)
+{
+    const Request gets[] = {
+        {kClassInterfaceOut, GET_LINE_CODING, 0, kCdcComm, 7},
+        {kClassInterfaceOut, GET_CUR, kVolume, kFeatureUnit, 2},
+        {kClassInterfaceOut, GET_LINE_CODING, 0, kCdcComm, 0},
+    };
+    for (const Request& r : gets) {
+        Fake().calls.clear();
+        host.SendSetup(r);
+        EXPECT_THAT(Fake().calls, ElementsAre("stall 80")) << int(r.bRequest);
+    }
+}
+
 // A host that announces more than EP0Buf holds is refused before any data arrives.
 TEST_F(ClassRequests, OutDataStageLongerThanTheControlBufferIsRefusedAtSetup)
 {

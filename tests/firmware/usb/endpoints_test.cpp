@@ -1,4 +1,5 @@
-// The non-control endpoints: the handler table, the CDC bulk and notification endpoints with
+// The non-control endpoints (their handler table is held to the descriptors in
+// descriptors_test.cpp): the CDC bulk and notification endpoints with
 // the 0x83 hand-over between the main loop and the interrupt, and the start-of-frame intake.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,15 +44,6 @@ protected:
         return true;
     }
 };
-
-TEST_F(Endpoints, HandlerTableHasOneEntryPerLogicalEndpoint)
-{
-    EXPECT_EQ(USB_P_EP[0], &USB_EndPoint0);
-    EXPECT_EQ(USB_P_EP[1], &USB_EndPoint1);
-    EXPECT_EQ(USB_P_EP[2], &USB_EndPoint2);
-    EXPECT_EQ(USB_P_EP[3], &USB_EndPoint3);
-    EXPECT_EQ(USB_P_EP[4], nullptr);
-}
 
 TEST_F(Endpoints, CdcInitOpensTheUartWithTheLineCodingAndMarks0x83Idle)
 {

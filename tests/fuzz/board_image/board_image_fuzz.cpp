@@ -7,13 +7,15 @@
 // KORVANA_FUZZ_SLOW=1 adds the checks that need more board time: after the input a new
 // enumeration must succeed and a reference tone must give exactly the predicted frames.
 // KORVANA_FUZZ_TRACE=1 prints every transaction on the cable, to look into a fault.
-// KORVANA_FIRMWARE names the image (default: Korvana.elf beside this program, else the tree's).
+// KORVANA_FIRMWARE names the image (default: Korvana.elf beside this program, as the engine's
+// build places it, else the one of the tree this was built from).
 #include "host_actions.h"
 
 #include "sim/board/board.h"
 #include "sim/board/frame_finder.h"
-#include "sim/board/reference_transform.h"
-#include "sim/desk/firmware_path.h"
+#include "sim/core/coverage.h"
+#include "sim/core/line_table.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/board_snapshot.h"
 #include "sim/usbhost/reference_tone.h"
@@ -23,9 +25,13 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,8 +44,11 @@ using namespace boardfuzz;
 constexpr std::uint64_t kInputNs = 12'000'000;
 constexpr std::uint64_t kCutNs = 3'000'000;
 constexpr std::uint64_t kSettleNs = 5'000'000;
-constexpr std::uint64_t kActionNs = 100'000; // each action is followed by one slot of time
-constexpr std::uint8_t kAddress = 2;         // what the host assigned
+// Each action is followed by this much board time, enough for the device to take up what the
+// cable brought (longer waits are the input's own gaps), and an input by a frame at least.
+constexpr std::uint64_t kActionNs = 20'000;
+constexpr std::uint64_t kTailNs = 1'000'000;
+constexpr std::uint8_t kAddress = 2; // what the host assigned
 constexpr std::size_t kCounters = 1 << 16;
 
 // The image's edges, hashed into libFuzzer's extra counters.
@@ -47,12 +56,18 @@ __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counter
 
 class EdgeCounters final : public sim::TraceSink {
 public:
-    void branch(std::uint32_t, bool) override {}
-    void edge(std::uint32_t from, std::uint32_t to) override
+    sim::TraceSink* also = nullptr; // a second reader of the flow (the coverage run)
+    void branch(std::uint32_t pc, bool taken) override
+    {
+        if (also) also->branch(pc, taken);
+    }
+    __attribute__((no_sanitize("coverage"))) void edge(std::uint32_t from,
+                                                       std::uint32_t to) override
     {
         const std::uint32_t h = (from >> 1) * 0x9E3779B1u ^ (to >> 1);
         std::uint8_t& c = edge_counters[(h ^ h >> 16) % kCounters];
         c = static_cast<std::uint8_t>(c + 1 == 0 ? 0xFF : c + 1);
+        if (also) also->edge(from, to);
     }
 };
 
@@ -68,7 +83,7 @@ std::string firmware_path(const char* argv0)
     std::error_code error;
     const auto beside = std::filesystem::path(argv0).parent_path() / "Korvana.elf";
     if (std::filesystem::exists(beside, error)) return beside.string();
-    return desk::default_firmware_path().string();
+    return std::string(KORVANA_SOURCE_DIR) + "/build/firmware/Korvana.elf";
 }
 
 // The reference tone with no state of its own: every packet starts at the same phase, which a
@@ -131,6 +146,7 @@ public:
         return *bench_;
     }
     const sim::UsbHost::Descriptors& descriptors() const { return descriptors_; }
+    Bench& bench() { return *bench_; }
     std::uint8_t speaker_endpoint() const { return speaker_endpoint_; }
     std::uint32_t stack_room() const { return stack_room_; }
 
@@ -145,8 +161,9 @@ private:
     std::uint32_t stack_room_ = 0;
 };
 
-bool slow = false;  // the checks that need more board time, after each input
-bool trace = false; // every transaction on standard error
+bool slow = false;                      // the checks that need more board time, after each input
+std::uint64_t board_ns = 0, inputs = 0; // board time the inputs took, for the figures at the end
+bool trace = false;                     // every transaction on standard error
 
 std::string describe(const sim::usb::SetupBytes& s)
 {
@@ -176,7 +193,12 @@ public:
             transaction(t);
         });
     }
-    ~Session() { b_.host.controller().on_transaction({}); }
+    ~Session()
+    {
+        b_.host.controller().on_transaction({});
+        board_ns += elapsed();
+        ++inputs;
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -237,10 +259,23 @@ private:
         bool clean = false;                   // nothing of the host's own disturbed it while it ran
     };
 
+    // The host's drivers make requests of their own (line coding, alternate settings): where
+    // one looks like a request of the input, which of them began when is not known.
+    bool drivers_alike(const sim::usb::SetupBytes& setup) const
+    {
+        const auto seen = setups_seen_.find(setup);
+        const auto mine = std::count_if(controls_.begin(), controls_.end(),
+                                        [&](const auto& c) { return c->setup == setup; });
+        return seen != setups_seen_.end() && seen->second > static_cast<std::size_t>(mine);
+    }
+
     // Notes when each transfer of the input begins on the cable.
     void transaction(const sim::usb::Transaction& t)
     {
-        if (t.token != 'S' || t.endpoint != 0) return;
+        if (t.token != 'S' || t.endpoint != 0 || t.data.size() != 8) return;
+        sim::usb::SetupBytes setup;
+        std::copy(t.data.begin(), t.data.end(), setup.begin());
+        ++setups_seen_[setup];
         for (auto& c : controls_)
             if (!c->started && !c->result &&
                 std::equal(c->setup.begin(), c->setup.end(), t.data.begin(), t.data.end())) {
@@ -279,6 +314,10 @@ private:
                 if (n == kWholeLength && length > 4096) t.out.resize(length);
             }
             c->well_formed = device_to_host || t.out.size() == length;
+            // A device acts on a request that restarts or stops pipes as its SETUP comes
+            // (whatever its data stage): the drivers' pipes then meet silence, stalls and
+            // toggles they did not expect, of the host's own making.
+            if (moves_pipes(c->setup)) pipes_moved_ = silenced_ = true;
             c->disturbed = disturbed_;
             Control* slot = c.get();
             controls_.push_back(std::move(c));
@@ -295,7 +334,7 @@ private:
             for (auto& x : s)
                 x = in.byte();
             disturb();
-            raw_control_ = true;
+            raw_control_ = silenced_ = true; // it may move the device to another address
             port.setup(address_, 0, s);
             return;
         }
@@ -305,6 +344,7 @@ private:
             disturb();
             raw_tokens_ = true;
             raw_control_ |= (e & 15) == 0;
+            silenced_ |= (e & 15) == 0;
             port.out(address_, e & 15, (e & 16) ? sim::usb::Toggle::Data1 : sim::usb::Toggle::Data0,
                      data);
             return;
@@ -314,6 +354,7 @@ private:
             disturb();
             raw_tokens_ = true;
             raw_control_ |= (e & 15) == 0;
+            silenced_ |= (e & 15) == 0;
             const auto answer = port.in(address_, e & 15, (e & 16) == 0);
             if (answer.data.size() > 64)
                 fault("IN on endpoint " + std::to_string(e & 15) + " answered with " +
@@ -361,7 +402,6 @@ private:
                 b_.host.stop_audio();
             return;
         case kPort:
-            port_used_ = true;
             switch (in.byte() & 3) {
             case 0: b_.host.open_port(); return;
             case 1: b_.host.close_port(); return;
@@ -378,19 +418,17 @@ private:
 
     // A standard request that restarts or stops pipes: the host's drivers then meet silence,
     // stalls and toggles they did not expect, of the host's own making.
+    static bool moves_pipes(const sim::usb::SetupBytes& s)
+    {
+        return (s[0] & 0x60) == 0 &&
+               (s[1] == 1 || s[1] == 3 || s[1] == 5 || s[1] == 9 || s[1] == 11);
+    }
+    // SET_ADDRESS done: the device answers at its new address from now on.
     void moved_pipes(const sim::usb::SetupBytes& s)
     {
-        const bool standard = (s[0] & 0x60) == 0;
-        if (!standard) return;
-        if (s[1] == 1 || s[1] == 3 || s[1] == 9 || s[1] == 11) {
-            disturb();
-            silenced_ = true;
-        }
-        if (s[1] == 5) { // SET_ADDRESS: the device moves
-            address_ = s[2] & 0x7F;
-            disturb();
-            silenced_ = true;
-        }
+        if ((s[0] & 0x60) != 0 || s[1] != 5) return;
+        address_ = s[2] & 0x7F;
+        disturb();
     }
 
     // A new SETUP waits a moment for the transfer before it, then cuts it off as a host does
@@ -420,6 +458,7 @@ private:
             return std::any_of(controls_.begin(), controls_.end(),
                                [&](const auto& c) { return must_end(*c) && !c->result; });
         };
+        if (elapsed() < kInputNs) run_for(std::min(kTailNs, kInputNs - elapsed()));
         if (open() && !b_.board.halted())
             b_.board.run_until([&] { return !open(); }, kSettleNs, 50'000);
     }
@@ -427,11 +466,8 @@ private:
     // A transfer nothing of the host's cut short.
     bool must_end(const Control& c) const
     {
-        // The serial driver's own line requests look the same on the cable: when it made
-        // some, the start of one of the input's is not known.
-        const bool like_driver = c.setup[0] == 0x21 && (c.setup[1] == 0x20 || c.setup[1] == 0x22);
         return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_ &&
-               !(like_driver && port_used_);
+               !drivers_alike(c.setup);
     }
 
     // The board's watchmen and what the host saw of the protocol. The memory's watchmen read
@@ -452,7 +488,7 @@ private:
             // everything else is the device's doing.
             auto says = [&](const char* text) { return p.find(text) != std::string::npos; };
             const bool host_made = (silenced_ && (says("no answer") || says("instead of ACK"))) ||
-                                   (raw_tokens_ && says("dropped as a repeat")) ||
+                                   ((raw_tokens_ || pipes_moved_) && says("dropped as a repeat")) ||
                                    (raw_control_ && says("endpoint 0x00"));
             if (!host_made) fault("the host saw: " + p);
         }
@@ -476,9 +512,11 @@ private:
     {
         using sim::usb::TransferStatus;
         const auto& s = c.setup;
+        // A SETUP or data of the input's own on EP0 while it ran: the device answered that.
+        if (!c.clean && raw_control_) return;
         const std::uint16_t length = static_cast<std::uint16_t>(s[6] | s[7] << 8);
         if (r.status == TransferStatus::Babble) fault(what + ": babble");
-        if (r.status == TransferStatus::Timeout && c.clean)
+        if (r.status == TransferStatus::Timeout && c.clean && !silenced_)
             fault(what + ": the device stopped answering");
         for (const auto& p : r.packets)
             if (p.length > 64) fault(what + ": a packet of " + std::to_string(p.length));
@@ -516,7 +554,8 @@ private:
     std::uint8_t address_ = kAddress;
     unsigned disturbed_ = 0;
     bool silenced_ = false, suspended_ = false, raw_tokens_ = false, raw_control_ = false;
-    bool port_used_ = false;
+    bool pipes_moved_ = false;
+    std::map<sim::usb::SetupBytes, std::size_t> setups_seen_;
     std::size_t problems_seen_;
     std::vector<std::unique_ptr<Control>> controls_;
 };
@@ -525,13 +564,91 @@ StartPoint* start_point = nullptr;
 
 } // namespace
 
+// The image's edges any input reached, told when the run ends: libFuzzer's own count of
+// edges is the harness's, the image's go to its extra counters.
+class EdgeTally {
+public:
+    // Not instrumented itself, as the core's edges: a comparison traced for each counter cost a
+    // third of the run. Eight counters at a time, most of them zero.
+    __attribute__((no_sanitize("coverage"))) void add()
+    {
+        for (std::size_t i = 0; i < kCounters; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, edge_counters + i, sizeof word);
+            if (word == 0) continue;
+            for (std::size_t j = i; j < i + 8; ++j)
+                if (edge_counters[j] != 0 && !seen_[j]) {
+                    seen_[j] = true;
+                    ++count_;
+                }
+        }
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    std::vector<bool> seen_ = std::vector<bool>(kCounters);
+    std::size_t count_ = 0;
+};
+
+// KORVANA_FUZZ_COVERAGE=FILE: what the inputs ran of the image, as the board's lcov tracefile
+// (sim::Coverage by the image's line table), written to FILE when the run ends.
+class CoverageRun {
+public:
+    CoverageRun(const std::string& firmware, std::string file)
+        : lines_(sim::LineTable::load(firmware)),
+          coverage_(start_point->bench().board.image(), lines_), file_(std::move(file))
+    {
+    }
+    sim::Coverage& sink() { return coverage_; }
+    // Each input goes on from where the snapshot stands, not from the last one's end.
+    void started(std::uint32_t pc) { coverage_.restart(pc); }
+    void write(std::uint32_t pc)
+    {
+        coverage_.settle(pc);
+        std::ofstream out(file_);
+        coverage_.write_lcov(out, "board_image");
+        if (!out) std::fprintf(stderr, "board_image: cannot write %s\n", file_.c_str());
+    }
+
+private:
+    sim::LineTable lines_;
+    sim::Coverage coverage_;
+    std::string file_;
+};
+
+EdgeTally tally;
+CoverageRun* coverage = nullptr;
+
+void report_at_exit()
+{
+    std::fprintf(stderr, "board_image: %zu image edges\n", tally.count());
+    if (inputs != 0)
+        std::fprintf(stderr, "board_image: %llu inputs, %.2f ms of board time each\n",
+                     static_cast<unsigned long long>(inputs),
+                     double(board_ns) / double(inputs) / 1e6);
+    if (coverage) coverage->write(start_point->bench().board.executor().pc());
+}
+
+// The board and host model allocate in their own uninstrumented code; the stack of each of their
+// allocations, kept for a report that could only name the harness, took a twentieth of the run.
+extern "C" const char* __asan_default_options()
+{
+    return "malloc_context_size=0";
+}
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     const char* env = std::getenv("KORVANA_FUZZ_SLOW");
     slow = env && *env && std::string(env) != "0";
     trace = std::getenv("KORVANA_FUZZ_TRACE") != nullptr;
     try {
-        start_point = new StartPoint(firmware_path(*argc > 0 ? (*argv)[0] : "."));
+        const std::string firmware = firmware_path(*argc > 0 ? (*argv)[0] : ".");
+        start_point = new StartPoint(firmware);
+        if (const char* file = std::getenv("KORVANA_FUZZ_COVERAGE")) {
+            coverage = new CoverageRun(firmware, file);
+            start_point->bench().edges.also = &coverage->sink();
+        }
+        std::atexit(report_at_exit);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "board_image: cannot start the board: %s\n", e.what());
         std::exit(1);
@@ -542,8 +659,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Bench& bench = start_point->start();
+    if (coverage) coverage->started(bench.board.executor().pc());
     Session session(bench, *start_point);
     session.run(data, size);
     if (slow) session.slow_checks();
+    tally.add();
     return 0;
 }

@@ -1,16 +1,18 @@
 // The Korvana image on the virtual board, seen where the board shows it: memory at reset, the
-// clocks, the timers, the LED pin and the UART.
+// clocks, the timers, the LED pin and the UART, with nobody on the cable (the runs with a host
+// are in tests/sim/usbhost).
 #include "sim/board/board.h"
 #include "sim/models/usb_device.h"
-#include "sim/usbhost/usb_host.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -66,21 +68,6 @@ TEST(FirmwareImage, KeepsSlot7AtZeroAndItsChecksummedCopyAddsUpToZero)
     EXPECT_EQ(sum, 0u);
 }
 
-TEST(FirmwareReset, TheWholeBoardResetsAndTheHostSeesTheDeviceLeaveAndComeBack)
-{
-    sim::Board board(KORVANA_ELF);
-    sim::UsbHost host(board, board.usb());
-    const auto configured = [&] { return host.state() == sim::UsbHost::State::Configured; };
-    ASSERT_EQ(board.run_until(configured, 2'000'000'000), sim::Stop::Condition);
-    board.reset(); // what SYSRESETREQ does
-    EXPECT_EQ(host.state(), sim::UsbHost::State::Detached);
-    EXPECT_FALSE(board.usb().attached());
-    EXPECT_EQ(board.core_hz(), 12'000'000u) << "the clocks are back at their reset state";
-    ASSERT_EQ(board.run_until(configured, 2'000'000'000), sim::Stop::Condition)
-        << board.halt_report();
-    EXPECT_EQ(board.core_hz(), 48'000'000u);
-}
-
 TEST(FirmwareStart, ClocksComeUpAt48MHzForCoreAndUsb)
 {
     auto board = boot();
@@ -117,27 +104,6 @@ TEST(FirmwareLed, HeldHighWhileNobodyConfiguresTheDevice)
     EXPECT_FALSE(board->led_trace()[0].high);
     EXPECT_TRUE(board->led_trace()[1].high);
     EXPECT_LT(board->led_trace()[1].ns, 5 * kMs);
-}
-
-TEST(FirmwareLed, TogglesEvery312_5msOnceConfigured)
-{
-    auto board = boot();
-    sim::UsbHost host(*board, board->usb());
-    ASSERT_NE(board->run_until([&] { return host.state() == sim::UsbHost::State::Configured; },
-                               2000 * kMs, kMs),
-              Stop::Halted)
-        << board->halt_report();
-    ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
-    const std::size_t before = board->led_trace().size();
-    ASSERT_EQ(board->run_for_ns(1600 * kMs), Stop::Reached) << board->halt_report();
-    const auto& trace = board->led_trace();
-    ASSERT_GE(trace.size(), before + 4);
-    for (std::size_t i = before + 1; i < trace.size(); ++i) {
-        EXPECT_NE(trace[i].high, trace[i - 1].high);
-        // 10 001 timer periods of 1500 cycles.
-        EXPECT_NEAR(static_cast<double>(trace[i].at - trace[i - 1].at), 10'001.0 * 1500.0, 64.0)
-            << i;
-    }
 }
 
 // The receive ring of the UART driver, for what the USB side would carry on.
@@ -220,135 +186,5 @@ INSTANTIATE_TEST_SUITE_P(
                       LineFault{"Break", "a break of 5 ms", [](Board& b) { b.uart_break(5 * kMs); },
                                 &sim::Uart::Errors::breaks, 0x10}),
     [](const ::testing::TestParamInfo<LineFault>& p) { return std::string(p.param.name); });
-
-// A configured device with the virtual COM port opened at `coding`.
-struct Configured {
-    std::unique_ptr<Board> board;
-    std::unique_ptr<sim::UsbHost> host;
-};
-
-Configured configure(const sim::usb::LineCoding& coding)
-{
-    Configured c{boot(), nullptr};
-    c.host = std::make_unique<sim::UsbHost>(*c.board, c.board->usb());
-    c.board->run_until([&] { return c.host->state() == sim::UsbHost::State::Configured; },
-                       2000 * kMs, kMs);
-    if (c.host->state() == sim::UsbHost::State::Configured) {
-        c.host->open_port(coding);
-        c.board->run_for_ns(20 * kMs);
-    }
-    return c;
-}
-
-struct CodingCase {
-    sim::usb::LineCoding coding;
-    std::uint32_t divisor;
-    std::uint32_t lcr;
-};
-
-class FirmwareLineCoding : public ::testing::TestWithParam<CodingCase> {};
-
-TEST_P(FirmwareLineCoding, ReachesTheUartDivisorAndFrameFormat)
-{
-    auto c = configure(GetParam().coding);
-    ASSERT_FALSE(c.board->halted()) << c.board->halt_report();
-    ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
-    EXPECT_EQ(c.board->uart().divisor(), GetParam().divisor);
-    EXPECT_EQ(c.board->uart().line_control(), GetParam().lcr);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Codings, FirmwareLineCoding,
-    ::testing::Values(CodingCase{{9600, 0, 0, 8}, 312, 0x03}, // the default
-                      CodingCase{
-                          {115200, 2, 2, 7}, 26, 0x1E}, // 7 data bits, even parity, 2 stop bits
-                      CodingCase{{19200, 1, 3, 5}, 156, 0x2C}, // 1.5 stop bits, mark parity, 5 bits
-                      CodingCase{{38400, 0, 4, 6}, 78, 0x39},  // space parity, 6 bits
-                      CodingCase{{9600, 0, 5, 9}, 312, 0x03},  // unknown parity and size fall back
-                      CodingCase{{4'000'000, 0, 0, 8}, 0, 0x03}), // above 3 Mbit/s: divisor 0
-    [](const ::testing::TestParamInfo<CodingCase>& p) {
-        const auto& c = p.param.coding;
-        return std::to_string(c.rate) + "_" + std::to_string(c.data_bits) + "bits_parity" +
-               std::to_string(c.parity) + "_stop" + std::to_string(c.stop_bits);
-    });
-
-TEST(FirmwareUartStream, BytesReachTheHostBetweenFrames)
-{
-    auto c = configure(sim::usb::LineCoding{115200, 0, 0, 8});
-    ASSERT_EQ(c.host->state(), sim::UsbHost::State::Configured) << c.host->failure();
-    c.board->uart_send("KORVANA-UART", sim::UartFormat{115200});
-    ASSERT_EQ(c.board->run_for_ns(300 * kMs), Stop::Reached) << c.board->halt_report();
-    const auto& bytes = c.host->port_bytes();
-    const std::string text(bytes.begin(), bytes.end());
-    const auto at = text.find("KORVANA-UART");
-    ASSERT_NE(at, std::string::npos);
-    // Everything before it is whole frames: walk the stream frame by frame up to it.
-    std::size_t i = 0;
-    while (i < at) {
-        ASSERT_EQ(static_cast<std::uint8_t>(text[i]), 0xFF) << "frame header expected at " << i;
-        ASSERT_EQ(static_cast<std::uint8_t>(text[i + 1]), 0xFF)
-            << "frame header expected at " << i + 1;
-        i += 66;
-    }
-    EXPECT_EQ(i, at) << "the UART bytes landed inside a frame";
-}
-
-// A tone for the speaker: 1 kHz, the same every run.
-class Tone final : public sim::SampleSource {
-public:
-    void fill(std::span<std::int16_t> samples) override
-    {
-        for (auto& s : samples) {
-            s = static_cast<std::int16_t>(((n_++ % 32) < 16 ? 1 : -1) * 8000);
-        }
-    }
-
-private:
-    unsigned n_ = 0;
-};
-
-struct RunRecord {
-    std::vector<std::uint8_t> port;
-    std::vector<sim::Cycles> led;
-    std::uint64_t instructions;
-    sim::Cycles now;
-    std::uint32_t stack_peak;
-};
-
-RunRecord stream_for(std::uint64_t ns)
-{
-    auto c = configure(sim::usb::LineCoding{});
-    RunRecord r{};
-    if (!c.board) {
-        return r;
-    }
-    Tone tone;
-    c.host->start_audio(tone);
-    c.board->uart_send("determinism", sim::UartFormat{9600});
-    c.board->run_for_ns(ns);
-    r.port = c.host->port_bytes();
-    for (const auto& change : c.board->led_trace()) {
-        r.led.push_back(change.at);
-    }
-    r.instructions = c.board->instructions();
-    r.now = c.board->now();
-    r.stack_peak = c.board->stack_peak_bytes();
-    EXPECT_FALSE(c.board->halted()) << c.board->halt_report();
-    return r;
-}
-
-TEST(FirmwareRun, IsTheSameBitForBitEveryTime)
-{
-    const RunRecord a = stream_for(700 * kMs);
-    const RunRecord b = stream_for(700 * kMs);
-    ASSERT_GT(a.port.size(), 66u * 10);
-    EXPECT_EQ(a.port, b.port);
-    EXPECT_EQ(a.led, b.led);
-    EXPECT_EQ(a.instructions, b.instructions);
-    EXPECT_EQ(a.now, b.now);
-    // The watchman saw a real stack: at least one exception frame, and within SRAM's free part.
-    EXPECT_GE(a.stack_peak, 32u);
-    EXPECT_LT(a.stack_peak, Board::kSramSize - 0x834u);
-}
 
 } // namespace

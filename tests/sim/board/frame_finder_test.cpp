@@ -1,5 +1,6 @@
-// The one frame rule: the header 0xFF 0xFF, then 64 values; over USB a full 64-byte packet that
-// opens with the header and a 2-byte packet after it.
+// The device's frame rule: the header 0xFF 0xFF, then 64 values; over USB a full 64-byte packet
+// that opens with the header and a 2-byte packet after it. Beside it, the viewer's rule.
+#include "frame_sync.h"
 #include "sim/board/frame_finder.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,37 @@ TEST(FrameFinder, APacketOpensAFrameOnlyWhenFullWithTheHeaderAndFollowedByTwoByt
     Bytes text = first;
     text[1] = 'x';
     EXPECT_FALSE(opens_frame(text, kSecondPacket)) << "no header";
+}
+
+// The two rules agree on every stream the device can send and differ only where a byte that is
+// not 0xFF stands between two 0xFF outside a frame: the finder starts over, the viewer keeps its
+// place (its synchroniser waits for the second 0xFF however far away it is).
+TEST(FrameFinder, TheViewersRuleDiffersOnlyOnASplitHeader)
+{
+    struct Case {
+        const char* what;
+        Bytes stream;
+        std::size_t device, viewer; // frames each rule finds
+    };
+    const Case cases[] = {
+        {"frames back to back", cat({frame(1), frame(0xFF), frame(2)}), 3, 3},
+        {"UART text between frames", cat({Bytes{'a', 'b'}, frame(3), Bytes{'c'}, frame(4)}), 2, 2},
+        {"three 0xFF before the values", cat({Bytes{0xFF}, frame(5)}), 1, 1},
+        {"FF 41 FF and 64 values", cat({Bytes{0xFF, 0x41, 0xFF}, Bytes(kValues, 6)}), 0, 1},
+        // One each, but the viewer's starts a byte early, at the frame's second 0xFF.
+        {"FF 41 before a whole frame", cat({Bytes{0xFF, 0x41}, frame(7)}), 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameFinder finder;
+        finder.feed(c.stream);
+        tonvista::FrameSynchroniser viewer;
+        std::size_t viewer_frames = 0;
+        for (auto b : c.stream)
+            viewer_frames += viewer.Feed(b);
+        EXPECT_EQ(finder.frames().size(), c.device);
+        EXPECT_EQ(viewer_frames, c.viewer);
+    }
 }
 
 TEST(FrameFinder, CountsWholeFramesBackToBack)

@@ -1,6 +1,8 @@
 #include "sim/desk/error.h"
 #include "sim/desk/pty_port.h"
 
+#include "wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <string>
 
 namespace {
 
@@ -23,6 +25,19 @@ struct Reader {
     }
     int fd;
 };
+
+// What the port passes on, read until `count` bytes have come (or 10 s have passed).
+std::string read_bytes(desk::PtyPort& port, std::size_t count)
+{
+    std::string got;
+    test_support::wait_until([&] {
+        std::uint8_t bytes[64];
+        const std::size_t n = port.read_some(bytes);
+        got.append(reinterpret_cast<const char*>(bytes), n);
+        return got.size() >= count;
+    });
+    return got;
+}
 
 void set_line(int fd, speed_t speed, tcflag_t extra_cflag)
 {
@@ -78,18 +93,12 @@ TEST(PtyPort, CarriesBytesBothWaysAndEchoesLikeAFreshSerialPort)
     EXPECT_EQ(port.write_some(to_reader), 3u);
     char got[16] = {};
     EXPECT_EQ(::read(reader.fd, got, sizeof got), 3); // canonical: a whole line
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::uint8_t back[16];
     // The terminal echoes what it received until the program turns echo off.
-    std::size_t n = port.read_some(back);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(back), n), "hi\r\n");
+    EXPECT_EQ(read_bytes(port, 4), "hi\r\n");
 
     set_line(reader.fd, B115200, 0);
     ASSERT_EQ(::write(reader.fd, "\x01\xFF", 2), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    n = port.read_some(back);
-    ASSERT_EQ(n, 2u);
-    EXPECT_EQ(back[1], 0xFF);
+    EXPECT_EQ(read_bytes(port, 2), "\x01\xFF");
 }
 
 TEST(PtyPort, RawModePassesEveryByteUntouched)
@@ -97,10 +106,7 @@ TEST(PtyPort, RawModePassesEveryByteUntouched)
     desk::PtyPort port(desk::PtyPort::Mode::Raw);
     Reader writer(port.slave_path());
     ASSERT_EQ(::write(writer.fd, "a\nb\r", 4), 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::uint8_t got[16];
-    std::size_t n = port.read_some(got);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), n), "a\nb\r");
+    EXPECT_EQ(read_bytes(port, 4), "a\nb\r");
 }
 
 class LinkDir : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include "fake_board.h"
 #include "sim/desk/serial_host_driver.h"
 
+#include "wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,7 +10,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -56,8 +57,10 @@ TEST(SerialHostDriver, ActsLikeAHostSerialDriverAcrossOpenChangeAndClose)
     EXPECT_EQ(::read(fd, got, sizeof got), 3);
     EXPECT_EQ(driver.bytes_to_program(), 3u);
     ASSERT_EQ(::write(fd, "xy", 2), 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    driver.poll();
+    EXPECT_TRUE(test_support::wait_until([&] {
+        driver.poll();
+        return board.out.size() >= 2;
+    }));
     EXPECT_EQ(board.out, (std::vector<std::uint8_t>{'x', 'y'}));
 
     termios t{};

@@ -2,6 +2,8 @@
 #include "fake_board.h"
 #include "sim/desk/uart_feeder.h"
 
+#include "wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace {
 
@@ -51,8 +52,11 @@ TEST(UartFeeder, BytesAProgramWritesToThePtyFollowAtTheBoardsRate)
     feeder.attach(port);
     int fd = ::open(port.slave_path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_EQ(::write(fd, "\x00\xFF\n\r", 4), 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    feeder.poll(false); // a wire does not wait for the host
+    // A wire does not wait for the host.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        feeder.poll(false);
+        return board.uart.size() >= 4;
+    }));
     EXPECT_EQ(board.uart, (std::vector<std::uint8_t>{0x00, 0xFF, '\n', '\r'}));
     EXPECT_FALSE(board.uart_rate);
     ::close(fd);

@@ -5,6 +5,7 @@
 #include "sim/gdb/gdb_server.h"
 #include "sim/gdb/rsp.h"
 #include "sim/board/board.h"
+#include "sim/board/frame_finder.h"
 #include "sim/core/line_table.h"
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_host.h"
@@ -63,8 +64,11 @@ struct DebuggedBoard {
     {
         std::size_t n = 0;
         const auto& bytes = host.port_bytes();
-        for (const auto& p : host.port_packets())
-            if (p.length == 64 && bytes[p.offset] == 0xFF && bytes[p.offset + 1] == 0xFF) ++n;
+        const auto& packets = host.port_packets();
+        for (std::size_t i = 0; i + 1 < packets.size(); ++i)
+            n += sim::frames::opens_frame(
+                std::span(bytes).subspan(packets[i].offset, packets[i].length),
+                packets[i + 1].length);
         return n;
     }
 };

@@ -14,7 +14,7 @@ TEST(CounterTimerMatch, CounterHoldsTheMatchValueForOneTickThenRestartsAtZero)
 {
     using sim::CounterTimer;
     FakeMachine machine;
-    CounterTimer timer{machine, sim::memory_map::kTimer0};
+    CounterTimer timer{machine, sim::testing::test_block("counter/timer", 16)};
     auto cycles = [&](std::uint64_t n) {
         machine.advance_ns((n * 1000 + 47) / 48);
     }; // 48 cycles per us

@@ -2,15 +2,24 @@
 // and a record of the interrupt line and the faults reported.
 #pragma once
 
-#include "sim/board/memory_map.h"
 #include "sim/core/peripheral.h"
 #include "sim/core/scheduler.h"
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim::testing {
+
+// Where a test places its model: a model knows only the block it is handed, so any base will
+// do. Each test's block lies at kTestBase, with the interrupt line and clock bit the test
+// looks at.
+inline constexpr std::uint32_t kTestBase = 0x40000000;
+constexpr Block test_block(std::string_view name, int irq = -1, int clock_bit = -1)
+{
+    return Block{name, kTestBase, 0x4000, irq, clock_bit};
+}
 
 class FakeMachine final : public Machine {
 public:

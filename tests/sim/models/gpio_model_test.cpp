@@ -11,7 +11,7 @@ using sim::testing::FakeMachine;
 class GpioModel : public ::testing::Test {
 protected:
     FakeMachine machine;
-    sim::Gpio gpio{machine, sim::memory_map::kGpio, 0, 7};
+    sim::Gpio gpio{machine, sim::testing::test_block("GPIO"), 0, 7};
 };
 
 TEST_F(GpioModel, SetAndClearDriveOnlyTheOneBitsAndCannotBeRead)

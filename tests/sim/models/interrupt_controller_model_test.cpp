@@ -13,7 +13,7 @@ constexpr std::uint32_t ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280;
 class InterruptControllerModel : public ::testing::Test {
 protected:
     FakeMachine machine;
-    sim::InterruptController nvic{machine, sim::memory_map::kSystemControlSpace, [] {}};
+    sim::InterruptController nvic{machine, sim::testing::test_block("System Control Space"), [] {}};
 };
 
 TEST_F(InterruptControllerModel, EnableRegistersReadBackTheEnabledSet)

@@ -33,7 +33,8 @@ protected:
 
     FakeMachine machine;
     int clock_changes = 0;
-    SystemControl sysctl{machine, sim::memory_map::kSystemControl, [this] { ++clock_changes; }};
+    SystemControl sysctl{machine, sim::testing::test_block("system control"),
+                         [this] { ++clock_changes; }};
 };
 
 TEST_F(SystemControlModel, PllLocksOnlyAfterItsLockTime)
@@ -89,13 +90,13 @@ TEST_F(SystemControlModel, UnknownRegisterIsReported)
 {
     read(0x3F0);
     ASSERT_EQ(machine.faults.size(), 1u);
-    EXPECT_NE(machine.faults[0].find("0x400483f0"), std::string::npos);
+    EXPECT_NE(machine.faults[0].find("0x400003f0"), std::string::npos);
 }
 
 TEST(SystemControlInputs, PllOnTheInternalOscillatorKeepsItsLockWhenTheCrystalStarts)
 {
     FakeMachine machine;
-    SystemControl sysctl{machine, sim::memory_map::kSystemControl, [] {}};
+    SystemControl sysctl{machine, sim::testing::test_block("system control"), [] {}};
     auto write = [&](std::uint32_t offset, std::uint32_t value) { sysctl.write(offset, value, 4); };
     write(SystemControl::SYSPLLCTRL, 0x23); // input select 0: the internal oscillator
     write(SystemControl::PDRUNCFG, SystemControl::kPdrunReset & ~SystemControl::SYSPLL_PD);

@@ -44,7 +44,7 @@ protected:
     FakeMachine machine;
     sim::UartLine line;
     bool routed = true;
-    Uart uart{machine, sim::memory_map::kUart, line, [this] { return routed; },
+    Uart uart{machine, sim::testing::test_block("UART", 21), line, [this] { return routed; },
               [] { return 48'000'000u; }};
 };
 
@@ -131,7 +131,7 @@ protected:
 
     FakeMachine machine;
     sim::UartLine line;
-    sim::Uart uart{machine, sim::memory_map::kUart, line, [] { return true; },
+    sim::Uart uart{machine, sim::testing::test_block("UART", 21), line, [] { return true; },
                    [] { return 48'000'000u; }};
 };
 

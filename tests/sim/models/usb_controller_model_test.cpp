@@ -1,9 +1,8 @@
 // The USB device controller model alone, driven through its registers and list words as the
 // register tables describe them, for the parts the firmware does not exercise on its own
 // (double buffering, NAK interrupts, lost ACKs, misuse reports).
-#include "sim/board/memory_map.h"
+#include "fake_machine.h"
 #include "sim/models/usb_device.h"
-#include "sim/usbhost/usb_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +79,8 @@ protected:
     std::uint32_t reg(std::uint32_t offset) { return usb.read(offset, 4); }
 
     FakeMachine m;
-    UsbDevice usb{m, sim::memory_map::kUsb, sim::memory_map::kUsbRam};
+    UsbDevice usb{
+        m, sim::testing::test_block("USB", 22, 14), {"USB RAM", FakeMachine::kRam, 0x800}};
 };
 
 TEST_F(ControllerModel, RegistersClearWhatIsWrittenAsOneAndReportMisuse)
@@ -169,7 +169,7 @@ TEST_F(ControllerModel, SetupHoldsOffTheControlEndpointUntilAcknowledged)
 {
     set_word(1, 0x105);
     set_word(2, armed(0x06, 0)); // a stale zero-length packet on EP0 IN
-    const SetupBytes setup = sim::usb::get_descriptor(sim::usb::kDeviceDescriptor, 0, 18).bytes();
+    const SetupBytes setup{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0}; // GET_DESCRIPTOR device
     EXPECT_EQ(usb.setup(kAddress, 0, setup), Handshake::Ack);
     EXPECT_EQ(buffer(0x05, 8), Bytes(setup.begin(), setup.end()));
     EXPECT_NE(reg(UsbDevice::DEVCMDSTAT) & UsbDevice::SETUP, 0u);

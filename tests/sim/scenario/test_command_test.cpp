@@ -50,10 +50,11 @@ protected:
     }
 
     Outcome run(const std::vector<std::string>& args,
-                const std::string& firmware = KORVANA_ELF_PATH)
+                const std::string& firmware = KORVANA_ELF_PATH,
+                const std::string& command_name = "test")
     {
-        std::string command = "cd " + quoted(dir_.string()) + " && " + KORVANA_SIM_PROGRAM +
-                              " test --firmware " + quoted(firmware);
+        std::string command = "cd " + quoted(dir_.string()) + " && " + KORVANA_SIM_PROGRAM + " " +
+                              command_name + " --firmware " + quoted(firmware);
         for (const auto& a : args)
             command += " " + quoted(a);
         command += " 2>&1";
@@ -160,7 +161,110 @@ TEST_F(TestCommand, ReportsEachFailingStepAndEndsWithTheWorstStatus)
     EXPECT_EQ(pcap.substr(0, 4), std::string("\x4d\x3c\xb2\xa1", 4));
     EXPECT_TRUE(fs::exists(dir_ / "report-failures" / "c_limit" / "last-second.pcap"));
     EXPECT_FALSE(fs::exists(dir_ / "report-failures" / "a_pass"));
-    EXPECT_NE(r.output.find("no board snapshot"), std::string::npos) << r.output;
+
+    // And a snapshot of the board a run goes on from in a new process, with the same image.
+    const auto snapshot = dir_ / "report-failures" / "b_fail" / "board.snapshot";
+    ASSERT_TRUE(fs::exists(snapshot)) << r.output;
+    EXPECT_NE(r.output.find("go on from it: korvana-sim run --from " +
+                            std::string("report-failures/b_fail/board.snapshot")),
+              std::string::npos)
+        << r.output;
+    const Outcome on =
+        run({"--from", snapshot.string(), "--duration", "0.3", "--no-rolling-record"},
+            KORVANA_ELF_PATH, "run");
+    EXPECT_EQ(on.status, 0) << on.output;
+    EXPECT_NE(on.output.find("going on from " + snapshot.string() + " at board time "),
+              std::string::npos)
+        << on.output;
+}
+
+// A failure while the host enumerates the device again, when the board cannot be saved: the snapshot
+// is taken at the first moment after it that it can, and says so; a `run` goes on from it and
+// its own snapshot is one a scenario starts from.
+TEST_F(TestCommand, AFailureDuringTheEnumerationKeepsASnapshotFromTheFirstMomentItCan)
+{
+    write("early.yaml", R"(steps:
+  - expect_host: configured
+  - bus_reset
+  - expect_host: {configured: true, within: 1ms}
+)");
+    const Outcome r = run({"early.yaml"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::regex note(
+        "the snapshot is from [0-9.]+ s, the first moment it could be saved \\(at "
+        "the failure the host is [a-z ]+\\)");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.output, m, note)) << r.output;
+    const auto kept = dir_ / "scenario-failures" / "early" / "board.snapshot";
+    ASSERT_TRUE(fs::exists(kept)) << r.output;
+
+    const Outcome on = run({"--from", kept.string(), "--duration", "0.5", "--no-rolling-record",
+                            "--snapshot", "run.snapshot"},
+                           KORVANA_ELF_PATH, "run");
+    ASSERT_EQ(on.status, 0) << on.output;
+    write("after_run.yaml", R"(from: run.snapshot
+steps:
+  - expect_host: {configured: true, for: 1ms}
+  - open_port # nobody read it in the run
+  - frame: {all_below: 2, within: 100ms}
+)");
+    const Outcome from_run = run({"after_run.yaml"});
+    EXPECT_EQ(from_run.status, 0) << from_run.output;
+}
+
+// A scenario starts from the snapshot another saves (run first, whatever the order of the
+// files); one the run does not make must be there and fit the image, else nothing runs.
+TEST_F(TestCommand, AScenarioStartsFromASnapshot)
+{
+    write("a_from.yaml", R"(from: snaps/playing.snapshot
+steps:
+  - expect_host: {configured: true, streaming: true, within: 1ms}
+)");
+    write("b_save.yaml", R"(steps:
+  - play: tone:2000:2000
+  - frame: {peak: 7, within: 1s}
+  - save_snapshot: snaps/playing.snapshot
+  - wait: 1ms
+)");
+    Outcome r = run({"--jobs", "1", "a_from.yaml", "b_save.yaml"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("a_from.yaml:1:7: from: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("give from: the sound it was taken with"), std::string::npos)
+        << r.output;
+    write("a_from.yaml", R"(from: {snapshot: snaps/playing.snapshot, sound: tone:2000:2000}
+steps:
+  - expect_host: {configured: true, streaming: true, within: 1ms}
+  - frame: {peak: 7, within: 100ms}
+)");
+    r = run({"--jobs", "1", "a_from.yaml", "b_save.yaml"});
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    // Errors at the `from` of the file, before any scenario runs.
+    const auto saved = read_file(dir_ / "snaps" / "playing.snapshot");
+    std::ofstream(dir_ / "damaged.snapshot", std::ios::binary)
+        << saved.substr(0, 100) + "x" + saved.substr(101);
+    write("other_image.yaml", R"(steps:
+  - expect_host: configured
+  - save_snapshot: other.snapshot
+)");
+    ASSERT_EQ(run({"other_image.yaml"}, KORVANA_SHIFTED_ELF).status, 0);
+    const struct {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"missing.snapshot", "missing.snapshot: "},
+        {"damaged.snapshot", "damaged"},
+        {"other.snapshot", "image"},
+    };
+    for (const auto& c : cases) {
+        write("start.yaml",
+              std::string("name: start\nfrom: ") + c.file + "\nsteps:\n  - wait: 1ms\n");
+        const Outcome e = run({"start.yaml"});
+        EXPECT_EQ(e.status, 2) << c.file << ": " << e.output;
+        EXPECT_NE(e.output.find("start.yaml:2:7: from: "), std::string::npos) << e.output;
+        EXPECT_NE(e.output.find(c.says), std::string::npos) << c.file << ": " << e.output;
+        EXPECT_EQ(e.output.find("1 scenario:"), std::string::npos) << "it ran: " << e.output;
+    }
 }
 
 TEST_F(TestCommand, AFileThatDoesNotParseStopsTheRunBeforeAnyBoard)

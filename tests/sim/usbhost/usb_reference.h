@@ -3,7 +3,7 @@
 #pragma once
 
 #include "sim/core/archive.h"
-#include "sim/board/reference_transform.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/usbhost/usb_host.h"
 
 #include <array>

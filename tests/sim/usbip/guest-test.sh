@@ -34,7 +34,8 @@ sed "s/^/KV cards: /" /proc/asound/cards
 sed 's/^/KV stream: /' /proc/asound/card0/stream0
 ls /dev/snd | tr '\n' ' ' | sed 's/^/KV snd: /'; echo
 
-# Mixer: the controls of the feature unit, read and set through ALSA.
+# Mixer: the controls of the feature unit, read and set through ALSA. Each request has
+# completed when amixer (or stty below) returns, so the next line finds its effect.
 amixer -c 0 controls | sed 's/^/KV control: /'
 vol=$(amixer -c 0 controls | sed -n "s/.*\(name='[^']*Playback Volume'\).*/\1/p" | head -n 1)
 sw=$(amixer -c 0 controls | sed -n "s/.*\(name='[^']*Playback Switch'\).*/\1/p" | head -n 1)
@@ -42,20 +43,16 @@ amixer -c 0 cget "$vol" | sed 's/^/KV volume-info: /'
 amixer -c 0 cget "$sw" | sed 's/^/KV switch-info: /'
 say "mixer-step set-volume 32"
 amixer -q -c 0 cset "$vol" 32 || say "mixer-error volume"
-sleep 0.3
 say "mixer-step set-mute"
 amixer -q -c 0 cset "$sw" off || say "mixer-error mute"
-sleep 0.3
 say "mixer-step set-unmute"
 amixer -q -c 0 cset "$sw" on || say "mixer-error unmute"
-sleep 0.3
 say "volume-now $(amixer -c 0 cget "$vol" | sed -n 's/.*: values=//p')"
 say "switch-now $(amixer -c 0 cget "$sw" | sed -n 's/.*: values=//p')"
 
 # The virtual COM port: raw mode first, so nothing the board sends is echoed back.
 stty -F /dev/ttyACM0 raw -echo 115200 || say "stty-error"
 say "line-step 115200"
-sleep 0.3
 # A tone played while a reader collects spectrum frames.
 aplay -q -D hw:0,0 /tone.wav 2>/tmp/aplay.log &
 player=$!
@@ -65,18 +62,13 @@ for i in $(seq 1 100); do
   sleep 0.05
 done
 say "stream $(sed -n 's/^state: //p' /proc/asound/card0/pcm0p/sub0/status)"
-sleep 0.3
-head -c 1400 /dev/ttyACM0 >/tmp/acm.bin &
-reader=$!
-sleep 1.5
-kill $reader 2>/dev/null
-wait $reader
+# About 30 frames: the first ones may still hold samples from before the tone.
+timeout 10 head -c 2000 /dev/ttyACM0 >/tmp/acm.bin
 od -An -v -tx1 /tmp/acm.bin | sed 's/^/KV acm:/'
 wait $player
 say "aplay rc=$? $(cat /tmp/aplay.log)"
 stty -F /dev/ttyACM0 19200 || say "stty-error"
 say "line-step 19200"
-sleep 0.3
 # What the kernel logged about the device; errors among it are reported on their own.
 dmesg | grep -E "usb 1-1|cdc_acm|snd-usb-audio" | sed 's/^/KV dmesg: /'
 dmesg | grep -E "usb 1-1|cdc_acm|snd-usb-audio" | grep -iE "error|fail|cannot|unable|timeout|not accepting" |

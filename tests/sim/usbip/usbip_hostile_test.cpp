@@ -4,6 +4,8 @@
 #include "desk_harness.h"
 #include "sim/usbip/usbip_protocol.h"
 
+#include "wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -379,12 +381,13 @@ const Case kCases[] = {
              else
                  std::this_thread::sleep_for(5ms);
          }
-         std::this_thread::sleep_for(200ms);
          const auto took = s.serves_a_fresh_client();
          ASSERT_TRUE(took) << "80 idle connections lock new clients out";
          std::printf("[ figures  ] with 80 idle connections a new client was served after %.1f s\n",
                      *took);
-         EXPECT_NE(s.process().error_output().find("refused a connection"), std::string::npos);
+         EXPECT_TRUE(test_support::wait_until([&] {
+             return s.process().error_output().find("refused a connection") != std::string::npos;
+         })) << s.process().error_output();
      }},
     {"ThousandQuickConnectionsOverTcp", true, 0,
      [](Server& s) {
@@ -401,10 +404,12 @@ const Case kCases[] = {
          Peer p = s.connect();
          EXPECT_FALSE(p.import("\x1b]2;owned\x07\x1b[2J"));
          p.close();
-         std::this_thread::sleep_for(100ms);
-         const std::string err = s.process().error_output();
+         std::string err;
+         EXPECT_TRUE(test_support::wait_until([&] {
+             err = s.process().error_output();
+             return err.find("\\x1b]2;owned\\x07\\x1b[2J") != std::string::npos;
+         })) << err;
          EXPECT_EQ(err.find_first_of("\x1b\x07"), std::string::npos) << "printed raw";
-         EXPECT_NE(err.find("\\x1b]2;owned\\x07\\x1b[2J"), std::string::npos) << err;
      }},
     {"UnlinksAndCloseAt256InterruptUrbs", true, 0,
      [](Server& s) { unlinks_and_close_at_the_limit(s, 300, 16); }},

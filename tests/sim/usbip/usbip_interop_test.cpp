@@ -341,16 +341,12 @@ TEST_F(Interop, RawReaderGetsSpectrumFramesOfTheTone)
     std::size_t start = 0;
     while (start + 67 < b.size() && sim::frames::back_to_back(b, start) < 2)
         ++start;
-    // The first frame after the port opens can be an old one, from before the tone.
+    // The first frames after the port opens can be old ones, from before the tone: those up
+    // to the first that shows it are passed over, and every frame after it must show it.
     std::vector<int> strongest;
-    bool skipped_stale = false;
     for (std::size_t at = start; at + 66 <= b.size(); at += 66) {
         ASSERT_EQ(b[at], 0xFF) << "frame at " << at;
         ASSERT_EQ(b[at + 1], 0xFF) << "frame at " << at;
-        if (!skipped_stale) {
-            skipped_stale = true;
-            continue;
-        }
         int best = 0, best_magnitude = -1;
         for (int k = 0; k < 64; ++k) {
             const int magnitude =
@@ -360,7 +356,7 @@ TEST_F(Interop, RawReaderGetsSpectrumFramesOfTheTone)
                 best_magnitude = magnitude;
             }
         }
-        strongest.push_back(best);
+        if (!strongest.empty() || best == kToneBin) strongest.push_back(best);
     }
     ASSERT_GE(strongest.size(), 5u) << b.size() << " bytes read";
     for (int k : strongest)

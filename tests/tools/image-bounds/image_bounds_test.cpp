@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"masked",
                              "irq0 may end 536 cycles after its request, past its deadline of 300"},
                       Broken{"no_bound", "no bound for the loop at spin+0x2"},
-                      Broken{"unresolved", "indirect call at irq0+0x12 not resolved"}),
+                      Broken{"unresolved", "indirect call at irq0+0x12 not resolved"},
+                      Broken{"unpaced", "irq0 may end"}),
     [](const ::testing::TestParamInfo<Broken>& p) { return std::string(p.param.program); });
 
 TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
@@ -116,6 +117,18 @@ TEST(PlantedBounds, StackMaskedStretchAndLoopFiguresAreExact)
     EXPECT_GT(loops.function_cycles.at("pick"), 40u);
     EXPECT_LT(irq0.cycles, loops.function_cycles.at("count_to") + loops.function_cycles.at("pick"));
     EXPECT_TRUE(loops.violations().empty()) << joined(loops.violations());
+
+    // The paced loop: its handler with one pass, each further pass (LDR, SUBS, STR, taken BNE),
+    // one a 100 cycles and 17 that can be waiting.
+    const auto paced = analyse(planted("paced"));
+    const auto& irq1 = paced.handlers.at(1);
+    ASSERT_EQ(irq1.name, "irq1");
+    ASSERT_TRUE(irq1.paced);
+    EXPECT_EQ(irq1.paced->per_pass, 2u + 1u + 2u + 3u);
+    EXPECT_EQ(irq1.paced->interval, 100u);
+    EXPECT_EQ(irq1.paced->burst, 17u);
+    EXPECT_EQ(irq1.cycles, irq1.paced->once + 17u * irq1.paced->per_pass);
+    EXPECT_TRUE(paced.violations().empty()) << joined(paced.violations());
 }
 
 TEST(PlantedBounds, APreemptingHandlerNestsOnTheStackAndMeetsItsDeadline)

@@ -34,6 +34,15 @@ def wait_for(predicate, timeout=15.0, step=0.1):
     return value
 
 
+def frame_counts(status):
+    """The frame count and the rate of the status line, or None while it shows neither."""
+    words = status.split()
+    try:
+        return int(words[words.index("frames") + 1]), float(words[words.index("frames/s") - 1])
+    except (ValueError, IndexError):
+        return None
+
+
 def frame(values):
     return bytes([0xFF, 0xFF] + list(values))
 
@@ -246,11 +255,8 @@ class FakeBoardTests(ViewerCase):
         self.assertIn(f"port {self.link}", status)
         # The count and the rate move on: the fake sends at most 30 frames a second (fewer
         # on a busy machine), each of them counted once.
-        time.sleep(2.5)
-        words = pane.lines()[0].split()
-        self.assertGreater(int(words[words.index("frames") + 1]), 25, pane.lines()[0])
-        rate = float(words[words.index("frames/s") - 1])
-        self.assertTrue(8 <= rate <= 32, pane.lines()[0])
+        self.assertTrue(wait_for(lambda: (lambda c: c and c[0] > 25 and 8 <= c[1] <= 32)(
+            frame_counts(pane.lines()[0]))), pane.lines()[0])
         self.assertIn("Horizontal 2 kHz/div, 0 to 16 kHz", pane.text())
 
     def test_redraws_in_place_for_every_frame_and_on_resize(self):
@@ -737,10 +743,8 @@ class VirtualBoardTests(ViewerCase):
         status = pane.lines()[0].split()
         self.assertEqual(status[:2], ["port", self.link])
         # The board sends about 30 frames a second in real time; a busy machine slows it.
-        time.sleep(3)
-        status = pane.lines()[0].split()
-        rate = float(status[status.index("frames/s") - 1])
-        self.assertTrue(2 <= rate <= 40, pane.lines()[0])
+        self.assertTrue(wait_for(lambda: (lambda c: c and c[0] > 10 and 2 <= c[1] <= 40)(
+            frame_counts(pane.lines()[0])), timeout=30), pane.lines()[0])
         pane.keys("q")
         self.assertTrue(wait_for(lambda: pane.show("#{pane_dead}") == "1"), pane.text())
 

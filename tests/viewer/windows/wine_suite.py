@@ -14,13 +14,16 @@ Exit code 0 pass, 1 fail.
 """
 
 import argparse
+import fcntl
 import hashlib
 import inspect
+import itertools
 import os
 import pty
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -49,6 +52,9 @@ def check(condition, message):
 
 WINE_ENV = dict(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
 DIALOG_FONT = "Carlito"  # package fonts-crosextra-carlito
+# The symbol font the title bar draws its buttons with (package fonts-wine). This Wine does not
+# load the fonts of its own data folder, so without a copy in the prefix the close box shows "r".
+SYMBOL_FONT = "/usr/share/wine/fonts/marlett.ttf"
 
 
 def wine_env(prefix, display=None):
@@ -107,6 +113,7 @@ class Template:
                    if shutil.which(t) is None]
         check(not missing, "the Wine tests need " + ", ".join(missing) +
               " (packages wine, wine64, xvfb, imagemagick)")
+        check(os.path.isfile(SYMBOL_FONT), f"the Wine tests need {SYMBOL_FONT} (package fonts-wine)")
         if self.current():
             print(f"Wine prefix {self.prefix} is current")
             return
@@ -122,6 +129,7 @@ class Template:
             for key, name, kind, value in self.REGISTRY:
                 check(wine("reg", "add", key, "/v", name, "/t", kind, "/d", value, "/f") == 0,
                       f"cannot set {key}\\{name} (see {self.dir}/wine.log)")
+            shutil.copy(SYMBOL_FONT, os.path.join(self.prefix, "drive_c", "windows", "Fonts"))
             # The registry reaches its files when the server ends.
             subprocess.run(["wineserver", "-w"], env=env, stdout=log, stderr=log, timeout=120)
         for name in os.listdir(os.path.join(self.prefix, "dosdevices")):
@@ -439,6 +447,13 @@ class PtyPort:
         while view:
             view = view[os.write(self.master, view):]
 
+    def wait_read(self, seconds=5):
+        """Waits until the program has read everything written so far."""
+        deadline = time.monotonic() + seconds
+        while struct.unpack("i", fcntl.ioctl(self.slave, termios.FIONREAD, b"\0" * 4))[0]:
+            check(time.monotonic() < deadline, f"the program read nothing for {seconds} s")
+            time.sleep(0.01)
+
     def drop_unread(self):
         """Drops what the program has not read, as Windows' serial driver does when the port is
         opened again: a pseudo-terminal held open here keeps it for the next reader."""
@@ -617,7 +632,7 @@ def case_stop_start(s):
     s.start_reading()
     # Half a frame, then Stop: the button reads Start at once, then the worker's message.
     port.write(frame([50] * 64)[:40])
-    time.sleep(0.3)
+    port.wait_read()
     s.probe(f"click|{START_STOP}")
     box = s.wait_box("Connection Closed!", press_ok=False)
     check(box.startswith("Tonvista|") and "no-icon" in box, f"box {box}")
@@ -695,8 +710,9 @@ def case_quick_cycles(s):
         # Stop and Start queued back to back: Start waits for the old worker's end.
         s.probe(f"click|{START_STOP}", f"click|{START_STOP}",
                 "wait-box|Connection Closed!|5|ok", "wait-button|Stop|5")
-    time.sleep(0.3)
-    threads = int(s.state_of()["threads"])
+    deadline = time.monotonic() + 5
+    while (threads := int(s.state_of()["threads"])) != running_threads and time.monotonic() < deadline:
+        time.sleep(0.05)
     check(threads == running_threads, f"{threads} threads after the cycles, not {running_threads}")
     # One reader only: every byte reaches it, so the frame is drawn whole.
     values = [(i * 5) % 129 for i in range(64)]
@@ -777,11 +793,17 @@ def case_end_to_end(s):
                 time.sleep(0.1)
             s.map_port(5, os.path.realpath(link))
             s.start_reading(f"settext|{COM_FIELD}|5")
+            # Shots until the tone's bar stands out (a signed coefficient of either sign shows
+            # within a few frames), for at most 20 s.
             tallest = [0] * 64
-            for shot in range(10):
-                time.sleep(0.3)
+            deadline = time.monotonic() + 20
+            for shot in itertools.count():
                 heights = bar_heights(s.plot_pixels(f"tone_{hz}_{shot}"))
                 tallest = [max(a, b) for a, b in zip(tallest, heights)]
+                peak = max(range(64), key=lambda i: tallest[i])
+                if (abs(peak - bar) <= 1 and tallest[peak] >= 8) or \
+                        time.monotonic() > deadline:
+                    break
             print(f"tone {hz} Hz: the window is in {s.save_window(f'window_{hz}')}")
             s.stop_reading()
         finally:

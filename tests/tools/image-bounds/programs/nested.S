@@ -6,17 +6,7 @@
     vector_table irq0, irq1
     ram_symbols 0x400
 
-    .equ ISER, 0xE000E100
-    .equ IPR0, 0xE000E400
-
-    function reset
-    ldr r1, =IPR0
-    ldr r0, =0x00000040     @ interrupt 0 at level 1, interrupt 1 at level 0
-    str r0, [r1]
-    ldr r1, =ISER
-    movs r0, #3
-    str r0, [r1]
-1:  b 1b
+    reset_two_levels
 
     function irq0
     push {r4, lr}

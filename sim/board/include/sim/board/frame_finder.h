@@ -1,6 +1,12 @@
-// The spectrum frames the firmware sends on the virtual COM port, found the one way every
-// reader here finds them: the header 0xFF 0xFF, then 64 value bytes. Over USB a frame comes
-// as one full 64-byte packet that opens with the header and a 2-byte packet right after it.
+// The spectrum frames the firmware sends on the virtual COM port, as the device writes them:
+// the header 0xFF 0xFF (two adjacent bytes), then 64 value bytes. Over USB a frame comes as one
+// full 64-byte packet that opens with the header and a 2-byte packet right after it. Every
+// check of what the board sends uses this rule.
+//
+// The viewer's synchroniser (viewer/core/frame_sync.h) is a reader with a rule of its own: a
+// byte other than 0xFF after a single 0xFF keeps its place, so `FF x FF` also opens a frame
+// there. The device never sends that; the viewer is lenient by its own definition. Both rules
+// are tested side by side on the streams where they differ.
 #pragma once
 
 #include <cstddef>

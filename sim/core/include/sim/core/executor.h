@@ -78,6 +78,17 @@ public:
     virtual void edge(std::uint32_t from_pc, std::uint32_t to_pc) = 0;
 };
 
+// Sees what reaches the core from outside, for another engine run in lockstep with it: each
+// exception entry and return once made (the handler's or the return address's instruction
+// next) and RAM written by other bus masters (the models).
+class ExchangeSink {
+public:
+    virtual ~ExchangeSink() = default;
+    virtual void exception_entered(bool tail_chain) = 0;
+    virtual void exception_returned() = 0;
+    virtual void memory_written(std::uint32_t address, std::size_t size) = 0;
+};
+
 // The bus beyond flash and RAM: the register blocks. False where nothing answers (a bus error).
 class Bus {
 public:
@@ -102,6 +113,7 @@ public:
     // RAM the board owns: SRAM and USB RAM, executable and written directly.
     void attach_ram(std::uint32_t base, std::span<std::uint8_t> bytes);
     void attach_bus(Bus& bus) { bus_ = &bus; }
+    Bus* bus() const { return bus_; }
     // Plain memory (flash and RAM, no registers): false where none is.
     bool read_memory(std::uint32_t address, void* data, std::size_t size) const;
     bool write_memory(std::uint32_t address, const void* data, std::size_t size); // RAM only
@@ -193,6 +205,14 @@ public:
 
     void set_profile(ProfileSink* sink) { profile_ = sink; }
     void set_trace(TraceSink* sink) { trace_ = sink; }
+    void set_exchange(ExchangeSink* sink) { exchange_ = sink; }
+    // Another bus master wrote RAM at [address, address + size).
+    void memory_written(std::uint32_t address, std::size_t size)
+    {
+        if (exchange_ != nullptr) {
+            exchange_->memory_written(address, size);
+        }
+    }
 
     // --- ExceptionControl (the System Control Space's view)
     unsigned active_vector() const override { return state_.ipsr; }
@@ -284,6 +304,7 @@ private:
     void system_reset();
     std::string fault_text(const Fault& fault) const;
     void recompute_deadline();
+    void set_deadline(bool takeable);
     std::uint32_t block_size(std::uint32_t address);
     void debug_break(DebugStop::Kind kind);
     std::uint32_t vector(unsigned exception) const;
@@ -349,6 +370,7 @@ private:
     std::uint64_t debug_stops_ = 0;
     ProfileSink* profile_ = nullptr;
     TraceSink* trace_ = nullptr;
+    ExchangeSink* exchange_ = nullptr;
     bool block_start_ = true; // the next instruction starts a block (for the profile)
 };
 

@@ -5,17 +5,23 @@
 #include "sim/desk/audio_source.h"
 #include "sim/desk/board_session.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace sim {
 class Board;
+class UsbHost;
 namespace usb {
 class Port;
 }
 } // namespace sim
 
 namespace desk {
+
+class SourceFeed;
 
 // Board time per pass of the desk run with the built-in host. Long passes let the loop wake
 // about a hundred times a second; but a live input's samples wait in their pipe for the pass
@@ -34,5 +40,14 @@ std::unique_ptr<sim::Board> load_board(const std::filesystem::path& firmware, bo
 // it ends.
 std::unique_ptr<BoardSession> open_board_session(std::unique_ptr<sim::Board> board,
                                                  sim::usb::Port& cable, AudioSource* audio);
+
+// Snapshots of a board and host driven outside a session (the scenario bench) in the form a
+// desk run writes (`run --snapshot`) and goes on from (`run --from`); `feed` is what the host
+// plays from. Saving gives the session's own part as a session opened on them now would have
+// it; loading reads it and lets it go. Both throw sim::SnapshotError (load: nothing changed).
+std::vector<std::uint8_t> save_desk_snapshot(sim::Board& board, sim::UsbHost& host,
+                                             SourceFeed* feed);
+void load_desk_snapshot(sim::Board& board, sim::UsbHost& host, SourceFeed* feed,
+                        std::span<const std::uint8_t> file, std::vector<std::uint8_t>& backup);
 
 } // namespace desk

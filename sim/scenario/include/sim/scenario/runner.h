@@ -1,4 +1,4 @@
-// Runs a scenario on a fresh board in board time, as fast as the board runs.
+// Runs a scenario on a fresh board (or one from a snapshot) in board time, as fast as the board runs.
 #pragma once
 
 #include "sim/scenario/scenario.h"
@@ -19,7 +19,7 @@ namespace sim::scenario {
 
 struct Failure {
     int line = 0;            // of the step
-    std::uint64_t at_ns = 0; // scenario time when it failed
+    std::uint64_t at_ns = 0; // board time when it failed
     std::string step;
     std::string message; // what was seen instead, one line
     std::string detail;  // more lines, when there are (the state of a board that stopped)
@@ -28,25 +28,25 @@ struct Failure {
 struct Result {
     enum class Outcome { Passed, Failed, TimedOut } outcome = Outcome::Passed;
     std::vector<Failure> failures;
-    std::uint64_t board_ns = 0; // scenario time at the end
+    std::uint64_t board_ns = 0; // board time the scenario took
     double wall_seconds = 0;
     std::vector<std::filesystem::path> kept; // what was kept beside the report on a failure
     std::vector<std::string> notes;          // about what could not be kept
 };
 
 struct RunnerOptions {
-    // Where to keep the capture of the last second (and a board snapshot) on a failure; none:
+    // Where to keep the capture of the last second and a board snapshot on a failure; none:
     // nothing is kept.
     std::optional<std::filesystem::path> keep_in;
+    bool firmware_given = false; // --firmware: the note on going on from a snapshot says so
     // What the scenario's boards run goes into this coverage (none: no coverage).
     Coverage* coverage = nullptr;
 };
 
-// Keeps a snapshot of `board` in `folder` and returns the file written, or nullopt when the
-// board cannot be saved. Boards have no snapshots yet, so this keeps none; it is the one place
-// that writes them once they exist.
-std::optional<std::filesystem::path> keep_board_snapshot(Board& board,
-                                                         const std::filesystem::path& folder);
+// Loads the snapshot a scenario starts from (`from`) on a board of `image`, to find a file
+// that is missing, damaged or for another image before any scenario runs. Throws ParseError
+// at the `from` of the scenario file.
+void check_start(const Scenario& scenario, const ElfImage& image);
 
 Result run_scenario(const Scenario& scenario, const ElfImage& image, const RunnerOptions& options);
 

@@ -105,6 +105,10 @@ struct ExpectLed {
     Nanoseconds ns = 0;
     bool hold = false; // On/Off: throughout the time
 };
+// A snapshot of the board and host at the first moment within a second they can be saved.
+struct SaveSnapshot {
+    std::filesystem::path file; // made absolute
+};
 struct ExpectWatchmen {
     std::optional<std::uint32_t> stack_below; // bytes
     bool no_stray_write = true;
@@ -115,7 +119,8 @@ struct ExpectWatchmen {
 using StepAction =
     std::variant<step::Play, step::StopSound, step::Control, step::Wait, step::Frame, step::Expect,
                  step::Send, step::LineCoding, step::OpenPort, step::ClosePort, step::Mute,
-                 step::Volume, step::Bus, step::ExpectHost, step::ExpectLed, step::ExpectWatchmen>;
+                 step::Volume, step::Bus, step::ExpectHost, step::ExpectLed, step::ExpectWatchmen,
+                 step::SaveSnapshot>;
 
 struct Step {
     int line = 0;     // where the step starts in its file, from 1
@@ -123,11 +128,19 @@ struct Step {
     StepAction action;
 };
 
+// A snapshot the scenario starts from instead of a fresh board.
+struct From {
+    std::filesystem::path snapshot;  // made absolute
+    int line = 0, column = 0;        // of the file's name, for messages
+    std::optional<step::Play> sound; // the sound the snapshot plays, as it was taken with
+};
+
 struct Scenario {
     std::filesystem::path file;
     std::string name;                   // the file's `name`, or its stem
     Nanoseconds limit = 60'000'000'000; // board time after which the scenario is ended
     bool open_port = true;              // a program holds the port open from configuration on
+    std::optional<From> from;
     std::vector<Step> steps;
 };
 

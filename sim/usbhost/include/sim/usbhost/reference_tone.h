@@ -2,7 +2,7 @@
 // every 64-sample block, so every spectrum frame of it is the same one.
 #pragma once
 
-#include "sim/board/reference_transform.h"
+#include "sim/frames/reference_transform.h"
 #include "sim/usbhost/speaker_driver.h"
 
 #include <array>
