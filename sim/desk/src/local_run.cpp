@@ -83,6 +83,7 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
                 }
             },
             [this](std::span<const std::uint8_t> state) { board_->load_snapshot(state); });
+        history_->set_outside([this] { return board_->outside_inputs(); });
         gdb->set_history(history_.get());
         sim::gdb::Monitor& monitor = gdb->monitor();
         monitor.add("save", "save FILE", "writes a snapshot of the whole board to FILE",
@@ -156,6 +157,13 @@ void LocalRun::advance(double seconds)
         throw Error(what);
     }
     if (snapshot_at_ && !snapshot_written_ && board_->seconds() >= *snapshot_at_) take_snapshot();
+    // (Also when the debugger has taken the board back before the last one.)
+    const double t = board_->seconds();
+    if (history_ && (t >= next_checkpoint_ || t + kCheckpointSeconds < next_checkpoint_)) {
+        const record::End at = board_->totals();
+        history_->checkpoint(at.cycles, at.instructions, board_->outside_inputs());
+        next_checkpoint_ = t + kCheckpointSeconds;
+    }
 }
 
 void LocalRun::take_snapshot()

@@ -88,6 +88,10 @@ private:
     std::filesystem::path rolling_path_;
     std::unique_ptr<record::Writer> record_;     // the --record file and the rolling record
     std::unique_ptr<sim::gdb::History> history_; // GDB's way back, with --gdb
+    // Checkpoints for it every so much board time while the board runs (64 MB of them, at
+    // about 40 KB each, reach some 16 s back).
+    static constexpr double kCheckpointSeconds = 0.01;
+    double next_checkpoint_ = 0;
     std::vector<std::string> messages_;
     bool was_held_ = false;
     bool rolling_ = true;

@@ -75,6 +75,7 @@ std::size_t SourceFeed::take(std::span<std::int16_t> samples)
     read_at_ = consumed_;
     if (!source_.live()) return got;
     if (inputs_ != nullptr) ++*inputs_;
+    if (outside_ != nullptr) ++*outside_;
     if (log_ != nullptr) {
         // The input's end counts as input too.
         record::Entry e{record::Tag::Samples,
@@ -95,7 +96,7 @@ void SourceFeed::describe(sim::Archive& a)
           consumed_);
     if (a.loading() && sound != source_.description())
         a.fail("the snapshot plays " + sound + ", this run " + source_.description());
-    if (a.loading() && !source_.live()) {
+    if (a.loading() && !source_.live() && !source_.seek(consumed_)) {
         if (read_at_ > consumed_) { // an earlier snapshot: from the start again
             if (!source_.restart()) a.fail("the sound cannot go back to the snapshot's place");
             read_at_ = 0;

@@ -112,7 +112,7 @@ public:
     VirtualBoard(std::unique_ptr<sim::Board> board, sim::usb::Port& cable, AudioSource* audio)
         : board_(std::move(board)), host_(*board_, cable)
     {
-        if (audio) feed_.emplace(*audio, *board_, s_.inputs);
+        if (audio) feed_.emplace(*audio, *board_, s_.inputs, outside_);
         s_.frame_interrupts_at_start = board_->interrupt_count(sim::memory_map::kUsb.irq);
     }
 
@@ -332,6 +332,7 @@ public:
 
     void debugger_stopped() override { note(record::Tag::DebuggerStop, 0); }
     std::uint64_t inputs() const override { return s_.inputs; }
+    std::uint64_t outside_inputs() const override { return outside_; }
 
     record::End totals() const override
     {
@@ -361,6 +362,7 @@ private:
     void note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes = {})
     {
         ++s_.inputs;
+        if (tag != record::Tag::Advance && tag != record::Tag::DebuggerStop) ++outside_;
         if (log_ != nullptr)
             log_->add({tag, board_->now(), value, {bytes.begin(), bytes.end()}, std::nullopt});
     }
@@ -407,6 +409,7 @@ private:
     SessionState s_;
     std::vector<std::uint8_t> snapshot_backup_;
     record::Writer* log_ = nullptr;
+    std::uint64_t outside_ = 0; // inputs from outside so far (not kept by a snapshot: a count)
 };
 
 } // namespace

@@ -313,11 +313,73 @@ std::string Stub::kept_stop(std::string reply, bool hit)
 std::string Stub::reverse(bool to_hit)
 {
     if (history_ == nullptr) return "E01";
-    const History::Back back = to_hit ? history_->continue_back() : history_->step_back();
-    std::string reply = history_->reply();
-    // The beginning of what is kept: the client says "No more reverse-execution history".
-    if (back == History::Back::AtStart) reply = "T05replaylog:begin;";
-    return reply;
+    std::optional<std::string> reply = rerun(to_hit);
+    if (!reply) {
+        // Nothing to re-execute from: back to a stop the client saw.
+        const History::Back back = to_hit ? history_->continue_back() : history_->step_back();
+        reply = history_->reply();
+        // The beginning of what is kept: the client says "No more reverse-execution history".
+        if (back == History::Back::AtStart) reply = "T05replaylog:begin;";
+    }
+    stops_seen_ = board_.executor().debug_stops();
+    fault_seen_ = board_.halted();
+    return *reply;
+}
+
+// Re-executes from the latest checkpoint before now, with no input from outside since: to the
+// step before the current one, or to the last break point or watchpoint hit before now (from
+// each earlier checkpoint to the next while there is none). Nullopt: no checkpoint to use.
+std::optional<std::string> Stub::rerun(bool to_hit)
+{
+    const Cycles now = board_.now();
+    const std::uint64_t done = board_.instructions();
+    const auto [first, end] = history_->usable(now, history_->outside());
+    if (first == end) return std::nullopt;
+    for (std::size_t i = end; i-- > first;) {
+        // This checkpoint's stretch: up to the next one, or to now.
+        const bool last = i + 1 == end;
+        const Cycles to = last ? now : history_->checkpoint_at(i + 1).cycle;
+        const std::uint64_t to_done = last ? done : history_->checkpoint_at(i + 1).instructions;
+        const auto before = [&] { return board_.now() < to || board_.instructions() < to_done; };
+        // Counts the steps or hits on the way.
+        history_->restore(i);
+        std::uint64_t count = 0;
+        while (before() && !board_.halted()) {
+            const Cycles was = board_.now();
+            const std::uint64_t ran = board_.instructions();
+            const Stop stop = to_hit ? board_.run_until(to) : board_.step();
+            const bool moved = board_.now() != was || board_.instructions() != ran;
+            if (!moved && (stop != Stop::Break || board_.step() == Stop::Halted)) break;
+            if (!to_hit || (stop == Stop::Break && moved && before())) ++count;
+        }
+        if (board_.now() != to || board_.instructions() != to_done) {
+            // The run went another way: not exact; back to where it was by the same way.
+            history_->restore(end - 1);
+            while (board_.now() < now && board_.run_until(now) == Stop::Break) {}
+            return std::nullopt;
+        }
+        if (!to_hit && count == 0) return std::nullopt;
+        if (to_hit && count == 0) {
+            if (i > first) continue;
+            // No hit since the oldest checkpoint: the beginning of what is kept.
+            history_->restore(first);
+            history_->moved_to(board_.now());
+            return std::string("T05replaylog:begin;");
+        }
+        history_->restore(i);
+        for (std::uint64_t n = 0, want = to_hit ? count : count - 1; n < want;) {
+            const Cycles was = board_.now();
+            const std::uint64_t ran = board_.instructions();
+            const Stop stop = to_hit ? board_.run_until(to) : board_.step();
+            const bool moved = board_.now() != was || board_.instructions() != ran;
+            if (!moved && stop == Stop::Break) board_.step();
+            if (!to_hit || (stop == Stop::Break && moved)) ++n;
+        }
+        history_->moved_to(board_.now());
+        signal_ = 5;
+        return to_hit ? stop_reply() : std::string("T05thread:1;");
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> Stub::check_stop()

@@ -64,4 +64,46 @@ History::Back History::continue_back()
     return Back::AtStart;
 }
 
+void History::checkpoint(Cycles cycle, std::uint64_t instructions, std::uint64_t outside)
+{
+    moved_to(cycle);
+    if (!points_.empty() && points_.back().cycle == cycle) return;
+    std::vector<std::uint8_t> state;
+    try {
+        state = save_();
+    } catch (const SnapshotError&) {
+        return; // the host is in the middle of a request: the next one
+    }
+    point_bytes_ += state.size();
+    points_.push_back(Checkpoint{cycle, instructions, outside, std::move(state)});
+    while (point_bytes_ > max_point_bytes_ && points_.size() > 1) {
+        point_bytes_ -= points_.front().state.size();
+        points_.pop_front();
+    }
+}
+
+std::pair<std::size_t, std::size_t> History::usable(Cycles cycle, std::uint64_t outside) const
+{
+    std::size_t end = points_.size();
+    while (end > 0 && points_[end - 1].cycle >= cycle)
+        --end;
+    std::size_t first = end;
+    while (first > 0 && points_[first - 1].outside == outside)
+        --first;
+    return {first, end};
+}
+
+void History::moved_to(Cycles cycle)
+{
+    while (!points_.empty() && points_.back().cycle > cycle) {
+        point_bytes_ -= points_.back().state.size();
+        points_.pop_back();
+    }
+    while (!kept_.empty() && kept_.back().cycle > cycle) {
+        bytes_ -= kept_.back().state.size();
+        kept_.pop_back();
+    }
+    at_ = !kept_.empty() && kept_.back().cycle == cycle ? kept_.size() - 1 : kept_.size();
+}
+
 } // namespace sim::gdb

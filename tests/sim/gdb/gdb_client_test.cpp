@@ -600,4 +600,52 @@ TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatched
     EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
 }
 
+// Back past what GDB saw, by re-executing from the run's checkpoints: to the last watched write
+// of a long continue with no watchpoint set, out of an interrupt entry the client never stepped
+// into, and forward again to the same state.
+TEST(GdbRun, ReverseExecutionReachesStatesTheClientNeverSaw)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const auto [code, out] = held.gdb(
+        // Streaming by now; then some 0.1 s of board time with the watchpoint not yet set.
+        "break *USB_IRQHandler\nignore $bpnum 1500\ncontinue\ndelete\n"
+        "set $then = *(unsigned short *)&DataIn\n"
+        "watch *(unsigned short *)&DataIn\nreverse-continue\n"
+        "printf \"WRITE %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+        "printf \"THEN %u\\n\", $then\ndelete\n"
+        // Into the USB interrupt, then out of its entry and in again.
+        "break *USB_IRQHandler\ncontinue\ndelete\n"
+        "printf \"IN pc=%#x ipsr=%d sp=%#x lr=%#x\\n\", $pc, $xpsr & 0x3f, $sp, $lr\n"
+        "reverse-stepi\nprintf \"OUT pc=%#x ipsr=%d\\n\", $pc, $xpsr & 0x3f\nstepi\n"
+        "printf \"IN pc=%#x ipsr=%d sp=%#x lr=%#x\\n\", $pc, $xpsr & 0x3f, $sp, $lr\n"
+        // No hit before the oldest checkpoint: the beginning of what is kept.
+        "watch *(unsigned int *)0x100\nreverse-continue\nkill\n");
+    EXPECT_EQ(code, 0) << out;
+    // Stopped before the last write: GDB shows it undone.
+    std::smatch write, then, change, out_of;
+    ASSERT_TRUE(std::regex_search(out, write, std::regex(R"(WRITE (\d+) pc=(\w+))"))) << out;
+    ASSERT_TRUE(std::regex_search(out, then, std::regex(R"(THEN (\d+))"))) << out;
+    ASSERT_TRUE(
+        std::regex_search(out, change, std::regex(R"(Old value = (\d+)\nNew value = (\d+))")))
+        << out;
+    EXPECT_EQ(change[1], then[1]) << out;
+    EXPECT_EQ(change[2], write[1]) << out;
+    EXPECT_NE(write[1], then[1]) << out;
+    const std::regex in(R"(IN pc=\w+ ipsr=\d+ sp=\w+ lr=\w+)");
+    std::vector<std::string> ins;
+    for (auto m = std::sregex_iterator(out.begin(), out.end(), in); m != std::sregex_iterator();
+         ++m)
+        ins.push_back(m->str());
+    ASSERT_EQ(ins.size(), 2u) << out;
+    EXPECT_EQ(ins[0], ins[1]) << out;
+    // Before the entry: the code it interrupted (a handler it was chained to, or thread mode).
+    ASSERT_TRUE(std::regex_search(out, out_of, std::regex(R"(OUT pc=(\w+) ipsr=(\d+))"))) << out;
+    EXPECT_NE(out_of[1], "0x242c") << out;
+    EXPECT_NE(out_of[2], "38") << out;
+    EXPECT_NE(out.find("No more reverse-execution history"), std::string::npos) << out;
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+}
+
 } // namespace

@@ -30,6 +30,9 @@ public:
     virtual std::string description() const = 0;
     // Back to the first sample, for a snapshot taken earlier; false for a live input.
     virtual bool restart() { return false; }
+    // Straight to sample `n` of the sound, where that costs nothing (a generated one); false:
+    // the caller reads its way there.
+    virtual bool seek(std::uint64_t /*n*/) { return false; }
 };
 
 class SilenceSource final : public AudioSource {
@@ -37,6 +40,7 @@ public:
     std::size_t read(std::span<std::int16_t> out) override;
     std::string description() const override { return "silence"; }
     bool restart() override { return true; }
+    bool seek(std::uint64_t) override { return true; }
 };
 
 // round(amplitude * sin(2 pi hz n / 32000)), starting at phase 0 with sample n = 0.
@@ -45,6 +49,11 @@ public:
     ToneSource(double hz, int amplitude);
     std::size_t read(std::span<std::int16_t> out) override;
     std::string description() const override;
+    bool seek(std::uint64_t n) override
+    {
+        n_ = n;
+        return true;
+    }
     bool restart() override
     {
         n_ = 0;

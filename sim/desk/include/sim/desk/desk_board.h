@@ -84,6 +84,9 @@ public:
     // Inputs so far, as a record counts its entries (a snapshot keeps the count, so that a
     // replay can start from it).
     virtual std::uint64_t inputs() const { return 0; }
+    // Of them, those that change what the board does (not the passes of time nor debugger stops):
+    // re-executing from a snapshot is exact while this count has not moved.
+    virtual std::uint64_t outside_inputs() const { return 0; }
     // Where the run stands, as a record's end has it.
     virtual record::End totals() const { return {}; }
 };

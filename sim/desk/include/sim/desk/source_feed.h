@@ -27,9 +27,10 @@ class SourceFeed final : public sim::SampleSource {
 public:
     explicit SourceFeed(AudioSource& source) : source_(source) {}
     // In a session: `board` stamps the reads a record keeps, `inputs` counts a live input's
-    // reads among the session's inputs.
-    SourceFeed(AudioSource& source, const sim::Board& board, std::uint64_t& inputs)
-        : source_(source), board_(&board), inputs_(&inputs)
+    // reads among the session's inputs and, in `outside`, among those from outside the board.
+    SourceFeed(AudioSource& source, const sim::Board& board, std::uint64_t& inputs,
+               std::uint64_t& outside)
+        : source_(source), board_(&board), inputs_(&inputs), outside_(&outside)
     {
     }
     // A live input's reads go to `log` (null: none); a session's feed only.
@@ -60,6 +61,7 @@ private:
     AudioSource& source_;
     const sim::Board* board_ = nullptr;
     std::uint64_t* inputs_ = nullptr;
+    std::uint64_t* outside_ = nullptr;
     record::Writer* log_ = nullptr;
     std::uint64_t consumed_ = 0; // samples taken from the source
     std::uint64_t read_at_ = 0;  // where the source object itself stands

@@ -90,6 +90,7 @@ private:
     void apply_point(const Point& p, bool on);
 
     std::string reverse(bool to_hit);
+    std::optional<std::string> rerun(bool to_hit);
     std::string kept_stop(std::string reply, bool hit);
     Board& board_;
     History* history_ = nullptr;
