@@ -35,8 +35,6 @@ public:
     LibraryEngine(const LibraryEngine&) = delete;
     LibraryEngine& operator=(const LibraryEngine&) = delete;
 
-    std::uint64_t instructions() const { return instructions_; }
-
     // Engine
     Cycles now() const override { return now_; }
     Stop run_until(Cycles target) override;
