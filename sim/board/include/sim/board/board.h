@@ -318,6 +318,8 @@ private:
 
     ElfImage image_;
     BoardOptions options_;
+    // Null: the core runs the image. Before the models, whose callbacks may ask for it.
+    std::unique_ptr<Engine> engine_;
     Scheduler scheduler_;
     ModelMachine models_{*this};
     InterruptController nvic_;
@@ -347,7 +349,6 @@ private:
     std::uint32_t flash_used_ = 0;
     std::uint32_t ram_used_ = 0;
     std::uint64_t flash_hash_ = 0;
-    std::unique_ptr<Engine> engine_; // null: the core runs the image
 };
 
 } // namespace sim
