@@ -53,7 +53,8 @@ TEST(SideBySide, BothCoresStreamTheToneInAlternatingSlices)
     ASSERT_EQ(laps.size(), 3u);
     for (const auto& lap : laps) {
         EXPECT_NEAR(lap[0].simulated, 0.1, 1e-3);
-        EXPECT_NEAR(lap[1].simulated, lap[0].simulated, 1e-6); // the library's board keeps pace
+        // The library's board keeps pace, to within a translated block.
+        EXPECT_NEAR(lap[1].simulated, lap[0].simulated, 1e-4);
     }
     // About 30 frames a second on both, and the same spectrum of the steady tone.
     const auto own_frames = frames_since(own.host(), own_from);
