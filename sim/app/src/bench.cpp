@@ -5,6 +5,7 @@
 #include "sim/board/board.h"
 #include "sim/frames/frame_finder.h"
 #include "floor.h"
+#include "side_by_side.h"
 #include "sim/core/coverage.h"
 #include "sim/core/line_table.h"
 #include "sim/core/profile.h"
@@ -123,53 +124,8 @@ double frame_rate(const Board& board, const UsbHost& host, std::size_t from)
     return static_cast<double>(starts.size() - 1) / span_s;
 }
 
-// A 1 kHz tone at half scale.
-class Tone final : public SampleSource {
-public:
-    void describe(Archive& a) override { a(phase_); }
-    void fill(std::span<std::int16_t> samples) override
-    {
-        static constexpr std::int16_t period[32] = {
-            0,      3196,   6270,   9102,   11585,  13623,  15137,  16069, 16384, 16069,  15137,
-            13623,  11585,  9102,   6270,   3196,   0,      -3196,  -6270, -9102, -11585, -13623,
-            -15137, -16069, -16384, -16069, -15137, -13623, -11585, -9102, -6270, -3196};
-        for (auto& s : samples) {
-            s = period[phase_++ % 32];
-        }
-    }
-
-private:
-    unsigned phase_ = 0;
-};
-
 constexpr std::uint64_t kCensusNs = 500'000'000;
 constexpr std::uint64_t kSliceNs = 100'000'000;
-
-double cpu_seconds()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Wall and thread processor time since the last lap.
-class Timer {
-public:
-    std::pair<double, double> lap()
-    {
-        const auto wall = std::chrono::steady_clock::now();
-        const double cpu = cpu_seconds();
-        const std::pair<double, double> spent{std::chrono::duration<double>(wall - wall_).count(),
-                                              cpu - cpu_};
-        wall_ = wall;
-        cpu_ = cpu;
-        return spent;
-    }
-
-private:
-    std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
-    double cpu_ = cpu_seconds();
-};
 
 // Blocks that ran between two counts of their runs.
 unsigned blocks_run(const std::vector<std::uint64_t>& before,
@@ -397,10 +353,11 @@ int bench_main(std::span<const std::string> args)
     board.run_for_ns(ns);
     figure("frames_per_s_idle", frame_rate(board, host, mark), "frames/s");
 
-    // Streaming a tone: a census of what the core does per simulated second, then the board, its
-    // floor (the same counts on the same core, no models) and the same floor on the emulator
-    // library's engine in alternating short slices of the same simulated time, so that all three
-    // see the same state of a shared machine.
+    // Streaming a tone: a census of what the core does per simulated second; then, in
+    // alternating short slices of the same simulated time so that all see the same state of a
+    // shared machine, the board, its floor (the same counts on the same core, no models), the
+    // same floor on the emulator library's engine, and a board of its own streaming the same
+    // way with the image on the library's engine.
     Tone tone;
     host.start_audio(tone);
     board.run_for_ns(100'000'000);
@@ -412,43 +369,56 @@ int bench_main(std::span<const std::string> args)
     const unsigned distinct = blocks_run(runs_before, board.block_runs());
     Floor floor(per_second, distinct, Floor::Engine::Own);
     Floor library(per_second, distinct, Floor::Engine::Library);
+    StreamingBoard library_board(o.firmware, library_engine());
     mark = host.port_packets().size();
+    const auto floor_run = [](Floor& f) -> Run {
+        return [&f](double seconds) {
+            const double from = f.seconds();
+            f.run_for(seconds);
+            return f.seconds() - from;
+        };
+    };
+    enum { kBoard, kFloor, kLibraryFloor, kLibraryBoard };
+    const Run runs[] = {board_run(board), floor_run(floor), floor_run(library),
+                        board_run(library_board.board())};
     const std::size_t slices = std::max<std::size_t>(5, static_cast<std::size_t>(ns / kSliceNs));
-    std::vector<double> board_wall, board_cpu, floor_wall, ratio, library_wall, speedup;
-    for (std::size_t i = 0; i < slices && !board.halted(); ++i) {
-        Timer t;
-        const double sim0 = board.seconds();
-        board.run_for_ns(kSliceNs);
-        const double simulated = board.seconds() - sim0;
-        const auto [wall, cpu] = t.lap();
-        const double floor0 = floor.seconds();
-        floor.run_for(simulated);
-        const auto [fwall, fcpu] = t.lap();
-        const double fsimulated = floor.seconds() - floor0;
-        const double library0 = library.seconds();
-        library.run_for(simulated);
-        const auto [lwall, lcpu] = t.lap();
-        const double lsimulated = library.seconds() - library0;
-        board_wall.push_back(simulated / wall);
-        board_cpu.push_back(simulated / cpu);
-        floor_wall.push_back(fsimulated / fwall);
-        ratio.push_back((cpu / simulated) / (fcpu / fsimulated));
-        library_wall.push_back(lsimulated / lwall);
-        speedup.push_back((lcpu / lsimulated) / (fcpu / fsimulated));
-    }
+    const auto laps = alternate(runs, static_cast<double>(kSliceNs) / 1e9, slices);
     if (board.halted()) {
         return fail("the board halted while streaming:", board);
     }
-    figure("sim_speed", median(board_wall), "sim_s/wall_s");
+    if (library_board.board().halted()) {
+        return fail("the board on the emulator library's engine halted while streaming:",
+                    library_board.board());
+    }
+    const auto over_slices = [&](auto&& figure_of) {
+        std::vector<double> values;
+        for (const auto& lap : laps)
+            values.push_back(figure_of(lap));
+        return median(values);
+    };
+    figure("sim_speed", over_slices([](auto& l) { return l[kBoard].speed(); }), "sim_s/wall_s");
     // The same per second of this thread's own processor time: steadier on a busy machine.
-    figure("sim_speed_cpu", median(board_cpu), "sim_s/cpu_s");
-    figure("floor_sim_speed", median(floor_wall), "sim_s/wall_s");
+    figure("sim_speed_cpu", over_slices([](auto& l) { return l[kBoard].speed_cpu(); }),
+           "sim_s/cpu_s");
+    // The same image on the same models, streaming the same way, on the emulator library's
+    // engine; and its cost over the board's own core's, slice by slice (processor time).
+    figure("sim_speed_library", over_slices([](auto& l) { return l[kLibraryBoard].speed(); }),
+           "sim_s/wall_s");
+    figure("sim_speed_library_cpu",
+           over_slices([](auto& l) { return l[kLibraryBoard].speed_cpu(); }), "sim_s/cpu_s");
+    figure("sim_speed_ratio",
+           over_slices([](auto& l) { return l[kLibraryBoard].cost() / l[kBoard].cost(); }), "x");
+    figure("floor_sim_speed", over_slices([](auto& l) { return l[kFloor].speed(); }),
+           "sim_s/wall_s");
     // Board cost over floor cost per simulated second, slice by slice (processor time).
-    figure("floor_ratio", median(ratio), "x");
+    figure("floor_ratio", over_slices([](auto& l) { return l[kBoard].cost() / l[kFloor].cost(); }),
+           "x");
     // The board's mix on both cores side by side: the floor on the emulator library's engine,
     // and its cost over the floor's on the board's own core.
-    figure("floor_sim_speed_library", median(library_wall), "sim_s/wall_s");
-    figure("core_speedup", median(speedup), "x");
+    figure("floor_sim_speed_library", over_slices([](auto& l) { return l[kLibraryFloor].speed(); }),
+           "sim_s/wall_s");
+    figure("core_speedup",
+           over_slices([](auto& l) { return l[kLibraryFloor].cost() / l[kFloor].cost(); }), "x");
     figure("frames_per_s_streaming", frame_rate(board, host, mark), "frames/s");
     figure("instructions_per_sim_s", static_cast<double>(per_second.instructions), "/s");
     figure("blocks_per_sim_s", static_cast<double>(per_second.blocks), "/s");

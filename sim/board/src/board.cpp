@@ -15,14 +15,15 @@ namespace sim {
 
 static_assert(memory_map::kFlash.size == Executor::kFlashSize);
 
-Board::Board(const std::string& elf_path, BoardOptions options)
-    : Board(ElfImage::load(elf_path), options)
+Board::Board(const std::string& elf_path, BoardOptions options, const EngineFactory& engine)
+    : Board(ElfImage::load(elf_path), options, engine)
 {
 }
 
-Board::Board(const ElfImage& image, BoardOptions options)
+Board::Board(const ElfImage& image, BoardOptions options, const EngineFactory& engine)
     : image_(image), options_(options),
-      nvic_(models_, memory_map::kSystemControlSpace, [this] { executor_.interrupts_changed(); }),
+      nvic_(models_, memory_map::kSystemControlSpace,
+            [this] { on_core([](auto& c) { c.interrupts_changed(); }); }),
       executor_(image_, nvic_, scheduler_),
       sysctl_(models_, memory_map::kSystemControl, [this] { clock_changed(); }),
       iocon_(memory_map::kPinConfig), gpio_(models_, memory_map::kGpio, kLedPort, kLedPin),
@@ -49,6 +50,15 @@ Board::Board(const ElfImage& image, BoardOptions options)
     std::vector<std::uint8_t> flash(kFlashSize);
     executor_.read_memory(kFlash, flash.data(), kFlashSize);
     flash_hash_ = hash64(flash);
+    if (engine) {
+        engine_ = engine(Engine::Parts{image_,
+                                       flash,
+                                       {{kSram, sram_}, {kUsbRam, usb_ram_}},
+                                       bus_.ranges(),
+                                       bus_,
+                                       nvic_,
+                                       scheduler_});
+    }
 }
 
 Board::~Board() = default;
@@ -67,6 +77,15 @@ void Board::RegisterBus::attach(Peripheral& peripheral, Route& route)
     } else {
         others_.push_back(Other{base, peripheral.block().size, &route});
     }
+}
+
+std::vector<Engine::Range> Board::RegisterBus::ranges() const
+{
+    std::vector<Engine::Range> ranges{{kBase, kSlots * kSlot}};
+    for (const Other& o : others_) {
+        ranges.push_back(Engine::Range{o.base, o.size});
+    }
+    return ranges;
 }
 
 Board::Route* Board::RegisterBus::route(std::uint32_t address, std::uint32_t& base) const
@@ -187,7 +206,7 @@ Machine::EventId Board::schedule(Cycles at, std::function<void()> event)
 {
     at = std::max(at, now());
     const EventId id = scheduler_.schedule(at, std::move(event));
-    executor_.event_scheduled(at);
+    on_core([&](auto& c) { c.event_scheduled(at); });
     return id;
 }
 
@@ -207,20 +226,20 @@ void Board::arm(Alarm& alarm, Cycles at)
     const std::uint32_t slot = lasting_slot(alarm);
     at = std::max(at, now());
     alarm.armed = scheduler_.arm(slot, at);
-    executor_.event_scheduled(at);
+    on_core([&](auto& c) { c.event_scheduled(at); });
 }
 
 void Board::restore_event(Cycles at, EventId id, std::function<void()> event)
 {
     scheduler_.restore(at, id, std::move(event));
-    executor_.event_scheduled(at);
+    on_core([&](auto& c) { c.event_scheduled(at); });
 }
 
 void Board::restore_alarm(Alarm& alarm, Cycles at, EventId id)
 {
     scheduler_.restore_lasting(lasting_slot(alarm), at, id);
     alarm.armed = id;
-    executor_.event_scheduled(at);
+    on_core([&](auto& c) { c.event_scheduled(at); });
 }
 
 void Board::describe(Archive& a)
@@ -299,7 +318,7 @@ void Board::write_memory(std::uint32_t address, const void* data, std::size_t si
     if (size == 0) return; // an empty packet's data may be no pointer at all
     if (std::uint8_t* bytes = ram(address, size)) {
         std::memcpy(bytes, data, size);
-        executor_.memory_written(address, size);
+        on_core([&](auto& c) { c.memory_written(address, size); });
         return;
     }
     {
@@ -314,19 +333,21 @@ void Board::report_fault(std::string message)
         debugger_refused_ = true; // the debugger's own access: its answer is an error, no fault
         return;
     }
-    const std::uint32_t pc = executor_.access_pc();
+    const std::uint32_t pc = on_core([](auto& c) { return c.access_pc(); });
     std::string text = message + " (PC " + hex(pc) + " in " + image_.describe(pc) + ", at " +
                        std::to_string(ns_now() / 1000) + " us)";
     faults_.push_back(text);
     if (options_.strict) {
-        executor_.halt(text);
-        executor_.request_stop();
+        on_core([&](auto& c) {
+            c.halt(text);
+            c.request_stop();
+        });
     }
 }
 
 bool Board::Route::check(std::uint32_t offset, unsigned width, bool write)
 {
-    board_.executor_.note_register_access(write);
+    board_.on_core([&](auto& c) { c.note_register_access(write); });
     const int clock_bit = clock_bit_;
     if (clock_bit >= 0 && !board_.sysctl_.clock_enabled(static_cast<unsigned>(clock_bit))) {
         board_.report_fault(std::string(p_.name()) + " register " + hex(p_.base() + offset) +
@@ -368,7 +389,7 @@ void Board::Route::write(std::uint32_t offset, std::uint32_t value, unsigned wid
 
 Stop Board::run_until(Cycles at)
 {
-    const Stop stop = executor_.run_until(at);
+    const Stop stop = on_core([&](auto& c) { return c.run_until(at); });
     check_watchmen();
     return halted() ? Stop::Halted : stop;
 }
@@ -399,7 +420,8 @@ Stop Board::run_until(const std::function<bool()>& condition, std::uint64_t max_
         if (ns_now() >= end) {
             return Stop::Reached;
         }
-        const Stop stop = executor_.run_until(cycle_at_ns(std::min(end, ns_now() + check_ns)));
+        const Cycles to = cycle_at_ns(std::min(end, ns_now() + check_ns));
+        const Stop stop = on_core([&](auto& c) { return c.run_until(to); });
         if (stop == Stop::Halted) {
             check_watchmen();
             return Stop::Halted;
@@ -616,9 +638,11 @@ void Board::check_watchmen()
     }
     const auto stray = stray_writes();
     if (!stray.empty()) {
-        executor_.halt("write outside data, bss and stack: " + std::to_string(stray.size()) +
-                       " word(s) from " + hex(stray.front()) + " changed (found by " +
-                       std::to_string(ns_now() / 1000) + " us)");
+        const std::string report =
+            "write outside data, bss and stack: " + std::to_string(stray.size()) +
+            " word(s) from " + hex(stray.front()) + " changed (found by " +
+            std::to_string(ns_now() / 1000) + " us)";
+        on_core([&](auto& c) { c.halt(report); });
     }
 }
 
@@ -646,7 +670,7 @@ void Board::reset()
         std::construct_at(&model, std::forward<decltype(args)>(args)...);
     };
     renew(nvic_, models_, memory_map::kSystemControlSpace,
-          [this] { executor_.interrupts_changed(); });
+          [this] { on_core([](auto& c) { c.interrupts_changed(); }); });
     renew(sysctl_, models_, memory_map::kSystemControl, [this] { clock_changed(); });
     renew(iocon_, memory_map::kPinConfig);
     renew(gpio_, models_, memory_map::kGpio, kLedPort, kLedPin);

@@ -5,6 +5,7 @@
 
 #include "sim/board/memory_map.h"
 #include "sim/core/elf_image.h"
+#include "sim/core/engine.h"
 #include "sim/core/executor.h"
 #include "sim/models/nvic.h"
 #include "sim/core/peripheral.h"
@@ -27,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -40,6 +42,21 @@ struct BoardOptions {
 };
 
 class Board final : public Machine {
+    // `f` on the engine that runs the image: the core (called directly), or the one made in
+    // its place.
+    template <class F>
+    decltype(auto) on_core(F&& f)
+    {
+        if (engine_) return f(*engine_);
+        return f(executor_);
+    }
+    template <class F>
+    decltype(auto) on_core(F&& f) const
+    {
+        if (engine_) return f(std::as_const(*engine_));
+        return f(executor_);
+    }
+
 public:
     static constexpr std::uint32_t kFlash = memory_map::kFlash.base;
     static constexpr std::uint32_t kFlashSize = memory_map::kFlash.size;
@@ -51,8 +68,13 @@ public:
     static constexpr unsigned kLedPort = 0, kLedPin = 7;
 
     // Loads the image and resets the core. Throws std::runtime_error on a missing or bad file.
-    explicit Board(const std::string& elf_path, BoardOptions options = {});
-    Board(const ElfImage& image, BoardOptions options);
+    // With `engine`, the engine it makes runs the image in the core's place on the same models
+    // and memory (the bench's comparison): then only running, time and halts follow it, and
+    // what else the board tells of its core (instructions, census, calls, debugging,
+    // snapshots) is not for that board.
+    explicit Board(const std::string& elf_path, BoardOptions options = {},
+                   const EngineFactory& engine = {});
+    Board(const ElfImage& image, BoardOptions options, const EngineFactory& engine = {});
     ~Board() override;
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -68,10 +90,16 @@ public:
                    std::uint64_t check_ns = 1'000'000);
     // Runs until the core reaches the start of `function` (Stop::Condition) or `max_ns` pass.
     Stop run_to(std::string_view function, std::uint64_t max_ns = 1'000'000'000);
-    bool halted() const { return executor_.halted(); }
+    bool halted() const
+    {
+        return on_core([](const auto& c) { return c.halted(); });
+    }
     // True while the core runs an exception handler (calls need thread mode).
     bool in_handler() const { return executor_.active_exception() != 0; }
-    const std::string& halt_report() const { return executor_.halt_report(); }
+    const std::string& halt_report() const
+    {
+        return on_core([](const auto& c) -> const std::string& { return c.halt_report(); });
+    }
     // Every misuse reported so far (in test mode the first one also halts the board).
     const std::vector<std::string>& faults() const { return faults_; }
 
@@ -159,7 +187,10 @@ public:
     std::uint64_t flash_hash() const { return flash_hash_; }
 
     // --- Machine
-    Cycles now() const override { return executor_.now(); }
+    Cycles now() const override
+    {
+        return on_core([](const auto& c) { return c.now(); });
+    }
     std::uint32_t core_hz() const override { return sysctl_.core_hz(); }
     std::uint64_t ns_at(Cycles at) const override;
     Cycles cycle_at_ns(std::uint64_t ns) const override;
@@ -256,6 +287,8 @@ private:
         void attach(Peripheral& peripheral, Route& route);
         bool read(std::uint32_t address, unsigned width, std::uint32_t& value) override;
         bool write(std::uint32_t address, std::uint32_t value, unsigned width) override;
+        // Every address range it decodes.
+        std::vector<Engine::Range> ranges() const;
         // The block whose decoded space holds `address`, with its base, or null.
         Route* route(std::uint32_t address, std::uint32_t& base) const;
 
@@ -285,6 +318,8 @@ private:
 
     ElfImage image_;
     BoardOptions options_;
+    // Null: the core runs the image. Before the models, whose callbacks may ask for it.
+    std::unique_ptr<Engine> engine_;
     Scheduler scheduler_;
     ModelMachine models_{*this};
     InterruptController nvic_;
