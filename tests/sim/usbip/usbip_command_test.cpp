@@ -156,6 +156,7 @@ TEST(UsbipCommand, BadAddressesAndCombinationsAreRefusedInOneLine)
         {"--usbip", "unix:"},
         {"--usbip", "--audio", "silence"},
         {"--usbip", "--fast"},
+        {"--usbip", "--replay", "run.rec"}, // a replay needs no client
     };
     for (const auto& args : cases) {
         std::vector<std::string> full{"--firmware", KORVANA_ELF};
