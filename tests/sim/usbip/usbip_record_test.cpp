@@ -17,6 +17,8 @@
 #include <regex>
 #include <set>
 
+#include <signal.h>
+
 namespace {
 
 using namespace usbip_test;
@@ -177,16 +179,19 @@ protected:
 TEST_F(UsbipRecord, AStreamingClientsRunReplaysToTheSameRepliesCaptureAndCycles)
 {
     SimProcess sim(dir, run("a.sock", {"--duration", "3", "--record", (dir / "run.rec").string(),
-                                       "--capture", (dir / "recorded.pcap").string()}));
+                                       "--capture", (dir / "recorded.pcap").string(), "--snapshot",
+                                       (dir / "mid.snap").string(), "--snapshot-at", "1"}));
     std::vector<std::uint8_t> received;
+    int played = 0;
     {
         Peer p = client("a.sock");
         Streamer s(p);
         ASSERT_TRUE(s.start()) << sim.error_output();
-        ASSERT_TRUE(s.serve(100)) << sim.error_output();
+        ASSERT_TRUE(s.serve(150)) << sim.error_output(); // past the snapshot at 1 s
         ASSERT_TRUE(s.drain()) << sim.error_output();
         EXPECT_GT(s.port_reads(), 3) << "the port's frames did not come";
         received = p.replies();
+        played = s.played();
     } // the client disconnects: the record has that too
     ASSERT_EQ(sim.wait(60s), 0) << sim.error_output();
     const std::string recorded = totals(sim.error_output(), "record written: [0-9]+ bytes; ");
@@ -209,10 +214,16 @@ TEST_F(UsbipRecord, AStreamingClientsRunReplaysToTheSameRepliesCaptureAndCycles)
     EXPECT_GT(captured.size(), 50'000u);
     EXPECT_TRUE(captured == file(dir / "replayed.pcap")) << "the captures differ";
 
-    const auto size = fs::file_size(dir / "run.rec");
-    std::printf("[ figures  ] record of 3 s served over USB/IP (about 1 s of it streaming a "
-                "tone): %ju bytes\n",
-                static_cast<std::uintmax_t>(size));
+    // From the snapshot taken on the way, with the client's URBs in flight: they complete
+    // after the load as they did in the run.
+    SimProcess from(dir, replay("run.rec", {"--from", (dir / "mid.snap").string()}));
+    ASSERT_EQ(from.wait(60s), 0) << from.error_output();
+    EXPECT_EQ(totals(from.error_output(), "the replay matches the record: "), recorded)
+        << from.error_output();
+
+    std::printf("[ figures  ] record of 3 s served over USB/IP, %d sound URBs of 8 ms in it: "
+                "%ju bytes\n",
+                played, static_cast<std::uintmax_t>(fs::file_size(dir / "run.rec")));
 }
 
 TEST_F(UsbipRecord, ASnapshotWithURBsInFlightGoesOnInANewProcessForANewClient)
@@ -257,6 +268,43 @@ TEST_F(UsbipRecord, ASnapshotWithURBsInFlightGoesOnInANewProcessForANewClient)
     ASSERT_EQ(again.wait(60s), 0) << again.error_output();
     EXPECT_EQ(totals(again.error_output(), "the replay matches the record: "), recorded)
         << again.error_output();
+}
+
+TEST_F(UsbipRecord, TheLastMinutesAreWrittenOnRequestAndWhenTheBoardHalts)
+{
+    SimProcess sim(dir, {"run", "--firmware", desk_test::firmware_image(), "--usbip",
+                         "unix:" + (dir / "a.sock").string(), "--quiet", "--rolling-record",
+                         (dir / "asked.rec").string()});
+    {
+        Peer p = client("a.sock");
+        Streamer s(p);
+        ASSERT_TRUE(s.start()) << sim.error_output();
+        ASSERT_TRUE(s.serve(40)) << sim.error_output();
+        sim.signal(SIGUSR1);
+        ASSERT_TRUE(sim.wait_for_file(dir / "asked.rec", 30s)) << sim.error_output();
+    }
+    sim.signal(SIGINT);
+    ASSERT_EQ(sim.wait(30s), 0) << sim.error_output();
+    SimProcess again(dir, replay("asked.rec", {}));
+    ASSERT_EQ(again.wait(60s), 0) << again.error_output();
+    EXPECT_NE(again.error_output().find("the replay matches the record"), std::string::npos)
+        << again.error_output();
+
+    // A planted image that locks up: the run ends with the halt (it used to wait for a board
+    // time that never came) and leaves the record of its last minutes, which halts the same way.
+    SimProcess halts(dir, {"run", "--firmware", std::string(KORVANA_PLANTED_DIR) + "/misuse.elf",
+                           "--usbip", "unix:" + (dir / "b.sock").string(), "--quiet", "--duration",
+                           "5", "--rolling-record", (dir / "fault.rec").string()});
+    ASSERT_EQ(halts.wait(30s), 1) << halts.error_output();
+    EXPECT_NE(halts.error_output().find("the board stopped: lock-up"), std::string::npos)
+        << halts.error_output();
+    EXPECT_NE(halts.error_output().find("the record of the last minutes is in"), std::string::npos)
+        << halts.error_output();
+    SimProcess replayed(dir, {"run", "--firmware", std::string(KORVANA_PLANTED_DIR) + "/misuse.elf",
+                              "--replay", (dir / "fault.rec").string(), "--fast", "--quiet"});
+    EXPECT_EQ(replayed.wait(30s), 1);
+    EXPECT_NE(replayed.error_output().find("the board stopped: lock-up"), std::string::npos)
+        << replayed.error_output();
 }
 
 TEST_F(UsbipRecord, DamagedRecordsAndSnapshotsOfTheOtherHostAreRefused)
