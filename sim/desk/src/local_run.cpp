@@ -2,7 +2,7 @@
 
 #include "sim/desk/virtual_board.h"
 
-#include "served_session.h"
+#include "sim/desk/served_session.h"
 
 #include "sim/board/board.h"
 #include "sim/core/archive.h"

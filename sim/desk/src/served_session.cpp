@@ -1,4 +1,4 @@
-#include "served_session.h"
+#include "sim/desk/served_session.h"
 
 #include "sim/desk/desk_board.h"
 
@@ -114,17 +114,6 @@ std::optional<bool> served_snapshot(std::span<const std::uint8_t> file, std::uin
     if (payload.size() < sizeof first) return std::nullopt;
     std::memcpy(&first, payload.data(), sizeof first);
     return first == ours;
-}
-
-RunStatus served_status(const sim::Board& board, const sim::usbip::TransferEngine& engine)
-{
-    RunStatus s;
-    s.board_seconds = board.seconds();
-    s.enumerated = engine.enumerated();
-    s.configured = engine.device().configuration_value != 0;
-    s.led = board.led();
-    s.audio_packets = engine.stats().iso_packets;
-    return s;
 }
 
 ServedSession::ServedSession(sim::Board& board, sim::usbip::TransferEngine& engine)

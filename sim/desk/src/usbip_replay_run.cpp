@@ -1,5 +1,7 @@
 #include "usbip_replay_run.h"
 
+#include "usbip_run.h"
+
 #include "sim/core/snapshot_file.h"
 #include "sim/usbip/usbip_served_board.h"
 

@@ -7,7 +7,7 @@
 
 #include "instruments.h"
 #include "replay_run.h"
-#include "served_session.h"
+#include "sim/desk/served_session.h"
 #include "sim/desk/record.h"
 #include "sim/desk/run_options.h"
 

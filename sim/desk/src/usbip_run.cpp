@@ -110,6 +110,17 @@ std::vector<std::string> UsbipRun::take_messages()
     return messages;
 }
 
+RunStatus served_status(const sim::Board& board, const sim::usbip::TransferEngine& engine)
+{
+    RunStatus s;
+    s.board_seconds = board.seconds();
+    s.enumerated = engine.enumerated();
+    s.configured = engine.device().configuration_value != 0;
+    s.led = board.led();
+    s.audio_packets = engine.stats().iso_packets;
+    return s;
+}
+
 RunStatus UsbipRun::status() const
 {
     return served_status(served_.board(), served_.engine());

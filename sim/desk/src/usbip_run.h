@@ -9,7 +9,7 @@
 
 #include "instruments.h"
 #include "run_keeper.h"
-#include "served_session.h"
+#include "sim/desk/served_session.h"
 #include "sim/desk/run_options.h"
 
 #include <filesystem>
@@ -17,6 +17,9 @@
 #include <string>
 
 namespace sim::desk {
+
+// What the status line shows of a served board.
+RunStatus served_status(const sim::Board& board, const sim::usbip::TransferEngine& engine);
 
 class UsbipRun final : public RunMode {
 public:

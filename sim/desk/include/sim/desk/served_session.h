@@ -1,11 +1,11 @@
 // The desk's side of a board served over USB/IP: every input that reaches the board noted for
 // a record (each run of the board, the client's commands with the data they carry, its
 // import and its disconnect), the board's replies hashed, snapshots of board, transfers and
-// these counts in one file, and the replay of such a record without a client.
+// these counts in one file, and the replay of such a record without a client. `run --usbip`
+// uses it, and so may anything else that serves a board (ServedBoard::set_log).
 #pragma once
 
 #include "sim/desk/record.h"
-#include "status_line.h"
 
 #include "sim/board/board.h"
 #include "sim/usbhost/board_snapshot.h"
@@ -31,9 +31,6 @@ sim::usbip::CmdUnlink unlink_of(const record::Entry& e);
 // Whether a snapshot file was taken of a board served over USB/IP; none when it cannot be
 // told (not a snapshot of this image: loading it says why).
 std::optional<bool> served_snapshot(std::span<const std::uint8_t> file, std::uint64_t flash_hash);
-
-// What the status line shows of a served board.
-RunStatus served_status(const sim::Board& board, const sim::usbip::TransferEngine& engine);
 
 class ServedSession final : public sim::usbip::ServedLog {
 public:
