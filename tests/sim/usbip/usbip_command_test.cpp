@@ -156,7 +156,8 @@ TEST(UsbipCommand, BadAddressesAndCombinationsAreRefusedInOneLine)
         {"--usbip", "unix:"},
         {"--usbip", "--audio", "silence"},
         {"--usbip", "--fast"},
-        {"--usbip", "--replay", "run.rec"}, // a replay needs no client
+        // A replay needs no client.
+        {"--usbip", "--replay", "run.rec"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> full{"--firmware", KORVANA_ELF};
