@@ -409,6 +409,9 @@ TEST_F(Interop, TheRecordOfTheKernelsRunReplaysToTheSameRepliesAndCycles)
     const std::string cmd = "'" + g_paths.sim.string() + "' run --firmware '" +
                             g_paths.elf.string() + "' --replay '" + record_path().string() +
                             "' --fast --quiet 2>'" + out + "'";
+    std::printf("[ figures  ] record of the guest's %.1f s (%.0f s of sound): %ju bytes\n",
+                g_out.board_seconds, kToneSeconds,
+                static_cast<std::uintmax_t>(fs::file_size(record_path())));
     const int status = std::system(cmd.c_str());
     std::ifstream in(out);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
