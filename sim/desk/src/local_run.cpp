@@ -2,6 +2,8 @@
 
 #include "sim/desk/virtual_board.h"
 
+#include "sim/desk/served_session.h"
+
 #include "sim/board/board.h"
 #include "sim/core/archive.h"
 #include "sim/core/snapshot_file.h"
@@ -42,9 +44,7 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
       loaded_(load_board(firmware, options.boot_check)), flash_hash_(loaded_->flash_hash()),
       instruments_(*loaded_, options, firmware),
       board_(open_board_session(std::move(loaded_), instruments_.cable(), audio_.get())),
-      snapshot_(options.snapshot), snapshot_at_(options.snapshot_at),
-      rolling_path_(options.rolling_record), serial_(port_, *board_),
-      uart_(*board_, options.uart_baud)
+      serial_(port_, *board_), uart_(*board_, options.uart_baud)
 {
     record::Start start;
     if (options.audio) {
@@ -60,6 +60,9 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
             throw Error(std::string("--from: ") + e.what());
         }
         try {
+            if (served_snapshot(start.snapshot, flash_hash_).value_or(false))
+                throw Error("the snapshot is of a board served over USB/IP: go on from it with "
+                            "--usbip");
             board_->load_snapshot(start.snapshot);
         } catch (const Error& e) {
             throw Error("--from " + options.from->string() + ": " + e.what());
@@ -69,10 +72,11 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
         messages_.push_back("going on from " + options.from->string() + " at board time " + at +
                             " s");
     }
-    if (options.record || options.rolling)
-        record_ = std::make_unique<record::Writer>(flash_hash_, std::move(start), options.record);
-    board_->record_to(record_.get());
-    rolling_ = options.rolling;
+    keeper_ = std::make_unique<RunKeeper>(
+        options, flash_hash_, std::move(start),
+        RunKeeper::Kept{[this] { return board_->save_snapshot(); },
+                        [this] { return board_->totals(); }, [this] { return board_->seconds(); }});
+    board_->record_to(keeper_->writer());
     if (auto* gdb = instruments_.gdb()) {
         history_ = std::make_unique<sim::gdb::History>(
             [this] {
@@ -131,32 +135,20 @@ std::vector<std::string> LocalRun::take_messages()
         messages.push_back(std::move(r));
     for (auto& e : instruments_.take_events())
         messages.push_back(std::move(e));
+    for (auto& m : keeper_->take_messages())
+        messages.push_back(std::move(m));
     return messages;
 }
 
 void LocalRun::advance(double seconds)
 {
-    if (snapshot_at_ && !snapshot_written_ && *snapshot_at_ > board_->seconds())
-        seconds = std::min(seconds, *snapshot_at_ - board_->seconds());
     try {
-        board_->advance(seconds);
+        board_->advance(keeper_->pass(seconds));
     } catch (const Error& e) {
         board_->record_to(nullptr);
-        std::string what = e.what();
-        try {
-            record::End end = board_->totals();
-            end.reason = "fault: " + what;
-            if (record_) record_->finish(end);
-            if (rolling_) {
-                write_rolling(end.reason);
-                what += "; " + messages_.back();
-            }
-        } catch (const Error& also) {
-            what += std::string("; and ") + also.what();
-        }
-        throw Error(what);
+        throw Error(keeper_->fault(e.what()));
     }
-    if (snapshot_at_ && !snapshot_written_ && board_->seconds() >= *snapshot_at_) take_snapshot();
+    keeper_->passed();
     // (Also when the debugger has taken the board back before the last one.)
     const double t = board_->seconds();
     if (history_ && (t >= next_checkpoint_ || t + kCheckpointSeconds < next_checkpoint_)) {
@@ -166,62 +158,16 @@ void LocalRun::advance(double seconds)
     }
 }
 
-void LocalRun::take_snapshot()
-{
-    try {
-        const auto bytes = board_->save_snapshot();
-        sim::snapshot::write_file(*snapshot_, bytes);
-        snapshot_written_ = true;
-        char at[32];
-        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
-        messages_.push_back("snapshot written to " + snapshot_->string() + " at board time " + at +
-                            " s");
-    } catch (const sim::SnapshotError& e) {
-        throw Error(e.what()); // the file cannot be written
-    } catch (const Error& e) {
-        if (!snapshot_at_) throw; // at the end of the run there is no later
-        if (!snapshot_waiting_) messages_.push_back(std::string(e.what()) + "; trying again");
-        snapshot_waiting_ = true;
-    }
-}
-
-void LocalRun::write_rolling(const std::string& reason)
-{
-    record::End end = board_->totals();
-    end.reason = reason;
-    record_->write_rolling(rolling_path_, end);
-    messages_.push_back("the record of the last minutes is in " + rolling_path_.string() +
-                        " (korvana-sim run --replay " + rolling_path_.string() + ")");
-}
-
 void LocalRun::request()
 {
-    if (!rolling_) {
-        messages_.push_back("SIGUSR1: no rolling record is kept (--no-rolling-record)");
-        return;
-    }
-    try {
-        write_rolling("request");
-    } catch (const Error& e) {
-        messages_.push_back(e.what());
-    }
+    keeper_->request();
 }
 
 void LocalRun::finish()
 {
     instruments_.finish();
-    if (snapshot_ && !snapshot_written_) take_snapshot();
     board_->record_to(nullptr);
-    if (!record_) return;
-    record::End end = board_->totals();
-    end.reason = "end";
-    record_->finish(end);
-    if (record_->file_bytes() > 0) {
-        char at[32];
-        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
-        messages_.push_back("record written: " + std::to_string(record_->file_bytes()) +
-                            " bytes; board time " + at + " s, " + record::describe(end));
-    }
+    keeper_->finish();
 }
 
 void LocalRun::exchange()

@@ -14,6 +14,7 @@
 #include "sim/desk/uart_feeder.h"
 
 #include "instruments.h"
+#include "run_keeper.h"
 #include "sim/gdb/history.h"
 
 #include <filesystem>
@@ -62,9 +63,6 @@ public:
     void request() override;
 
 private:
-    void take_snapshot();
-    void write_rolling(const std::string& reason);
-
     std::unique_ptr<AudioSource> audio_;
     PtyPort port_;
     LinkGuard port_link_;
@@ -81,12 +79,7 @@ private:
     std::uint64_t flash_hash_;
     Instruments instruments_; // outlives the board, which uses it
     std::unique_ptr<DeskBoard> board_;
-    std::optional<std::filesystem::path> snapshot_;
-    std::optional<double> snapshot_at_;
-    bool snapshot_written_ = false;
-    bool snapshot_waiting_ = false;
-    std::filesystem::path rolling_path_;
-    std::unique_ptr<record::Writer> record_;     // the --record file and the rolling record
+    std::unique_ptr<RunKeeper> keeper_;          // snapshot, record, the last minutes
     std::unique_ptr<sim::gdb::History> history_; // GDB's way back, with --gdb
     // Checkpoints for it every so much board time while the board runs (64 MB of them, at
     // about 40 KB each, reach some 16 s back).
@@ -94,7 +87,6 @@ private:
     double next_checkpoint_ = 0;
     std::vector<std::string> messages_;
     bool was_held_ = false;
-    bool rolling_ = true;
     PtyBridge serial_;
     UartFeeder uart_;
 };

@@ -16,7 +16,7 @@ namespace sim::desk::record {
 namespace {
 
 constexpr std::array<char, 8> kMagic = {'K', 'O', 'R', 'V', 'R', 'E', 'C', '1'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2; // 1: without the start's USB/IP flag
 constexpr std::size_t kHeader = 8 + 4 + 8;
 constexpr std::size_t kPieceBytes = 32 * 1024; // a chunk goes out when its entries reach this
 constexpr std::uint8_t kHasCheck = 0x80;
@@ -116,7 +116,7 @@ private:
 
 bool known(std::uint8_t tag)
 {
-    for (char t : {'A', 'R', 'O', 'L', 'C', 'U', 'S', 'T', 'G'})
+    for (char t : {'A', 'R', 'O', 'L', 'C', 'U', 'S', 'T', 'G', 'I', 'P', 'K', 'D', 'Y'})
         if (tag == static_cast<std::uint8_t>(t)) return true;
     return false;
 }
@@ -149,6 +149,7 @@ std::vector<std::uint8_t> encode(const Start& s)
     out.push_back(s.live ? 1 : 0);
     put(out, s.sound_hash);
     put_bytes(out, s.snapshot);
+    out.push_back(s.usbip ? 1 : 0);
     return out;
 }
 
@@ -320,16 +321,22 @@ std::string describe(const Entry& e)
         return "a read of " + std::to_string(SampleRead::of(e.value).asked) + " sound samples";
     case Tag::Take: return "port bytes handed on (" + std::to_string(e.value) + " so far)";
     case Tag::DebuggerStop: return "a debugger stop";
+    case Tag::UsbipAttach: return "a USB/IP client's import";
+    case Tag::UsbipSubmit: return "a USB/IP submit of " + n + " bytes";
+    case Tag::UsbipUnlink: return "a USB/IP unlink";
+    case Tag::UsbipDetach: return "a USB/IP client's disconnect";
+    case Tag::UsbipReplies: return "USB/IP replies (" + std::to_string(e.value) + " bytes so far)";
     }
     return "?";
 }
 
-std::string describe(const End& e)
+std::string describe(const End& e, bool usbip)
 {
     char hash[24];
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(e.port_hash));
     return std::to_string(e.cycles) + " cycles, " + std::to_string(e.instructions) +
-           " instructions, " + std::to_string(e.port_bytes) + " port bytes (hash " + hash + ")";
+           " instructions, " + std::to_string(e.port_bytes) +
+           (usbip ? " USB/IP reply bytes (hash " : " port bytes (hash ") + hash + ")";
 }
 
 Writer::Writer(std::uint64_t flash_hash, Start start, std::optional<std::filesystem::path> file,
@@ -461,9 +468,9 @@ Record parse(std::span<const std::uint8_t> file, std::uint64_t flash_hash)
     if (file.size() < kHeader) throw Error("the record is truncated");
     Cursor head(file.subspan(8, kHeader - 8), "header");
     const auto version = head.get<std::uint32_t>();
-    if (version != kVersion)
+    if (version != kVersion && version != 1)
         throw Error("the record has format version " + std::to_string(version) +
-                    "; this program reads version " + std::to_string(kVersion));
+                    "; this program reads versions 1 to " + std::to_string(kVersion));
     if (head.get<std::uint64_t>() != flash_hash)
         throw Error("the record was made with another firmware image");
     Record r;
@@ -493,6 +500,11 @@ Record parse(std::span<const std::uint8_t> file, std::uint64_t flash_hash)
             r.start.live = c.byte() != 0;
             r.start.sound_hash = c.get<std::uint64_t>();
             r.start.snapshot = c.bytes();
+            if (version >= 2) {
+                const std::uint8_t usbip = c.byte();
+                if (usbip > 1) c.fail("a flag holds " + std::to_string(usbip));
+                r.start.usbip = usbip != 0;
+            }
         } else if (kind == 'Z') {
             const std::uint32_t unpacked = c.get<std::uint32_t>();
             if (unpacked > kMaxPiece) c.fail("a chunk too large");

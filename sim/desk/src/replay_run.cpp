@@ -1,6 +1,7 @@
 #include "replay_run.h"
 
 #include "local_run.h"
+#include "usbip_replay_run.h"
 #include "sim/desk/virtual_board.h"
 
 #include "sim/board/board.h"
@@ -61,8 +62,6 @@ private:
     std::string divergence_;
 };
 
-namespace {
-
 std::string seconds_text(double s)
 {
     char text[32];
@@ -70,17 +69,88 @@ std::string seconds_text(double s)
     return text;
 }
 
-} // namespace
-
-ReplayRun::ReplayRun(const RunOptions& options, const std::filesystem::path& firmware)
-    : path_(*options.replay), loaded_(load_board(firmware, options.boot_check)),
-      record_(record::read(path_, loaded_->flash_hash())), instruments_(*loaded_, options, firmware)
+PortFile::PortFile(const RunOptions& options)
 {
-    if (options.port_file) {
-        port_file_.emplace(*options.port_file, std::ios::binary | std::ios::trunc);
-        if (!*port_file_)
-            throw Error(system_message("--port-file " + options.port_file->string(), errno));
+    if (!options.port_file) return;
+    file_.emplace(*options.port_file, std::ios::binary | std::ios::trunc);
+    if (!*file_) throw Error(system_message("--port-file " + options.port_file->string(), errno));
+}
+
+void PortFile::write(std::span<const std::uint8_t> bytes)
+{
+    if (!file_ || bytes.empty()) return;
+    file_->write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+    if (!*file_) throw Error(system_message("--port-file", errno));
+}
+
+std::unique_ptr<RunMode> open_replay(const RunOptions& options,
+                                     const std::filesystem::path& firmware)
+{
+    auto board = load_board(firmware, options.boot_check);
+    record::Record record = record::read(*options.replay, board->flash_hash());
+    if (record.start.usbip)
+        return std::make_unique<UsbipReplayRun>(options, firmware, std::move(board),
+                                                std::move(record));
+    return std::make_unique<ReplayRun>(options, firmware, std::move(board), std::move(record));
+}
+
+std::size_t resume_index(const RunOptions& options, const record::Record& record,
+                         std::uint64_t first, std::uint64_t inputs, std::uint64_t cycle)
+{
+    const auto& entries = record.entries;
+    if (inputs < first || inputs - first > entries.size() ||
+        (inputs - first < entries.size() && entries[inputs - first].cycle < cycle))
+        throw Error("--from " + options.from->string() + " was not taken along " +
+                    options.replay->string());
+    return static_cast<std::size_t>(inputs - first);
+}
+
+std::string compare_ends(const record::End& now, const record::End& then, double seconds,
+                         bool usbip)
+{
+    const auto differ = [&](const char* what, std::uint64_t replayed, std::uint64_t recorded) {
+        if (replayed != recorded)
+            throw Divergence("the replay ends unlike the record at board time " +
+                             seconds_text(seconds) + " s: " + what + " " +
+                             std::to_string(replayed) + ", recorded " + std::to_string(recorded));
+    };
+    differ("cycles", now.cycles, then.cycles);
+    differ("instructions", now.instructions, then.instructions);
+    differ(usbip ? "USB/IP reply bytes" : "port bytes", now.port_bytes, then.port_bytes);
+    differ(usbip ? "USB/IP replies' hash" : "port bytes' hash", now.port_hash, then.port_hash);
+    return "the replay matches the record: board time " + seconds_text(seconds) + " s, " +
+           record::describe(now, usbip);
+}
+
+Replay::Replay(const RunOptions& options, record::Record record)
+    : path_(*options.replay), record_(std::move(record)), port_file_(options)
+{
+}
+
+void Replay::advance(double)
+{
+    while (next_ < record_.entries.size()) {
+        const record::Entry& e = record_.entries[next_++];
+        out_.clear();
+        replay(e, out_);
+        port_file_.write(out_);
+        if (e.tag == record::Tag::Advance) return;
     }
+}
+
+std::string Replay::heading(double seconds, const std::string& detail) const
+{
+    return "replaying " + path_.string() + ": " + std::to_string(record_.entries.size()) +
+           " inputs from board time " + seconds_text(seconds) + " s" + detail +
+           " (it ended: " + record_.end.reason + ")";
+}
+
+ReplayRun::ReplayRun(const RunOptions& options, const std::filesystem::path& firmware,
+                     std::unique_ptr<sim::Board> board, record::Record record)
+    : Replay(options, std::move(record)), loaded_(std::move(board)),
+      instruments_(*loaded_, options, firmware)
+{
     const record::Start& start = record_.start;
     if (start.live) {
         auto recorded = std::make_unique<RecordedSound>(record_.entries, start.sound);
@@ -111,12 +181,7 @@ ReplayRun::ReplayRun(const RunOptions& options, const std::filesystem::path& fir
         } catch (const Error& e) {
             throw Error("--from " + options.from->string() + ": " + e.what());
         }
-        if (board_->inputs() < first || board_->inputs() - first > record_.entries.size() ||
-            (board_->inputs() - first < record_.entries.size() &&
-             record_.entries[board_->inputs() - first].cycle < board_->totals().cycles))
-            throw Error("--from " + options.from->string() + " was not taken along " +
-                        path_.string());
-        next_ = static_cast<std::size_t>(board_->inputs() - first);
+        next_ = resume_index(options, record_, first, board_->inputs(), board_->totals().cycles);
         if (recorded_) recorded_->skip(record_.entries, next_);
     }
 }
@@ -125,33 +190,20 @@ ReplayRun::~ReplayRun() = default;
 
 std::vector<std::string> ReplayRun::describe() const
 {
-    std::vector<std::string> lines;
-    lines.push_back("replaying " + path_.string() + ": " + std::to_string(record_.entries.size()) +
-                    " inputs from board time " + seconds_text(board_->seconds()) + " s" +
-                    (record_.start.sound.empty() ? "" : ", sound " + record_.start.sound) +
-                    " (it ended: " + record_.end.reason + ")");
+    std::vector<std::string> lines{heading(
+        board_->seconds(), record_.start.sound.empty() ? "" : ", sound " + record_.start.sound)};
     for (auto& line : instruments_.describe())
         lines.push_back(std::move(line));
     return lines;
 }
 
-void ReplayRun::advance(double)
+void ReplayRun::replay(const record::Entry& e, std::vector<std::uint8_t>& port)
 {
-    while (next_ < record_.entries.size()) {
-        const record::Entry& e = record_.entries[next_++];
-        if (e.tag == record::Tag::Samples) continue; // read by the sound source as it plays
-        port_.clear();
-        board_->replay(e, port_);
-        if (port_file_ && !port_.empty()) {
-            port_file_->write(reinterpret_cast<const char*>(port_.data()),
-                              static_cast<std::streamsize>(port_.size()));
-            if (!*port_file_) throw Error(system_message("--port-file", errno));
-        }
-        if (recorded_ && !recorded_->divergence().empty())
-            throw Divergence("the replay leaves the record by board time " +
-                             seconds_text(board_->seconds()) + " s: " + recorded_->divergence());
-        if (e.tag == record::Tag::Advance) return;
-    }
+    if (e.tag == record::Tag::Samples) return; // read by the sound source as it plays
+    board_->replay(e, port);
+    if (recorded_ && !recorded_->divergence().empty())
+        throw Divergence("the replay leaves the record by board time " +
+                         seconds_text(board_->seconds()) + " s: " + recorded_->divergence());
 }
 
 std::vector<std::string> ReplayRun::take_messages()
@@ -174,20 +226,8 @@ void ReplayRun::finish()
 {
     instruments_.finish();
     if (next_ < record_.entries.size()) return; // stopped early: nothing to compare
-    const record::End now = board_->totals();
-    const record::End& then = record_.end;
-    const auto differ = [&](const char* what, std::uint64_t replayed, std::uint64_t recorded) {
-        if (replayed != recorded)
-            throw Divergence("the replay ends unlike the record at board time " +
-                             seconds_text(board_->seconds()) + " s: " + what + " " +
-                             std::to_string(replayed) + ", recorded " + std::to_string(recorded));
-    };
-    differ("cycles", now.cycles, then.cycles);
-    differ("instructions", now.instructions, then.instructions);
-    differ("port bytes", now.port_bytes, then.port_bytes);
-    differ("port bytes' hash", now.port_hash, then.port_hash);
-    messages_.push_back("the replay matches the record: board time " +
-                        seconds_text(board_->seconds()) + " s, " + record::describe(now));
+    messages_.push_back(
+        compare_ends(board_->totals(), record_.end, board_->seconds(), /*usbip=*/false));
 }
 
 } // namespace sim::desk

@@ -27,7 +27,7 @@ int run(const RunOptions& options)
     if (options.usbip)
         session = std::make_unique<UsbipRun>(options, firmware);
     else if (options.replay)
-        session = std::make_unique<ReplayRun>(options, firmware);
+        session = open_replay(options, firmware);
     else
         session = std::make_unique<LocalRun>(options, firmware);
     StatusLine status(stderr, !options.quiet);

@@ -258,6 +258,9 @@ RunOptions parse_run_options(std::span<const std::string_view> args)
         throw UsageError("--uart and --port name the same path");
     if (options.uart_baud && !options.uart_link && !options.uart_file)
         throw UsageError("--uart-baud needs --uart or --uart-file");
+    if (options.usbip && options.replay)
+        throw UsageError("--replay of a run served over USB/IP needs no client: leave out "
+                         "--usbip");
     if (options.usbip && (options.audio || options.uart_link || options.uart_file || options.fast))
         throw UsageError(
             "--usbip leaves the USB host to the remote side: it cannot be combined with --audio, "
@@ -266,9 +269,6 @@ RunOptions parse_run_options(std::span<const std::string_view> args)
     if (options.capture_sof && !options.capture) throw UsageError("--capture-sof needs --capture");
     if (options.snapshot_at && !options.snapshot)
         throw UsageError("--snapshot-at needs --snapshot");
-    if (options.usbip && (options.snapshot || options.from || options.record || options.replay))
-        throw UsageError("--usbip leaves the USB host to the remote side: its state cannot be "
-                         "kept in a snapshot or a record");
     if (options.replay &&
         (options.audio || options.uart_link || options.uart_file || options.record || options.gdb))
         throw UsageError("--replay takes the sound and the inputs from the record: it cannot be "
@@ -326,8 +326,7 @@ void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
     if (o.snapshot) outputs.push_back({"--snapshot", *o.snapshot});
     if (o.record) outputs.push_back({"--record", *o.record});
     if (o.port_file) outputs.push_back({"--port-file", *o.port_file});
-    if (o.rolling && !o.replay && !o.usbip)
-        outputs.push_back({"--rolling-record", o.rolling_record});
+    if (o.rolling && !o.replay) outputs.push_back({"--rolling-record", o.rolling_record});
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& out = outputs[i];
         for (const Named& in : taken)

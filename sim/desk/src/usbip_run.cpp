@@ -2,27 +2,95 @@
 
 #include "sim/desk/virtual_board.h"
 
+#include "sim/core/snapshot_file.h"
+
+#include <cstdio>
+
 namespace sim::desk {
 
 UsbipRun::UsbipRun(const RunOptions& options, const std::filesystem::path& firmware)
-    : loaded_(load_board(firmware, options.boot_check)), instruments_(*loaded_, options, firmware),
-      session_(std::move(loaded_), sim::usbip::ListenAddress::parse(*options.usbip), {},
-               &instruments_.cable()),
-      quiet_(options.quiet)
+    : loaded_(load_board(firmware, options.boot_check)), flash_hash_(loaded_->flash_hash()),
+      instruments_(*loaded_, options, firmware),
+      served_(std::move(loaded_), sim::usbip::ListenAddress::parse(*options.usbip), {},
+              &instruments_.cable()),
+      session_(served_.board(), served_.engine()), quiet_(options.quiet)
 {
+    record::Start start;
+    start.usbip = true;
+    if (options.from) go_on_from(*options.from, start.snapshot);
+    const bool orphans = session_.client().has_value();
+    keeper_ =
+        std::make_unique<RunKeeper>(options, flash_hash_, std::move(start),
+                                    RunKeeper::Kept{[this] { return session_.save_snapshot(); },
+                                                    [this] { return session_.totals(); },
+                                                    [this] { return served_.board().seconds(); }});
+    session_.record_to(keeper_->writer());
+    served_.set_log(&session_);
+    if (orphans) {
+        // The connection cannot come along: what its client had in flight is dropped as at
+        // its disconnect (in the record too), and a client attaches the device again.
+        const std::string client = *session_.client();
+        const std::size_t urbs = served_.server().drop_orphans();
+        messages_.push_back("usbip: the snapshot's client (" + client + ") stays behind: its " +
+                            std::to_string(urbs) +
+                            " URBs in flight are dropped as at a disconnect; attach the device "
+                            "again (busid " +
+                            served_.engine().device().busid + ")");
+    }
+}
+
+void UsbipRun::go_on_from(const std::filesystem::path& from, std::vector<std::uint8_t>& file)
+{
+    try {
+        file = sim::snapshot::read_file(from);
+    } catch (const sim::SnapshotError& e) {
+        throw Error(std::string("--from: ") + e.what());
+    }
+    try {
+        if (!served_snapshot(file, flash_hash_).value_or(true))
+            throw Error("the snapshot is of a board with the built-in USB host: go on from it "
+                        "without --usbip");
+        session_.load_snapshot(file);
+    } catch (const Error& e) {
+        throw Error("--from " + from.string() + ": " + e.what());
+    }
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", served_.board().seconds());
+    messages_.push_back("going on from " + from.string() + " at board time " + at + " s");
+}
+
+void UsbipRun::advance(double seconds)
+{
+    served_.advance(keeper_->pass(seconds));
+    auto& board = served_.board();
+    if (board.halted() && !board.executor().debugger_attached()) {
+        served_.set_log(nullptr);
+        throw Error(keeper_->fault("the board stopped: " + board.halt_report()));
+    }
+    session_.passed();
+    keeper_->passed();
 }
 
 bool UsbipRun::held()
 {
-    if (!instruments_.held(10)) return false;
-    session_.serve(); // the connection stays; its URBs wait for board time
-    return true;
+    const bool now = instruments_.held(10);
+    if (now && !was_held_) session_.debugger_stopped();
+    was_held_ = now;
+    if (now) served_.serve(); // the connection stays; its URBs wait for board time
+    return now;
+}
+
+void UsbipRun::finish()
+{
+    instruments_.finish();
+    served_.set_log(nullptr);
+    keeper_->finish();
 }
 
 std::vector<std::string> UsbipRun::describe() const
 {
-    std::vector<std::string> lines{"USB/IP: serving busid " + session_.engine().device().busid +
-                                   " on " + session_.server().address().describe() +
+    std::vector<std::string> lines{"USB/IP: serving busid " + served_.engine().device().busid +
+                                   " on " + served_.server().address().describe() +
                                    "; stop with Ctrl-C"};
     for (auto& line : instruments_.describe())
         lines.push_back(std::move(line));
@@ -31,23 +99,31 @@ std::vector<std::string> UsbipRun::describe() const
 
 std::vector<std::string> UsbipRun::take_messages()
 {
-    auto events = session_.take_events();
+    auto events = served_.take_events();
     for (auto& e : instruments_.take_events())
         events.push_back(std::move(e));
     if (quiet_) events.clear();
-    return events;
+    auto messages = std::exchange(messages_, {});
+    for (auto& m : keeper_->take_messages())
+        messages.push_back(std::move(m));
+    messages.insert(messages.end(), events.begin(), events.end());
+    return messages;
+}
+
+RunStatus served_status(const sim::Board& board, const sim::usbip::TransferEngine& engine)
+{
+    RunStatus s;
+    s.board_seconds = board.seconds();
+    s.enumerated = engine.enumerated();
+    s.configured = engine.device().configuration_value != 0;
+    s.led = board.led();
+    s.audio_packets = engine.stats().iso_packets;
+    return s;
 }
 
 RunStatus UsbipRun::status() const
 {
-    const auto s = session_.status();
-    RunStatus state;
-    state.board_seconds = session_.board().seconds();
-    state.enumerated = s.enumerated;
-    state.configured = s.configured;
-    state.led = session_.board().led();
-    state.audio_packets = s.iso_packets;
-    return state;
+    return served_status(served_.board(), served_.engine());
 }
 
 } // namespace sim::desk

@@ -1,5 +1,6 @@
 // The run served over USB/IP: a remote host's own drivers take the virtual COM port and the
-// sound, so the desk only shows the session's events and state.
+// sound, so the desk only shows the session's events and state, and keeps what reaches the
+// board (the client's commands) for a record, snapshots and the record of the last minutes.
 #pragma once
 
 #include "run_mode.h"
@@ -7,12 +8,18 @@
 #include "sim/usbip/usbip_served_board.h"
 
 #include "instruments.h"
+#include "run_keeper.h"
+#include "sim/desk/served_session.h"
 #include "sim/desk/run_options.h"
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace sim::desk {
+
+// What the status line shows of a served board.
+RunStatus served_status(const sim::Board& board, const sim::usbip::TransferEngine& engine);
 
 class UsbipRun final : public RunMode {
 public:
@@ -20,22 +27,31 @@ public:
     UsbipRun(const RunOptions& options, const std::filesystem::path& firmware);
 
     std::vector<std::string> describe() const override;
-    double seconds() const override { return session_.board().seconds(); }
+    double seconds() const override { return served_.board().seconds(); }
     // A remote host's requests are served within the pass, so passes stay short.
     double slice() const override { return 0.001; }
-    void advance(double seconds) override { session_.advance(seconds); }
+    // Ends a pass at the snapshot's time; a fault leaves the record of the last minutes behind.
+    void advance(double seconds) override;
     void exchange() override {}
     std::vector<std::string> take_messages() override;
     RunStatus status() const override;
     bool held() override;
     bool end_requested() const override { return instruments_.kill_requested(); }
     std::string failure() const override { return instruments_.failure(); }
-    void finish() override { instruments_.finish(); }
+    void finish() override;
+    void request() override { keeper_->request(); }
 
 private:
+    void go_on_from(const std::filesystem::path& from, std::vector<std::uint8_t>& file);
+
     std::unique_ptr<sim::Board> loaded_; // until the session takes it
-    Instruments instruments_;            // outlives the board, which uses it
-    sim::usbip::ServedBoard session_;
+    std::uint64_t flash_hash_;
+    Instruments instruments_; // outlives the board, which uses it
+    sim::usbip::ServedBoard served_;
+    ServedSession session_;
+    std::unique_ptr<RunKeeper> keeper_;
+    std::vector<std::string> messages_;
+    bool was_held_ = false;
     bool quiet_;
 };
 

@@ -327,6 +327,12 @@ public:
         }
         case Tag::DebuggerStop: debugger_stopped(); return;
         case Tag::Samples: return; // the sound source takes them
+        case Tag::UsbipAttach:
+        case Tag::UsbipSubmit:
+        case Tag::UsbipUnlink:
+        case Tag::UsbipDetach:
+        case Tag::UsbipReplies:
+            throw Error("the record is damaged (a USB/IP input in a record of the built-in host)");
         }
     }
 

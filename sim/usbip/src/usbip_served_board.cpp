@@ -19,8 +19,10 @@ void ServedBoard::advance(double seconds)
     constexpr double kSlice = 0.001; // one frame: URBs and completions move at least this often
     const double end = board_->seconds() + seconds;
     while (board_->seconds() < end && !board_->halted()) {
-        const Stop stop = board_->run_for_ns(
-            static_cast<std::uint64_t>(std::min(kSlice, end - board_->seconds()) * 1e9) + 1);
+        const auto ns =
+            static_cast<std::uint64_t>(std::min(kSlice, end - board_->seconds()) * 1e9) + 1;
+        if (log_) log_->ran(ns);
+        const Stop stop = board_->run_for_ns(ns);
         server_.poll(0);
         if (stop == Stop::Break) return;
     }

@@ -108,6 +108,7 @@ Server::Server(TransferEngine& engine, const ListenAddress& address, ServerLimit
     else
         listen_tcp();
     set_nonblocking(listen_fd_);
+    engine_.on_done([this](const RetSubmit& ret) { reply(encode(ret)); });
     engine_.start([this](const std::string& error) {
         enumeration_done_ = true;
         ready_at_ = Clock::now();
@@ -381,6 +382,7 @@ void Server::handle_ops(Connection& c)
     c.out = encode_import_reply(&engine_.device());
     c.decoder.start_commands();
     events_.push_back("usbip: " + engine_.device().busid + " attached by " + c.peer);
+    if (log_) log_->attached(c.peer);
     handle_commands(c);
 }
 
@@ -391,7 +393,7 @@ void Server::handle_commands(Connection& c)
         CmdSubmit submit = std::move(c.held.front());
         c.held.pop_front();
         c.held_bytes -= submit.transfer_buffer_length;
-        start(id, std::move(submit));
+        start(std::move(submit));
     }
     while (taking_commands(c)) {
         std::optional<Command> command = c.decoder.next_command();
@@ -404,7 +406,7 @@ void Server::handle_commands(Connection& c)
                 ret.status = kStatusNoDevice;
                 send(id, encode(ret));
             } else if (c.held.empty() && engine_has_room()) {
-                start(id, std::move(*submit));
+                start(std::move(*submit));
             } else {
                 c.held_bytes += submit->transfer_buffer_length;
                 c.held.push_back(std::move(*submit));
@@ -415,9 +417,17 @@ void Server::handle_commands(Connection& c)
     }
 }
 
-void Server::start(std::uint64_t id, CmdSubmit submit)
+void Server::start(CmdSubmit submit)
 {
-    engine_.submit(std::move(submit), [this, id](const RetSubmit& ret) { send(id, encode(ret)); });
+    if (log_) log_->submitted(submit);
+    engine_.submit(std::move(submit));
+}
+
+// An answer of the board's transfers, to the client that has the device.
+void Server::reply(std::vector<std::uint8_t> bytes)
+{
+    if (log_) log_->replied(bytes);
+    send(importer_, std::move(bytes));
 }
 
 // A URB still pending, in the engine or held back before it, is dropped and answered here
@@ -426,18 +436,17 @@ void Server::start(std::uint64_t id, CmdSubmit submit)
 void Server::unlink(Connection& c, const CmdUnlink& unlink)
 {
     ++stats_.unlinks;
-    bool was_pending = false;
     const auto held = std::find_if(c.held.begin(), c.held.end(), [&](const CmdSubmit& s) {
         return s.seqnum == unlink.unlink_seqnum;
     });
-    if (held != c.held.end()) {
-        c.held_bytes -= held->transfer_buffer_length;
-        c.held.erase(held);
-        was_pending = true;
-    } else {
-        was_pending = engine_.unlink(unlink.unlink_seqnum);
+    if (held == c.held.end()) {
+        if (log_) log_->unlinked(unlink);
+        reply(encode(engine_.unlink(unlink)));
+        return;
     }
-    send(c.id, encode(RetUnlink{unlink.seqnum, was_pending ? kStatusConnReset : kStatusOk}));
+    c.held_bytes -= held->transfer_buffer_length;
+    c.held.erase(held);
+    send(c.id, encode(RetUnlink{unlink.seqnum, kStatusConnReset}));
 }
 
 void Server::send(std::uint64_t id, std::vector<std::uint8_t> bytes)
@@ -468,12 +477,21 @@ void Server::drop(std::uint64_t id, const std::string& why)
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
     if (id == importer_) {
+        if (log_) log_->detached();
         engine_.cancel_all();
         importer_ = 0;
         events_.push_back("usbip: " + engine_.device().busid + " detached: " + it->second->peer +
                           " " + why);
     }
     connections_.erase(it);
+}
+
+std::size_t Server::drop_orphans()
+{
+    const std::size_t count = engine_.outstanding();
+    if (log_) log_->detached();
+    engine_.cancel_all();
+    return count;
 }
 
 } // namespace sim::usbip

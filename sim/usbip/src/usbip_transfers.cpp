@@ -1,5 +1,6 @@
 #include "sim/usbip/usbip_transfers.h"
 
+#include "sim/core/archive.h"
 #include "sim/usbhost/usb_protocol.h"
 
 #include <algorithm>
@@ -51,6 +52,10 @@ TransferEngine::TransferEngine(Machine& machine, usb::Port& port, std::uint8_t a
     device_.path =
         "/sys/devices/platform/korvana-sim/usb" + std::to_string(busnum) + "/" + device_.busid;
     device_.speed = kSpeedFull;
+    host_.controller().add_completion(usb::Completion::UsbipUrb,
+                                      [this](const usb::TransferResult& r, std::uint64_t seqnum) {
+                                          finish(static_cast<std::uint32_t>(seqnum), r);
+                                      });
 }
 
 TransferEngine::~TransferEngine()
@@ -78,7 +83,7 @@ void TransferEngine::update()
     std::exchange(ready_, {})("");
 }
 
-void TransferEngine::submit(CmdSubmit cmd, Done done)
+void TransferEngine::submit(CmdSubmit cmd)
 {
     ++stats_.urbs;
     RetSubmit ret;
@@ -87,7 +92,7 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
         // The device already has the address this side gave it; the client's own choice of
         // address only matters to the client.
         ++stats_.completed;
-        done(ret);
+        reply(ret);
         return;
     }
     const std::uint8_t key =
@@ -95,7 +100,7 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
     if (!enumerated_ || (key != 0 && !endpoints_.contains(key)) || pending_.contains(cmd.seqnum)) {
         ret.status = enumerated_ ? kStatusStall : kStatusNoDevice;
         ++stats_.errors;
-        done(ret);
+        reply(ret);
         return;
     }
 
@@ -108,7 +113,7 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
             p = {p.offset, p.length, 0, status};
         ++stats_.refused;
         ++stats_.errors;
-        done(ret);
+        reply(ret);
         return;
     }
 
@@ -141,11 +146,9 @@ void TransferEngine::submit(CmdSubmit cmd, Done done)
     const std::uint32_t seqnum = cmd.seqnum;
     const std::size_t cmd_bytes = cmd.transfer_buffer_length;
     cmd.data.clear();
-    const usb::TransferId id = host_.controller().submit(
-        std::move(t), [this, seqnum, cmd = std::move(cmd)](const usb::TransferResult& r) {
-            finish(seqnum, cmd, r);
-        });
-    pending_[seqnum] = Pending{id, std::move(done), key == 0, cmd_bytes};
+    const usb::TransferId id =
+        host_.controller().submit(std::move(t), usb::Completion::UsbipUrb, seqnum);
+    pending_[seqnum] = Pending{id, std::move(cmd), key == 0, cmd_bytes};
     pending_bytes_ += cmd_bytes;
 }
 
@@ -187,12 +190,11 @@ void TransferEngine::forget(std::map<std::uint32_t, Pending>::iterator it)
     pending_.erase(it);
 }
 
-void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd,
-                            const usb::TransferResult& r)
+void TransferEngine::finish(std::uint32_t seqnum, const usb::TransferResult& r)
 {
     auto it = pending_.find(seqnum);
     if (it == pending_.end()) return; // unlinked: the client has been told already
-    Done done = std::move(it->second.done);
+    const CmdSubmit cmd = std::move(it->second.cmd);
     forget(it);
 
     RetSubmit ret;
@@ -228,7 +230,7 @@ void TransferEngine::finish(std::uint32_t seqnum, const CmdSubmit& cmd,
     else if (ret.status != kStatusOk)
         ++stats_.errors;
     if (ret.status == kStatusOk && cmd.ep == 0) after_control(cmd);
-    if (done) done(ret);
+    reply(ret);
 }
 
 bool TransferEngine::unlink(std::uint32_t seqnum)
@@ -310,6 +312,34 @@ void TransferEngine::parse_configuration(const std::vector<std::uint8_t>& c)
             e.interface = interface;
             endpoints_[c[at + 2]] = e;
         }
+    }
+}
+
+// --- snapshots -------------------------------------------------------------------------------
+
+void TransferEngine::Pending::describe(Archive& a)
+{
+    a.all(id, control, bytes, cmd.seqnum, cmd.devid, cmd.direction, cmd.ep, cmd.transfer_flags,
+          cmd.transfer_buffer_length, cmd.start_frame, cmd.number_of_packets, cmd.interval,
+          cmd.setup, cmd.iso);
+}
+
+void TransferEngine::describe(Archive& a)
+{
+    a.section("USB/IP transfers");
+    a.all(enumerated_, max_packet0_, pending_, pending_bytes_, device_.configuration_value, stats_);
+    if (a.loading()) {
+        endpoints_.clear();
+        device_.interfaces.clear();
+    }
+    if (a.loading() && enumerated_) {
+        const auto& d = host_.descriptors();
+        if (d.device.size() < 18 || d.configuration.size() < 9)
+            a.fail("an enumerated device without its descriptors");
+        const std::uint8_t configuration = device_.configuration_value;
+        parse_device(d.device);
+        parse_configuration(d.configuration);
+        device_.configuration_value = configuration;
     }
 }
 

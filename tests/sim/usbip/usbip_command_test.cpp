@@ -156,6 +156,8 @@ TEST(UsbipCommand, BadAddressesAndCombinationsAreRefusedInOneLine)
         {"--usbip", "unix:"},
         {"--usbip", "--audio", "silence"},
         {"--usbip", "--fast"},
+        // A replay needs no client.
+        {"--usbip", "--replay", "run.rec"},
     };
     for (const auto& args : cases) {
         std::vector<std::string> full{"--firmware", KORVANA_ELF};

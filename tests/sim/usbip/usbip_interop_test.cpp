@@ -3,9 +3,12 @@
 // its console. The scenario runs once in real time; each test below checks one aspect of it.
 //
 //   usbip_interop_test --firmware Korvana.elf --guest DIR --mkcpio mkcpio.py --script guest-test.sh
+//                      --sim korvana-sim
 #include "qemu_guest.h"
 
 #include "sim/desk/pacer.h"
+#include "sim/desk/record.h"
+#include "sim/desk/served_session.h"
 #include "sim/board/board.h"
 #include "sim/frames/frame_finder.h"
 #include "sim/models/usb_device.h"
@@ -21,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,7 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Paths {
-    fs::path elf, guest, mkcpio, script;
+    fs::path elf, guest, mkcpio, script, sim;
 };
 Paths g_paths;
 
@@ -56,8 +60,15 @@ struct Outcome {
     double board_seconds = 0, wall_seconds = 0;
     std::vector<std::string> host_problems;
     std::vector<std::string> board_faults;
+    std::string recorded; // the record's end, as the run writes it
 };
 Outcome g_out;
+
+// The record of the scenario, beside the temporary folder (which goes with it).
+fs::path record_path()
+{
+    return fs::temp_directory_path() / ("korvana-usbip-" + std::to_string(::getpid()) + ".rec");
+}
 
 void write_tone(const fs::path& path)
 {
@@ -146,6 +157,13 @@ void run_scenario()
         std::make_unique<sim::Board>(g_paths.elf.string()),
         sim::usbip::ListenAddress::parse("unix:" + (dir / "usbip.sock").string()));
     sim::Board& board = session.board();
+    // Everything that reaches the board is recorded, as `run --usbip --record` does.
+    sim::desk::ServedSession recorder(board, session.engine());
+    sim::desk::record::Start start;
+    start.usbip = true;
+    sim::desk::record::Writer record(board.flash_hash(), start, record_path());
+    recorder.record_to(&record);
+    session.set_log(&recorder);
     usbip_test::QemuGuest guest(g_paths.guest / "vmlinux", initrd, dir / "usbip.sock");
 
     const sim::Uart& uart = board.uart();
@@ -156,6 +174,7 @@ void run_scenario()
     bool done = false;
     while (!done) {
         session.advance(0.001);
+        recorder.passed();
         if (board.halted()) {
             g_out.setup_error = "board halted: " + board.halt_report();
             break;
@@ -191,6 +210,11 @@ void run_scenario()
         if (const auto warning = pacer.pace(board.seconds()))
             std::cout << "host| " << *warning << std::endl;
     }
+    session.set_log(nullptr);
+    sim::desk::record::End end = recorder.totals();
+    end.reason = "end";
+    record.finish(end);
+    g_out.recorded = sim::desk::record::describe(end, /*usbip=*/true);
     sim::usbip::TransferEngine& engine = session.engine();
     g_out.transfers = engine.stats();
     g_out.iso_stored = board.usb().stats().iso_stored;
@@ -377,6 +401,28 @@ TEST_F(Interop, NoControlRequestTimedOut)
     EXPECT_EQ(g_out.transfers.control_unlinked, 0u);
 }
 
+// The kernel's drivers had the device from its import to the end of the scenario (streams
+// started and stopped, URBs unlinked): replayed without them, the board answers the same.
+TEST_F(Interop, TheRecordOfTheKernelsRunReplaysToTheSameRepliesAndCycles)
+{
+    const std::string out = record_path().string() + ".out";
+    const std::string cmd = "'" + g_paths.sim.string() + "' run --firmware '" +
+                            g_paths.elf.string() + "' --replay '" + record_path().string() +
+                            "' --fast --quiet 2>'" + out + "'";
+    std::printf("[ figures  ] record of the guest's %.1f s (%.0f s of sound): %ju bytes\n",
+                g_out.board_seconds, kToneSeconds,
+                static_cast<std::uintmax_t>(fs::file_size(record_path())));
+    const int status = std::system(cmd.c_str());
+    std::ifstream in(out);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    fs::remove(out);
+    fs::remove(record_path());
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("the replay matches the record"), std::string::npos) << text;
+    EXPECT_NE(text.find(g_out.recorded), std::string::npos) << g_out.recorded << "\n" << text;
+    EXPECT_GT(g_out.transfers.unlinked, 0u) << "the kernel unlinked nothing to replay";
+}
+
 TEST_F(Interop, NeitherSideSawTheProtocolBroken)
 {
     for (const std::string& e : starting("kernel-error: "))
@@ -399,16 +445,18 @@ int main(int argc, char** argv)
             g_paths.mkcpio = argv[i + 1];
         else if (flag == "--script")
             g_paths.script = argv[i + 1];
+        else if (flag == "--sim")
+            g_paths.sim = argv[i + 1];
         else {
             std::cerr << "usbip_interop_test: unknown option " << flag << "\n";
             return 2;
         }
     }
     if (g_paths.elf.empty() || g_paths.guest.empty() || g_paths.mkcpio.empty() ||
-        g_paths.script.empty()) {
+        g_paths.script.empty() || g_paths.sim.empty()) {
         std::cerr
             << "usage: usbip_interop_test --firmware ELF --guest DIR --mkcpio mkcpio.py --script "
-               "guest-test.sh\n";
+               "guest-test.sh --sim korvana-sim\n";
         return 2;
     }
     return RUN_ALL_TESTS();

@@ -10,13 +10,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 using namespace sim::usbip;
 
@@ -44,9 +48,16 @@ public:
         fd_ = -1;
     }
 
+    // Returns once the server's side holds the bytes: the board's time then tells when it reads
+    // them, not the loaded machine's delivery over loopback.
     void send(const std::vector<std::uint8_t>& bytes)
     {
         ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int unacked = 0;
+        while (::ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked > 0 &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
     }
 
     // Steps the board until `n` bytes have arrived (or the peer closed); returns what came.

@@ -27,6 +27,12 @@ enum class Tag : std::uint8_t {
                         // (pack_samples)
     Take = 'T',         // value: port bytes handed to the program so far; check: their hash
     DebuggerStop = 'G', // a debugger held the board here
+    // A run served over USB/IP (see usbip_record.h for the bytes):
+    UsbipAttach = 'I',  // bytes: the client's name
+    UsbipSubmit = 'P',  // value: 1 if the OUT data is packed as samples; bytes: the command
+    UsbipUnlink = 'K',  // bytes: the command
+    UsbipDetach = 'D',  // the client has gone: its URBs in flight are dropped
+    UsbipReplies = 'Y', // value: bytes the board has answered so far; check: their hash
 };
 
 // A Samples entry's value: how many samples were asked for and given, and whether the input
@@ -59,6 +65,7 @@ struct Start {
     bool live = false;                  // the sound's samples are in the record
     std::uint64_t sound_hash = 0;       // a sound file's contents (0: not a file)
     std::vector<std::uint8_t> snapshot; // the state the record starts from; empty: reset
+    bool usbip = false;                 // served over USB/IP (version 2 on)
 };
 
 struct End {
@@ -69,8 +76,8 @@ struct End {
     std::string reason; // "end", "fault: ...", "request"
 };
 
-// "N cycles, N instructions, N port bytes (hash H)"
-std::string describe(const End& e);
+// "N cycles, N instructions, N port bytes (hash H)"; a USB/IP run's bytes are its replies.
+std::string describe(const End& e, bool usbip = false);
 
 struct Record {
     Start start;

@@ -68,7 +68,14 @@ using TransferId = std::uint64_t;
 // Completions a snapshot can name: a driver registers its handler once under its kind and
 // submits by kind with a number of its own (`tag`), so that a queued transfer saved with its
 // kind finds its handler again on load.
-enum class Completion : std::uint8_t { None, SerialRead, SerialPoll, SerialWrite, HostControl };
+enum class Completion : std::uint8_t {
+    None,
+    SerialRead,
+    SerialPoll,
+    SerialWrite,
+    HostControl,
+    UsbipUrb, // a URB of a USB/IP client (tag: its seqnum)
+};
 using CompletionHandler = std::function<void(const TransferResult&, std::uint64_t tag)>;
 
 // One transaction as it went over the bus, for traces.

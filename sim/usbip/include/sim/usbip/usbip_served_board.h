@@ -40,6 +40,13 @@ public:
     // Serves the socket without running the board (while a debugger holds it).
     void serve() { server_.poll(0); }
 
+    // Each run of the board and each command that reaches it go to `log` (null: none).
+    void set_log(ServedLog* log)
+    {
+        log_ = log;
+        server_.set_log(log);
+    }
+
     Board& board() { return *board_; }
     const Board& board() const { return *board_; }
     TransferEngine& engine() { return engine_; }
@@ -54,6 +61,7 @@ private:
     std::unique_ptr<Board> board_;
     TransferEngine engine_;
     Server server_;
+    ServedLog* log_ = nullptr;
 };
 
 } // namespace sim::usbip

@@ -7,6 +7,7 @@
 #include "sim/usbip/usbip_transfers.h"
 
 #include <chrono>
+#include <span>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,21 @@ struct ServerStats {
     std::uint64_t refused = 0, timed_out = 0; // connections over the cap, or too slow to ask
 };
 
+// What reaches the served board from outside, in the order it does, for a record of the run:
+// each run of the board, and each command of the attached client as it takes effect, with
+// what the board's transfers answered. Commands the server answers on its own (for another
+// device, or for a URB it still held back) never reach the board and are not seen here.
+class ServedLog {
+public:
+    virtual ~ServedLog() = default;
+    virtual void ran(std::uint64_t ns) = 0; // the board is about to run this long
+    virtual void attached(const std::string& peer) = 0;
+    virtual void submitted(const CmdSubmit& cmd) = 0; // just before the engine takes it
+    virtual void unlinked(const CmdUnlink& unlink) = 0;
+    virtual void detached() = 0; // the client has gone: its URBs in flight are dropped
+    virtual void replied(std::span<const std::uint8_t> reply) = 0; // RET_SUBMIT, RET_UNLINK
+};
+
 class Server {
 public:
     // Opens the listening socket; throws std::runtime_error with a message fit for the user.
@@ -61,6 +77,12 @@ public:
 
     // Accepts, reads and writes whatever is ready, waiting at most `timeout_ms` for it.
     void poll(int timeout_ms);
+
+    // Every command that reaches the board goes to `log` too (null: none).
+    void set_log(ServedLog* log) { log_ = log; }
+    // Drops the URBs in flight of a client this server has never had (one a snapshot was
+    // taken with), as when a client disconnects; returns how many there were.
+    std::size_t drop_orphans();
 
     const ListenAddress& address() const { return address_; }
     // The TCP port actually bound (useful when port 0 asked for any free one).
@@ -84,7 +106,8 @@ private:
     std::size_t read_room(const Connection& c) const;
     bool engine_has_room() const;
     bool taking_commands(const Connection& c) const;
-    void start(std::uint64_t id, CmdSubmit submit);
+    void start(CmdSubmit submit);
+    void reply(std::vector<std::uint8_t> bytes);
     void unlink(Connection& c, const CmdUnlink& unlink);
     void serve(std::uint64_t id, short revents);
     void handle_ops(Connection& c);
@@ -110,6 +133,7 @@ private:
     std::uint64_t notices_unreported_ = 0;
     std::vector<std::string> events_;
     ServerStats stats_;
+    ServedLog* log_ = nullptr;
 };
 
 } // namespace sim::usbip

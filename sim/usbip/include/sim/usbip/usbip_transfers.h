@@ -50,10 +50,19 @@ public:
     // Notices the end of the enumeration; call it between runs of the board.
     void update();
 
-    // Queues a URB; `done` runs with its RET_SUBMIT once it completes.
-    void submit(CmdSubmit cmd, Done done);
-    // Drops a URB that has not completed: true if it was still pending (no `done` follows).
+    // Where every RET_SUBMIT goes once its URB completes (one handler for all, so that URBs
+    // in flight can be saved in a snapshot and complete after a load).
+    void on_done(Done done) { done_ = std::move(done); }
+    // Queues a URB; its RET_SUBMIT goes to on_done's handler once it completes (at once for
+    // one refused).
+    void submit(CmdSubmit cmd);
+    // Drops a URB that has not completed: true if it was still pending (no RET_SUBMIT follows).
     bool unlink(std::uint32_t seqnum);
+    // The same for a CMD_UNLINK, with its reply.
+    RetUnlink unlink(const CmdUnlink& unlink)
+    {
+        return {unlink.seqnum, this->unlink(unlink.unlink_seqnum) ? kStatusConnReset : kStatusOk};
+    }
     // Drops every pending URB without completing it (the client has gone).
     void cancel_all();
 
@@ -66,12 +75,18 @@ public:
     const TransferStats& stats() const { return stats_; }
     UsbHost& host() { return host_; }
 
+    // Snapshots: the endpoints found, the URBs in flight (their transfers are the host
+    // controller's, described with the host) and the counts. On load the device is taken
+    // from the host's descriptors again.
+    void describe(Archive& a);
+
 private:
     struct Pending {
         usb::TransferId id = 0;
-        Done done;
+        CmdSubmit cmd; // without its OUT data, which the transfer has
         bool control = false;
         std::size_t bytes = 0;
+        void describe(Archive& a);
     };
 
     std::int32_t refusal(const CmdSubmit& cmd, const EndpointInfo* endpoint) const;
@@ -81,7 +96,11 @@ private:
     void reset_toggles(bool all, std::uint8_t interface);
     void parse_device(const std::vector<std::uint8_t>& d);
     void parse_configuration(const std::vector<std::uint8_t>& c);
-    void finish(std::uint32_t seqnum, const CmdSubmit& cmd, const usb::TransferResult& result);
+    void finish(std::uint32_t seqnum, const usb::TransferResult& result);
+    void reply(const RetSubmit& ret)
+    {
+        if (done_) done_(ret);
+    }
 
     UsbHost host_;
     bool enumerated_ = false;
@@ -91,6 +110,7 @@ private:
     std::size_t pending_bytes_ = 0;
     DeviceInfo device_;
     Ready ready_;
+    Done done_;
     TransferStats stats_;
 };
 
