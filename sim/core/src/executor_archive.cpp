@@ -12,7 +12,7 @@ void Executor::describe(Archive& a)
     a.section("core");
     if (a.saving() && (stepping_ || debug_break_ || stop_requested_ || reset_requested_ ||
                        returned_ || interrupts_held_ || caught_fault_)) {
-        a.fail("the core is in the middle of a run");
+        a.not_now("the core is in the middle of a run");
     }
     CoreState state = core_state();
     a(state);

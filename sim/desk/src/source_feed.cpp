@@ -95,10 +95,10 @@ void SourceFeed::describe(sim::Archive& a)
     a.all(sound, ended_, playing_, underruns_, dropped_, queued_, packets_, low_, input_dry_,
           consumed_);
     if (a.loading() && sound != source_.description())
-        a.fail("the snapshot plays " + sound + ", this run " + source_.description());
+        a.refuse("the snapshot plays " + sound + ", this run " + source_.description());
     if (a.loading() && !source_.live() && !source_.seek(consumed_)) {
         if (read_at_ > consumed_) { // an earlier snapshot: from the start again
-            if (!source_.restart()) a.fail("the sound cannot go back to the snapshot's place");
+            if (!source_.restart()) a.refuse("the sound cannot go back to the snapshot's place");
             read_at_ = 0;
         }
         std::int16_t scratch[1024];
@@ -109,7 +109,7 @@ void SourceFeed::describe(sim::Archive& a)
             read_at_ += got;
             if (got < n) break;
         }
-        if (read_at_ != consumed_) a.fail("the sound is shorter than where the snapshot was");
+        if (read_at_ != consumed_) a.refuse("the sound is shorter than where the snapshot was");
     }
     read_at_ = consumed_;
 }
