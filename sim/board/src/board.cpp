@@ -463,7 +463,12 @@ void Board::write32(std::uint32_t address, std::uint32_t value)
 
 Stop Board::step()
 {
-    const Stop stop = executor_.step(cycle_at_ns(ns_now() + 1'000'000'000) - now());
+    return step(cycle_at_ns(ns_now() + 1'000'000'000));
+}
+
+Stop Board::step(Cycles until)
+{
+    const Stop stop = executor_.step(until > now() ? until - now() : 0);
     check_watchmen();
     return halted() ? Stop::Halted : stop;
 }

@@ -1528,8 +1528,14 @@ Stop Executor::step(Cycles limit)
     stepping_ = true;
     step_taken_ = false;
     debug_stop_.kind = DebugStop::Kind::Step;
-    const Stop stop = run_until(now_ + limit);
+    Stop stop = run_until(now_ + limit);
     stepping_ = false;
+    if (stop == Stop::Reached && step_taken_) {
+        // The instruction or the entry ended at the limit: the step is done all the same.
+        debug_stop_.kind = DebugStop::Kind::Step;
+        ++debug_stops_;
+        stop = Stop::Break;
+    }
     return stop;
 }
 

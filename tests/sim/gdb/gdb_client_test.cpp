@@ -467,11 +467,10 @@ namespace {
 // `korvana-sim run` held at the reset vector for GDB, and a gdb-multiarch batch session on it.
 class HeldRun {
 public:
-    HeldRun()
-        : run_({KORVANA_SIM, "run", "--fast", "--no-rolling-record", "--audio", "tone:1000",
-                "--gdb", "0", "--gdb-wait", "--port", scratch("tty").string(), "--firmware",
-                KORVANA_ELF},
-               scratch("run.out").string())
+    // `more`: the run's options after its own; `input`: its standard input.
+    explicit HeldRun(std::vector<std::string> more = {"--audio", "tone:1000"},
+                     const std::string& input = "/dev/null")
+        : run_(arguments(std::move(more)), scratch("run.out").string(), true, input)
     {
         const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
         std::smatch m;
@@ -496,6 +495,15 @@ public:
     ChildProcess& run() { return run_; }
 
 private:
+    static std::vector<std::string> arguments(std::vector<std::string> more)
+    {
+        std::vector<std::string> a{KORVANA_SIM,           "run",      "--fast",
+                                   "--no-rolling-record", "--gdb",    "0",
+                                   "--gdb-wait",          "--port",   scratch("tty").string(),
+                                   "--firmware",          KORVANA_ELF};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
     ChildProcess run_;
     std::string port_;
 };
@@ -590,7 +598,12 @@ TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatched
     ASSERT_TRUE(std::regex_search(out, again, std::regex(R"(AGAIN (\d+) pc=(\w+))"))) << out;
     EXPECT_NE(first[1], second[1]) << out;
     EXPECT_EQ(again[1], first[1]) << out;
-    EXPECT_EQ(again[2], first[2]) << out;
+    // Re-executed to where the watchpoint fired on the first write: going forward, gdb had
+    // stepped once more from there to see the value change.
+    const auto again_pc = std::stoul(again[2], nullptr, 16),
+               first_pc = std::stoul(first[2], nullptr, 16);
+    EXPECT_LT(again_pc, first_pc) << out;
+    EXPECT_LE(first_pc - again_pc, 4u) << out;
     std::smatch forward, loaded;
     ASSERT_TRUE(std::regex_search(out, forward, std::regex(R"(FORWARD (\d+))"))) << out;
     EXPECT_EQ(forward[1], second[1]) << out;
@@ -646,6 +659,85 @@ TEST(GdbRun, ReverseExecutionReachesStatesTheClientNeverSaw)
     EXPECT_NE(out_of[2], "38") << out;
     EXPECT_NE(out.find("No more reverse-execution history"), std::string::npos) << out;
     EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+}
+
+// Back across inputs that came from outside after the last checkpoint: a UART byte written
+// while the board was held, and the samples of a live sound. Re-executed with them, the step
+// back from the handler's entry lands before it, and stepping forward again gives the entry
+// exactly as the run had it: registers, board cycle and the sound ring.
+TEST(GdbRun, ReverseStepiAcrossInputsFromOutsideLandsOnTheForwardRunsState)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    {
+        std::ofstream raw(scratch("ramp.raw"), std::ios::binary);
+        for (int i = 0; i < 3 * 32000; ++i) // a live input of a ramp, three seconds of it
+            raw.put(char(i * 7 & 0xFF)).put(char((i >> 5) & 0x0F));
+    }
+    const std::string uart = scratch("uart").string();
+    // Past the enumeration first (the USB interrupt comes every millisecond).
+    const std::string streaming = "break *USB_IRQHandler\nignore $bpnum 1500\ncontinue\ndelete\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input, to_handler;
+    } cases[] = {
+        {"a UART byte",
+         {"--audio", "tone:1000", "--uart", uart},
+         "/dev/null",
+         streaming + "shell printf 'U' > " + uart + "\nbreak *UART_IRQHandler\ncontinue\ndelete\n"},
+        {"a live sound",
+         {"--audio", "-"},
+         scratch("ramp.raw").string(),
+         streaming + "break *USB_IRQHandler\ncontinue\ndelete\n"},
+    };
+    // A user command: `state IN` prints the registers, the cycle (monitor status) and the ring.
+    const std::string state =
+        "define state\necho $arg0\nprintf \" pc=%#x ipsr=%d sp=%#x lr=%#x r0=%#x r1=%#x "
+        "r2=%#x r3=%#x r12=%#x xpsr=%#x\\n\", $pc, $xpsr & 0x3f, $sp, $lr, $r0, $r1, $r2, $r3, "
+        "$r12, $xpsr\nmonitor status\necho $arg0\nprintf \" ring %x %x %x %x\\n\", "
+        "*(unsigned *)&DataBuf[0], *(unsigned *)&DataBuf[64], *(unsigned *)&DataBuf[128], "
+        "*(unsigned *)&DataBuf[192]\nend\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldRun held(c.options, c.input);
+        ASSERT_TRUE(held.listening()) << held.run().output();
+        const auto [code, out] = held.gdb(state + c.to_handler +
+                                          "state IN\nreverse-stepi\nstate OUT\nstepi\n"
+                                          "state IN\nkill\n");
+        EXPECT_EQ(code, 0) << out;
+        std::vector<std::string> ins, rings;
+        const std::regex in(R"(IN pc=\w+ [^\n]*)"), ring(R"((IN|OUT) ring [^\n]*)");
+        for (auto m = std::sregex_iterator(out.begin(), out.end(), in); m != std::sregex_iterator();
+             ++m)
+            ins.push_back(m->str());
+        for (auto m = std::sregex_iterator(out.begin(), out.end(), ring);
+             m != std::sregex_iterator(); ++m)
+            rings.push_back(m->str().substr(m->str().find(" ring")));
+        ASSERT_EQ(ins.size(), 2u) << out;
+        EXPECT_EQ(ins[0], ins[1]) << out;
+        ASSERT_EQ(rings.size(), 3u) << out;
+        EXPECT_EQ(rings[0], rings[1]) << out; // the entry does not touch the ring
+        EXPECT_EQ(rings[0], rings[2]) << out;
+        std::smatch entry, before;
+        ASSERT_TRUE(std::regex_search(out, entry, std::regex(R"(IN pc=\w+ ipsr=(\d+))"))) << out;
+        ASSERT_TRUE(std::regex_search(out, before, std::regex(R"(OUT pc=\w+ ipsr=(\d+))"))) << out;
+        EXPECT_NE(before[1], entry[1]) << out; // before the entry, not at another one
+        // The board cycles of the three stops, from monitor status (gdb's standard error).
+        std::stringstream monitor;
+        monitor << std::ifstream(scratch("g.out.err")).rdbuf();
+        const std::string text = monitor.str();
+        std::vector<std::string> cycles;
+        const std::regex cycle(R"(cycle (\d+),)");
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), cycle);
+             m != std::sregex_iterator(); ++m)
+            cycles.push_back((*m)[1]);
+        ASSERT_EQ(cycles.size(), 3u) << text;
+        EXPECT_EQ(cycles[0], cycles[2]) << text;
+        EXPECT_LT(std::stoull(cycles[1]), std::stoull(cycles[0])) << text;
+        EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+        EXPECT_EQ(held.run().output().find("re-execution left the run"), std::string::npos)
+            << held.run().output();
+    }
 }
 
 } // namespace

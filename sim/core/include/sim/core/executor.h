@@ -195,7 +195,8 @@ public:
     bool debugger_attached() const { return debugger_; }
     void set_breakpoint(std::uint32_t address, bool on);
     void set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length, bool on);
-    // Runs one instruction, or enters the exception that is due instead (Stop::Break).
+    // Runs one instruction, or enters the exception that is due instead (Stop::Break, also
+    // when it ends at or past the limit); Stop::Reached at the limit before either.
     Stop step(Cycles limit);
     const DebugStop& debug_stop() const { return debug_stop_; }
     std::uint64_t debug_stops() const { return debug_stops_; }
