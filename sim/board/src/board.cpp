@@ -480,6 +480,7 @@ std::size_t Board::debug_read(std::uint32_t address, std::uint8_t* data, std::si
 
 std::size_t Board::debug_write(std::uint32_t address, const std::uint8_t* data, std::size_t size)
 {
+    executor_.registers_changed(); // an idle loop may wait for what is written
     return debug_access(address, const_cast<std::uint8_t*>(data), size, true);
 }
 

@@ -523,8 +523,14 @@ private:
         return frontier_ && !pass_end_ && !kept_.holds(s_.inputs) &&
                board_->now() >= frontier_->cycle;
     }
+    // Back at the furthest point: as the run had it, or after other instructions (another run).
     void caught_up()
     {
+        if (board_->instructions() != frontier_->instructions) {
+            lose("it comes back after " + std::to_string(board_->instructions()) +
+                 " instructions, not " + std::to_string(frontier_->instructions));
+            return;
+        }
         frontier_.reset();
         tell(ReExecution::CaughtUp);
     }

@@ -68,23 +68,26 @@ void History::checkpoint(Cycles cycle, std::uint64_t instructions, std::uint64_t
 {
     moved_to(cycle);
     if (!points_.empty() && points_.back().cycle == cycle) return;
-    std::vector<std::uint8_t> state;
     try {
-        state = save_();
+        std::vector<std::uint8_t> state = save_();
+        point_bytes_ += state.size();
+        points_.push_back(Checkpoint{cycle, instructions, inputs, std::move(state)});
     } catch (const SnapshotError&) {
-        return; // the host is in the middle of a request: the next one
+        // The host is in the middle of a request: the next one.
     }
-    point_bytes_ += state.size();
-    points_.push_back(Checkpoint{cycle, instructions, inputs, std::move(state)});
+    // The oldest go while they or the inputs since the oldest are over their size (the inputs
+    // may grow while no checkpoint can be taken); the inputs before the oldest go with them.
     const auto over = [&] {
-        return point_bytes_ > max_point_bytes_ ||
+        return (point_bytes_ > max_point_bytes_ && points_.size() > 1) ||
                (replay_ != nullptr && replay_->bytes() > max_input_bytes_);
     };
-    while (over() && points_.size() > 1) {
+    while (!points_.empty() && over()) {
         point_bytes_ -= points_.front().state.size();
         points_.pop_front();
-        if (replay_ != nullptr) replay_->forget_before(points_.front().inputs);
+        if (replay_ != nullptr)
+            replay_->forget_before(points_.empty() ? inputs : points_.front().inputs);
     }
+    if (points_.empty() && replay_ != nullptr) replay_->forget_before(inputs);
 }
 
 std::pair<std::size_t, std::size_t> History::usable(Cycles cycle) const

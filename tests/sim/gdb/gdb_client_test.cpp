@@ -15,11 +15,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <termios.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -737,6 +741,69 @@ TEST(GdbRun, ReverseStepiAcrossInputsFromOutsideLandsOnTheForwardRunsState)
         EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
         EXPECT_EQ(held.run().output().find("re-execution left the run"), std::string::npos)
             << held.run().output();
+    }
+}
+
+// The instruments of a run that went back and forward again are those of the same run without
+// it: the capture, the profile and the coverage byte for byte, the board's totals with the
+// port bytes handed on and their hash, and the run's counters, since the stretch run twice is
+// left out.
+TEST(GdbRun, GoingBackAndForwardAgainLeavesTheInstrumentsAsTheRunWithoutIt)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    const auto files = [](const std::string& run) {
+        std::vector<std::string> options{"--audio", "tone:1000", "--duration", "2"};
+        for (const char* o : {"capture", "profile", "coverage", "record"}) {
+            options.push_back(std::string("--") + o);
+            options.push_back(scratch(run + "." + o).string());
+        }
+        return options;
+    };
+    const auto contents = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string to_first = "break *FCT_fixed\ncontinue 30\ncontinue\n";
+    const struct {
+        const char* name;
+        std::string commands;
+    } runs[] = {
+        {"straight", to_first + "delete\ndetach\n"},
+        {"back", to_first + "reverse-continue\ncontinue\ndelete\ndetach\n"},
+    };
+    std::vector<std::string> totals;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        HeldRun held(files(r.name));
+        ASSERT_TRUE(held.listening()) << held.run().output();
+        // A program holds the port open, so that the host reads it.
+        const int tty = ::open(scratch("tty").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(tty, 0);
+        termios raw{};
+        ::tcgetattr(tty, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(tty, TCSANOW, &raw);
+        const auto [code, out] = held.gdb(r.commands);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out.find("No more reverse-execution history"), std::string::npos) << out;
+        EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0) << held.run().output();
+        ::close(tty);
+        // The board's totals from the record's end, and the counters of the run's summary.
+        std::smatch end, counters;
+        const std::string text = held.run().output();
+        EXPECT_TRUE(std::regex_search(text, end, std::regex(R"(record written: \d+ bytes; (.*))")))
+            << text;
+        EXPECT_TRUE(std::regex_search(text, counters, std::regex(R"(USB \w+; frames: (.*))")))
+            << text;
+        totals.push_back(end[1].str() + " / " + counters[1].str());
+    }
+    EXPECT_EQ(totals[0], totals[1]);
+    EXPECT_EQ(totals[0].find(" 0 port bytes"), std::string::npos) << totals[0];
+    for (const char* o : {"capture", "profile", "coverage"}) {
+        SCOPED_TRACE(o);
+        const std::string straight = contents(scratch(std::string("straight.") + o));
+        EXPECT_GT(straight.size(), 1000u);
+        EXPECT_TRUE(straight == contents(scratch(std::string("back.") + o)));
     }
 }
 
