@@ -163,7 +163,7 @@ void LocalRun::advance(double seconds)
         board_->record_to(nullptr);
         std::string what = e.what();
         try {
-            record::End end = board_->totals();
+            record::End end = board_->furthest();
             end.reason = "fault: " + what;
             if (record_) record_->finish(end);
             if (rolling_) {
@@ -206,7 +206,7 @@ void LocalRun::take_snapshot()
 
 void LocalRun::write_rolling(const std::string& reason)
 {
-    record::End end = board_->totals();
+    record::End end = board_->furthest();
     end.reason = reason;
     record_->write_rolling(rolling_path_, end);
     messages_.push_back("the record of the last minutes is in " + rolling_path_.string() +
@@ -232,7 +232,7 @@ void LocalRun::finish()
     if (snapshot_ && !snapshot_written_) take_snapshot();
     board_->record_to(nullptr);
     if (!record_) return;
-    record::End end = board_->totals();
+    record::End end = board_->furthest();
     end.reason = "end";
     record_->finish(end);
     if (record_->file_bytes() > 0) {

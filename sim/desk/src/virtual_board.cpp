@@ -360,6 +360,7 @@ public:
         return {
             board_->now(), board_->instructions(), s_.port_hash.count(), s_.port_hash.value(), {}};
     }
+    record::End furthest() const override { return frontier_ ? frontier_end_ : totals(); }
 
     std::vector<std::uint8_t> save_snapshot() override
     {
@@ -392,6 +393,7 @@ public:
         const bool began = !frontier_;
         if (began) {
             frontier_ = Point{board_->now(), board_->instructions()};
+            frontier_end_ = totals();
             tell(ReExecution::Begins); // the instruments are told at the furthest point
         }
         try {
@@ -636,6 +638,7 @@ private:
     bool keeping_ = false;
     InputLog kept_;
     std::optional<Point> frontier_;       // re-executing: the furthest point the run reached
+    record::End frontier_end_;            // and the totals there
     std::optional<sim::Cycles> pass_end_; // re-executing a run of the board that ends there
     std::function<void(ReExecution)> listener_;
     std::vector<std::string> notes_;

@@ -75,19 +75,20 @@ void History::checkpoint(Cycles cycle, std::uint64_t instructions, std::uint64_t
     } catch (const SnapshotError&) {
         // The host is in the middle of a request: the next one.
     }
-    // The oldest go while they or the inputs since the oldest are over their size (the inputs
-    // may grow while no checkpoint can be taken); the inputs before the oldest go with them.
+    // The inputs before the oldest are needed no more; the oldest go while they or the inputs
+    // since the oldest are over their size (these may grow while no checkpoint can be taken).
+    const auto trim = [&] {
+        if (replay_ != nullptr)
+            replay_->forget_before(points_.empty() ? inputs : points_.front().inputs);
+    };
     const auto over = [&] {
         return (point_bytes_ > max_point_bytes_ && points_.size() > 1) ||
                (replay_ != nullptr && replay_->bytes() > max_input_bytes_);
     };
-    while (!points_.empty() && over()) {
+    for (trim(); !points_.empty() && over(); trim()) {
         point_bytes_ -= points_.front().state.size();
         points_.pop_front();
-        if (replay_ != nullptr)
-            replay_->forget_before(points_.empty() ? inputs : points_.front().inputs);
     }
-    if (points_.empty() && replay_ != nullptr) replay_->forget_before(inputs);
 }
 
 std::pair<std::size_t, std::size_t> History::usable(Cycles cycle) const

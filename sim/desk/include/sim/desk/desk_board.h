@@ -106,6 +106,9 @@ public:
     virtual void on_re_execution(std::function<void(ReExecution)> /*listener*/) {}
     // Where the run stands, as a record's end has it.
     virtual record::End totals() const { return {}; }
+    // The same at the furthest point the run has reached (re-executing, where it had come to
+    // before the debugger went back): what its record ends with.
+    virtual record::End furthest() const { return totals(); }
 };
 
 // A replay that has left the record: where, and what differed.
