@@ -404,10 +404,7 @@ public:
         }
         pass_end_.reset();
         if (s_.inputs < kept_.first() || s_.inputs > kept_.end()) {
-            // Older than the inputs kept: from here on it is another run.
-            kept_.clear(s_.inputs);
-            frontier_.reset();
-            tell(ReExecution::Abandoned);
+            abandon("a stop older than the inputs kept");
             return;
         }
         pass_end_ = kept_.pass_across(s_.inputs, board_->now());
@@ -434,12 +431,12 @@ public:
     std::size_t bytes() const override { return kept_.bytes(); }
     void changed() override
     {
+        if (frontier_) {
+            abandon("the debugger changed the board");
+            return;
+        }
         kept_.clear(s_.inputs);
         pass_end_.reset();
-        if (frontier_) {
-            frontier_.reset();
-            tell(ReExecution::Abandoned);
-        }
     }
 
 private:
@@ -542,11 +539,27 @@ private:
         kept_.forget_from(s_.inputs);
         pass_end_.reset();
         frontier_.reset();
-        char at[32];
-        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
-        notes_.push_back(std::string("re-execution left the run as it went at board time ") + at +
+        notes_.push_back("re-execution left the run as it went at board time " + seconds_text() +
                          " s (" + why + "); from here the inputs come as they come");
         tell(ReExecution::Abandoned);
+    }
+    // Before the furthest point, the run goes another way from here: what came after is not
+    // fed again, and the instruments go on from here.
+    void abandon(const std::string& why)
+    {
+        kept_.clear(s_.inputs);
+        pass_end_.reset();
+        frontier_.reset();
+        notes_.push_back(why + " at board time " + seconds_text() +
+                         " s, before the furthest point the run had reached: from here it is "
+                         "another run, and the capture, profile and record go on from here");
+        tell(ReExecution::Abandoned);
+    }
+    std::string seconds_text() const
+    {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
+        return at;
     }
     void tell(ReExecution what)
     {
@@ -594,9 +607,7 @@ private:
     }
     [[noreturn]] void diverge(const std::string& what) const
     {
-        char at[32];
-        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
-        throw Divergence("the replay leaves the record at board time " + std::string(at) +
+        throw Divergence("the replay leaves the record at board time " + seconds_text() +
                          " s: " + what);
     }
 

@@ -807,4 +807,25 @@ TEST(GdbRun, GoingBackAndForwardAgainLeavesTheInstrumentsAsTheRunWithoutIt)
     }
 }
 
+// A change made from GDB back in the run starts another run from there: no checkpoint is left
+// to re-execute from, the run says so, and it goes on with the change.
+TEST(GdbRun, AChangeMadeBackInTheRunStartsAnotherRun)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const auto [code, out] = held.gdb(
+        "break *FCT_fixed\ncontinue 20\ncontinue\nreverse-continue\nset var VolCur = 0x1234\n"
+        "monitor history\ncontinue\nprintf \"VOLUME %#x\\n\", VolCur\nkill\n");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("VOLUME 0x1234"), std::string::npos) << out;
+    std::stringstream monitor;
+    monitor << std::ifstream(scratch("g.out.err")).rdbuf();
+    EXPECT_NE(monitor.str().find("0 checkpoints"), std::string::npos) << monitor.str();
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+    EXPECT_NE(held.run().output().find("the debugger changed the board at board time "),
+              std::string::npos)
+        << held.run().output();
+}
+
 } // namespace
