@@ -497,6 +497,13 @@ public:
                            scratch("g.out"));
     }
     ChildProcess& run() { return run_; }
+    // What the last session's monitor commands printed (gdb writes it to standard error).
+    static std::string monitor_output()
+    {
+        std::stringstream text;
+        text << std::ifstream(scratch("g.out.err")).rdbuf();
+        return text.str();
+    }
 
 private:
     static std::vector<std::string> arguments(std::vector<std::string> more)
@@ -551,10 +558,9 @@ TEST(GdbRun, AFaultUnderGdbIsAStopAndNotTheEndOfTheRun)
     EXPECT_NE(out.find("SP 0x30000000"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(0x10000000 <\w+>:\s+0x[0-9a-f]{8})"))) << out;
     // What monitor prints goes to gdb's standard error.
-    std::stringstream monitor;
-    monitor << std::ifstream(scratch("g.out.err")).rdbuf();
-    EXPECT_NE(monitor.str().find("board halted at pc"), std::string::npos) << monitor.str();
-    EXPECT_NE(monitor.str().find("lock-up"), std::string::npos) << monitor.str();
+    const std::string monitor = HeldRun::monitor_output();
+    EXPECT_NE(monitor.find("board halted at pc"), std::string::npos) << monitor;
+    EXPECT_NE(monitor.find("lock-up"), std::string::npos) << monitor;
     EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0) << held.run().output();
     EXPECT_EQ(held.run().output().find("the board stopped"), std::string::npos)
         << held.run().output();
@@ -727,9 +733,7 @@ TEST(GdbRun, ReverseStepiAcrossInputsFromOutsideLandsOnTheForwardRunsState)
         ASSERT_TRUE(std::regex_search(out, before, std::regex(R"(OUT pc=\w+ ipsr=(\d+))"))) << out;
         EXPECT_NE(before[1], entry[1]) << out; // before the entry, not at another one
         // The board cycles of the three stops, from monitor status (gdb's standard error).
-        std::stringstream monitor;
-        monitor << std::ifstream(scratch("g.out.err")).rdbuf();
-        const std::string text = monitor.str();
+        const std::string text = HeldRun::monitor_output();
         std::vector<std::string> cycles;
         const std::regex cycle(R"(cycle (\d+),)");
         for (auto m = std::sregex_iterator(text.begin(), text.end(), cycle);
@@ -819,9 +823,8 @@ TEST(GdbRun, AChangeMadeBackInTheRunStartsAnotherRun)
         "monitor history\ncontinue\nprintf \"VOLUME %#x\\n\", VolCur\nkill\n");
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("VOLUME 0x1234"), std::string::npos) << out;
-    std::stringstream monitor;
-    monitor << std::ifstream(scratch("g.out.err")).rdbuf();
-    EXPECT_NE(monitor.str().find("0 checkpoints"), std::string::npos) << monitor.str();
+    const std::string monitor = HeldRun::monitor_output();
+    EXPECT_NE(monitor.find("0 checkpoints"), std::string::npos) << monitor;
     EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
     EXPECT_NE(held.run().output().find("the debugger changed the board at board time "),
               std::string::npos)
