@@ -25,7 +25,7 @@ extern char** environ;
 class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& output,
-                 bool with_errors = true)
+                 bool with_errors = true, const std::string& input = "/dev/null")
         : output_(output), errors_(output + ".err")
     {
         posix_spawn_file_actions_t actions;
@@ -37,7 +37,7 @@ public:
         else
             posix_spawn_file_actions_addopen(&actions, 2, errors_.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));

@@ -485,7 +485,12 @@ void Board::write32(std::uint32_t address, std::uint32_t value)
 
 Stop Board::step()
 {
-    const Stop stop = executor_.step(cycle_at_ns(ns_now() + 1'000'000'000) - now());
+    return step(cycle_at_ns(ns_now() + 1'000'000'000));
+}
+
+Stop Board::step(Cycles until)
+{
+    const Stop stop = executor_.step(until > now() ? until - now() : 0);
     check_watchmen();
     return halted() ? Stop::Halted : stop;
 }
@@ -497,6 +502,7 @@ std::size_t Board::debug_read(std::uint32_t address, std::uint8_t* data, std::si
 
 std::size_t Board::debug_write(std::uint32_t address, const std::uint8_t* data, std::size_t size)
 {
+    executor_.registers_changed(); // an idle loop may wait for what is written
     return debug_access(address, const_cast<std::uint8_t*>(data), size, true);
 }
 

@@ -36,7 +36,19 @@ std::uint64_t hash64(std::span<const std::uint8_t> bytes, std::uint64_t seed)
 
 void Archive::fail(const std::string& why) const
 {
-    throw SnapshotError("damaged state in " + std::string(section_) + ": " + why);
+    // Saving, it is a part that contradicts itself; loading, a file that does.
+    throw SnapshotError((saving() ? "cannot save " : "damaged state in ") + std::string(section_) +
+                        ": " + why);
+}
+
+void Archive::not_now(const std::string& why) const
+{
+    throw SnapshotError(why);
+}
+
+void Archive::refuse(const std::string& why) const
+{
+    throw SnapshotError(why);
 }
 
 void Archive::section(std::string_view name)

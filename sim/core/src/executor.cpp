@@ -212,6 +212,7 @@ void Executor::reset()
     fault_report_.clear();
     caught_fault_.reset();
     loop_pc_ = ~0u;
+    idle_pc_.reset();
     block_start_ = true;
     deadline_ = 0;
 }
@@ -248,6 +249,7 @@ void Executor::set_core_state(const CoreState& state)
     (state_.control & 2 ? state_.psp : state_.msp) = state_.r[13];
     deadline_ = 0;
     loop_pc_ = ~0u;
+    idle_pc_.reset();
     block_start_ = true;
 }
 
@@ -574,7 +576,24 @@ void Executor::backward_branch(std::uint32_t from, std::uint32_t to)
         const Cycles next = std::min(scheduler_.next_due(), stop_at_);
         now_ = std::max(now_, next);
         deadline_ = 0;
+        // Cut short by the end of the run, the wait goes on in the next one without another
+        // pass, so that where runs end does not change what the core does.
+        idle_pc_ = next < scheduler_.next_due() ? std::optional(to) : std::nullopt;
     }
+}
+
+bool Executor::idle_goes_on()
+{
+    if (!idle_pc_) return false;
+    if (state_.r[15] != *idle_pc_ || words_stored_ != loop_stores_ ||
+        register_accesses_ != loop_accesses_ || entries_ != loop_entries_) {
+        idle_pc_.reset(); // something happened since: the loop runs again
+        return false;
+    }
+    const Cycles due = scheduler_.next_due();
+    now_ = std::max(now_, std::min(due, stop_at_));
+    if (now_ >= due) idle_pc_.reset();
+    return true;
 }
 
 // Every path of `pass` instructions from `to` that ends with the branch at `from`: the loop is
@@ -1349,6 +1368,9 @@ bool Executor::service()
         if (now_ >= stop_at_) {
             return false;
         }
+        if (idle_goes_on()) {
+            continue;
+        }
         set_deadline(false); // take_pending() found nothing to take
         return true;
     }
@@ -1528,8 +1550,14 @@ Stop Executor::step(Cycles limit)
     stepping_ = true;
     step_taken_ = false;
     debug_stop_.kind = DebugStop::Kind::Step;
-    const Stop stop = run_until(now_ + limit);
+    Stop stop = run_until(now_ + limit);
     stepping_ = false;
+    if (stop == Stop::Reached && step_taken_) {
+        // The instruction or the entry ended at the limit: the step is done all the same.
+        debug_stop_.kind = DebugStop::Kind::Step;
+        ++debug_stops_;
+        stop = Stop::Break;
+    }
     return stop;
 }
 

@@ -12,7 +12,7 @@ void Executor::describe(Archive& a)
     a.section("core");
     if (a.saving() && (stepping_ || debug_break_ || stop_requested_ || reset_requested_ ||
                        returned_ || interrupts_held_ || caught_fault_)) {
-        a.fail("the core is in the middle of a run");
+        a.not_now("the core is in the middle of a run");
     }
     CoreState state = core_state();
     a(state);
@@ -21,8 +21,8 @@ void Executor::describe(Archive& a)
     }
     a.all(now_, instructions_, register_accesses_, register_writes_, words_loaded_, words_stored_,
           blocks_, indirect_blocks_, tail_chains_, entries_, loop_pc_, loop_instructions_,
-          loop_accesses_, loop_stores_, loop_entries_, lowest_sp_, exception_counts_, halted_,
-          halt_report_, fault_report_, block_start_);
+          loop_accesses_, loop_stores_, loop_entries_, idle_pc_, lowest_sp_, exception_counts_,
+          halted_, halt_report_, fault_report_, block_start_);
     if (a.loading()) {
         deadline_ = 0;
         stop_at_ = now_;

@@ -104,19 +104,56 @@ void Instruments::add_monitor_commands()
         monitor.add("profile", "profile on|off", "pauses or resumes the cycle profile",
                     [this](const std::vector<std::string>& args) {
                         const bool on = switch_argument(args);
-                        if (on && !profiling_) {
-                            profile_->resume(board_.executor().pc(), board_.now(),
-                                             board_.instructions());
-                            board_.executor().set_profile(profile_.get());
-                        } else if (!on && profiling_) {
-                            profile_->settle(board_.now(), board_.instructions());
-                            board_.executor().set_profile(nullptr);
+                        std::string when;
+                        if (left_) {
+                            profile_wanted_ = on;
+                            when = " from the furthest point the run has reached";
+                        } else {
+                            switch_profile(on);
                         }
-                        profiling_ = on;
-                        return std::string("cycle profile ") + (on ? "on: " : "paused: ") +
-                               profile_path_.string();
+                        return std::string("cycle profile ") + (on ? "on" : "paused") + when +
+                               ": " + profile_path_.string();
                     });
     }
+}
+
+void Instruments::switch_profile(bool on)
+{
+    if (on && !profiling_) {
+        profile_->resume(board_.executor().pc(), board_.now(), board_.instructions());
+        board_.executor().set_profile(profile_.get());
+    } else if (!on && profiling_) {
+        profile_->settle(board_.now(), board_.instructions());
+        board_.executor().set_profile(nullptr);
+    }
+    profiling_ = on;
+}
+
+void Instruments::re_execution(ReExecution what)
+{
+    Executor& core = board_.executor();
+    if (what == ReExecution::Begins) {
+        if (left_) return;
+        left_ = Left{core.pc(), board_.now(), board_.instructions()};
+        core.set_trace(nullptr);
+        core.set_profile(nullptr);
+        if (capture_) capture_->set_re_executing(true, false);
+        return;
+    }
+    if (!left_) return;
+    left_.reset();
+    const bool back = what == ReExecution::CaughtUp;
+    if (capture_) capture_->set_re_executing(false, back);
+    // Back where they left off, they go on as if the board had not gone away.
+    if (coverage_) {
+        if (!back) coverage_->restart(core.pc());
+        core.set_trace(coverage_.get());
+    }
+    if (profiling_) {
+        if (!back) profile_->resume(core.pc(), board_.now(), board_.instructions());
+        core.set_profile(profile_.get());
+    }
+    if (profile_wanted_) switch_profile(*std::exchange(profile_wanted_, std::nullopt));
 }
 
 Instruments::~Instruments() = default;
@@ -230,14 +267,17 @@ void Instruments::finish()
                               " packets left out because " + capture_name_ + " did not keep up; " +
                               std::to_string(writer_->packets() - writer_->queued()) + " written");
     }
+    // Re-executing at the end: the instruments' account ends where they left off.
     if (coverage_) {
-        coverage_->settle(board_.executor().pc());
+        coverage_->settle(left_ ? left_->pc : board_.executor().pc());
         coverage_->write_lcov(coverage_file_, "korvana_sim_run");
         coverage_file_.flush();
         if (!coverage_file_) throw Error("cannot write the coverage " + coverage_path_.string());
     }
     if (!profile_) return;
-    if (profiling_) profile_->settle(board_.now(), board_.instructions());
+    if (profiling_)
+        profile_->settle(left_ ? left_->cycle : board_.now(),
+                         left_ ? left_->instructions : board_.instructions());
     profile_->write_callgrind(profile_file_, command_);
     profile_file_.flush();
     if (!profile_file_) throw Error("cannot write the profile " + profile_path_.string());

@@ -3,6 +3,7 @@
 // this did not exist.
 #pragma once
 
+#include "sim/desk/desk_board.h"
 #include "sim/desk/run_options.h"
 #include "unique_fd.h"
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ public:
     bool kill_requested() const;
     // The GDB server, if --gdb asked for one.
     sim::gdb::Server* gdb() { return gdb_.get(); }
+    // The board runs again through a stretch the instruments have seen: they leave it out
+    // (no capture, profile or coverage of it) and go on where they were once it is back at
+    // the furthest point; a run that went another way they take up where it is.
+    void re_execution(ReExecution what);
     // What ends the run as a failure (a capture that cannot be written); empty while none.
     const std::string& failure() const { return failure_; }
     std::vector<std::string> take_events();
@@ -65,6 +71,7 @@ private:
     void open_capture(sim::Board& board, const std::filesystem::path& path, bool sof);
     void watch_capture();
     void add_monitor_commands();
+    void switch_profile(bool on);
 
     sim::Board& board_;
     std::unique_ptr<sim::LineTable> lines_;
@@ -87,6 +94,13 @@ private:
     std::string failure_;
     std::unique_ptr<sim::gdb::Server> gdb_;
     std::vector<std::string> events_;
+    // Re-executing: where the instruments left off, and a profile switch asked for meanwhile.
+    struct Left {
+        std::uint32_t pc;
+        std::uint64_t cycle, instructions;
+    };
+    std::optional<Left> left_;
+    std::optional<bool> profile_wanted_;
 };
 
 } // namespace sim::desk

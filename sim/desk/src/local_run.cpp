@@ -75,7 +75,7 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
     keeper_ = std::make_unique<RunKeeper>(
         options, flash_hash_, std::move(start),
         RunKeeper::Kept{[this] { return board_->save_snapshot(); },
-                        [this] { return board_->totals(); }, [this] { return board_->seconds(); }});
+                        [this] { return board_->furthest(); }, [this] { return board_->seconds(); }});
     board_->record_to(keeper_->writer());
     if (auto* gdb = instruments_.gdb()) {
         history_ = std::make_unique<sim::gdb::History>(
@@ -86,10 +86,28 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
                     throw sim::SnapshotError(e.what());
                 }
             },
-            [this](std::span<const std::uint8_t> state) { board_->load_snapshot(state); });
-        history_->set_outside([this] { return board_->outside_inputs(); });
+            [this](std::span<const std::uint8_t> state) { board_->go_back(state); });
+        history_->set_replay(board_->keep_inputs());
+        history_->set_inputs([this] { return board_->inputs(); });
+        board_->on_re_execution([this](ReExecution what) { instruments_.re_execution(what); });
         gdb->set_history(history_.get());
         sim::gdb::Monitor& monitor = gdb->monitor();
+        monitor.add("history", "history",
+                    "what the way back holds: checkpoints, inputs kept to re-execute from them, "
+                    "stops",
+                    [this](const std::vector<std::string>&) {
+                        const auto kb = [](std::size_t bytes) {
+                            return std::to_string((bytes + 1023) / 1024) + " KB";
+                        };
+                        const auto& h = *history_;
+                        std::string from;
+                        if (h.checkpoints() > 0)
+                            from = " from cycle " + std::to_string(h.checkpoint_at(0).cycle);
+                        return std::to_string(h.checkpoints()) + " checkpoints" + from + " (" +
+                               kb(h.checkpoint_bytes()) +
+                               "); inputs kept since: " + kb(h.replay() ? h.replay()->bytes() : 0) +
+                               "; " + std::to_string(h.stops()) + " stops\n";
+                    });
         monitor.add("save", "save FILE", "writes a snapshot of the whole board to FILE",
                     [this](const std::vector<std::string>& args) {
                         if (args.size() != 1) throw sim::gdb::Monitor::Usage("save FILE");
@@ -103,6 +121,7 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
                     [this](const std::vector<std::string>& args) {
                         if (args.size() != 1) throw sim::gdb::Monitor::Usage("load FILE");
                         board_->load_snapshot(sim::snapshot::read_file(args[0]));
+                        history_->changed(); // another run from here
                         return "loaded " + args[0] + ": board time " +
                                std::to_string(board_->seconds()) + " s";
                     });
@@ -153,7 +172,7 @@ void LocalRun::advance(double seconds)
     const double t = board_->seconds();
     if (history_ && (t >= next_checkpoint_ || t + kCheckpointSeconds < next_checkpoint_)) {
         const record::End at = board_->totals();
-        history_->checkpoint(at.cycles, at.instructions, board_->outside_inputs());
+        history_->checkpoint(at.cycles, at.instructions, board_->inputs());
         next_checkpoint_ = t + kCheckpointSeconds;
     }
 }
@@ -172,6 +191,7 @@ void LocalRun::finish()
 
 void LocalRun::exchange()
 {
+    if (board_->re_executing()) return; // the desk's inputs wait for the furthest point
     serial_.poll();
     uart_.poll(serial_.listening());
 }

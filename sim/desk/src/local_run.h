@@ -58,6 +58,7 @@ public:
         return now;
     }
     bool end_requested() const override { return instruments_.kill_requested(); }
+    bool re_executing() const override { return board_->re_executing(); }
     std::string failure() const override { return instruments_.failure(); }
     void finish() override;
     void request() override;

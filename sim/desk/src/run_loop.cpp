@@ -50,7 +50,10 @@ int run_loop(RunMode& session, SignalWatch& signals, StatusLine& status, const L
                 status.message(message);
             throw;
         }
-        if (auto warning = pacer.pace(session.seconds()); warning && !options.quiet)
+        // A stretch run again has had its time: unpaced, and the wall clock not counted.
+        if (session.re_executing())
+            pacer.hold();
+        else if (auto warning = pacer.pace(session.seconds()); warning && !options.quiet)
             status.message(*warning);
         session.exchange();
         for (const std::string& message : session.take_messages())

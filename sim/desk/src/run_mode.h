@@ -39,6 +39,9 @@ public:
     virtual bool held() { return false; }
     // The debugger has asked to end the run.
     virtual bool end_requested() const { return false; }
+    // The board runs again through a stretch it ran before (the debugger went back): it is
+    // not paced, since its time has been lived already.
+    virtual bool re_executing() const { return false; }
     // Something around the board failed and ends the run with this message (a capture that
     // cannot be written); empty while all is well.
     virtual std::string failure() const { return {}; }

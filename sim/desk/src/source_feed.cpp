@@ -1,6 +1,5 @@
 #include "sim/desk/source_feed.h"
 
-#include "sim/board/board.h"
 #include "sim/core/archive.h"
 
 #include <algorithm>
@@ -11,7 +10,7 @@ bool SourceFeed::ready()
 {
     if (!source_.live() || ended_) return true;
     top_up();
-    if (source_.ended() && queued_.empty()) {
+    if (source_ended() && queued_.empty()) {
         ended_ = true;
         return true;
     }
@@ -19,7 +18,7 @@ bool SourceFeed::ready()
         playing_ = false;
         ++underruns_;
     }
-    if (!playing_ && (queued_.size() >= kResume || source_.ended())) {
+    if (!playing_ && (queued_.size() >= kResume || source_ended())) {
         playing_ = true;
         packets_ = 0;
         low_ = kBuffer;
@@ -34,7 +33,7 @@ void SourceFeed::settle()
     low_ = std::min(low_, queued_.size());
     if (++packets_ < kSettlePackets) return;
     const std::size_t spare = low_ > kPacket + kMargin ? low_ - kPacket - kMargin : 0;
-    if (input_dry_ && !source_.ended()) {
+    if (input_dry_ && !source_ended()) {
         const std::size_t drop = spare / kPacket * kPacket;
         queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(drop));
         dropped_ += drop;
@@ -70,22 +69,15 @@ void SourceFeed::top_up()
 
 std::size_t SourceFeed::take(std::span<std::int16_t> samples)
 {
-    const std::size_t got = source_.read(samples);
+    std::optional<std::size_t> again;
+    if (source_.live() && reads_ != nullptr && reads_->feeding())
+        again = reads_->again(samples, input_ended_);
+    const std::size_t got = again ? *again : source_.read(samples);
     consumed_ += got;
     read_at_ = consumed_;
     if (!source_.live()) return got;
-    if (inputs_ != nullptr) ++*inputs_;
-    if (outside_ != nullptr) ++*outside_;
-    if (log_ != nullptr) {
-        // The input's end counts as input too.
-        record::Entry e{record::Tag::Samples,
-                        board_->now(),
-                        record::SampleRead{samples.size(), got, source_.ended()}.value(),
-                        {},
-                        {}};
-        e.bytes = record::pack_samples(samples.first(got));
-        log_->add(e);
-    }
+    if (!again) input_ended_ = source_.ended(); // the input's end counts as input too
+    if (reads_ != nullptr) reads_->read(samples.first(got), samples.size(), input_ended_);
     return got;
 }
 
@@ -95,10 +87,10 @@ void SourceFeed::describe(sim::Archive& a)
     a.all(sound, ended_, playing_, underruns_, dropped_, queued_, packets_, low_, input_dry_,
           consumed_);
     if (a.loading() && sound != source_.description())
-        a.fail("the snapshot plays " + sound + ", this run " + source_.description());
+        a.refuse("the snapshot plays " + sound + ", this run " + source_.description());
     if (a.loading() && !source_.live() && !source_.seek(consumed_)) {
         if (read_at_ > consumed_) { // an earlier snapshot: from the start again
-            if (!source_.restart()) a.fail("the sound cannot go back to the snapshot's place");
+            if (!source_.restart()) a.refuse("the sound cannot go back to the snapshot's place");
             read_at_ = 0;
         }
         std::int16_t scratch[1024];
@@ -109,7 +101,7 @@ void SourceFeed::describe(sim::Archive& a)
             read_at_ += got;
             if (got < n) break;
         }
-        if (read_at_ != consumed_) a.fail("the sound is shorter than where the snapshot was");
+        if (read_at_ != consumed_) a.refuse("the sound is shorter than where the snapshot was");
     }
     read_at_ = consumed_;
 }

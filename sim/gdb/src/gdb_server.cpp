@@ -178,6 +178,7 @@ Stub::Stub(Board& board, bool wait) : board_(board), holding_(wait), memory_map_
 void Stub::reset()
 {
     board_.reset();
+    changed();
     fault_seen_ = false;
     stops_seen_ = board_.executor().debug_stops();
     holding_ = true;
@@ -224,6 +225,7 @@ std::string Stub::flash(const std::string& packet)
         board_.program_flash(
             flash_from_, std::span(flash_image_->data() + flash_from_, flash_to_ - flash_from_));
         flash_image_.reset();
+        changed();
         return "OK";
     }
     return "";
@@ -326,14 +328,14 @@ std::string Stub::reverse(bool to_hit)
     return *reply;
 }
 
-// Re-executes from the latest checkpoint before now, with no input from outside since: to the
-// step before the current one, or to the last break point or watchpoint hit before now (from
-// each earlier checkpoint to the next while there is none). Nullopt: no checkpoint to use.
+// Re-executes from the latest checkpoint before now: to the step before the current one, or to
+// the last break point or watchpoint hit before now (from each earlier checkpoint to the next
+// while there is none). Nullopt: no checkpoint to use.
 std::optional<std::string> Stub::rerun(bool to_hit)
 {
     const Cycles now = board_.now();
     const std::uint64_t done = board_.instructions();
-    const auto [first, end] = history_->usable(now, history_->outside());
+    const auto [first, end] = history_->usable(now);
     if (first == end) return std::nullopt;
     for (std::size_t i = end; i-- > first;) {
         // This checkpoint's stretch: up to the next one, or to now.
@@ -347,15 +349,15 @@ std::optional<std::string> Stub::rerun(bool to_hit)
         while (before() && !board_.halted()) {
             const Cycles was = board_.now();
             const std::uint64_t ran = board_.instructions();
-            const Stop stop = to_hit ? board_.run_until(to) : board_.step();
+            const Stop stop = to_hit ? forward_until(to) : forward_step();
             const bool moved = board_.now() != was || board_.instructions() != ran;
-            if (!moved && (stop != Stop::Break || board_.step() == Stop::Halted)) break;
+            if (!moved && (stop != Stop::Break || forward_step() == Stop::Halted)) break;
             if (!to_hit || (stop == Stop::Break && moved && before())) ++count;
         }
         if (board_.now() != to || board_.instructions() != to_done) {
             // The run went another way: not exact; back to where it was by the same way.
             history_->restore(end - 1);
-            while (board_.now() < now && board_.run_until(now) == Stop::Break) {}
+            while (board_.now() < now && forward_until(now) == Stop::Break) {}
             return std::nullopt;
         }
         if (!to_hit && count == 0) return std::nullopt;
@@ -370,9 +372,9 @@ std::optional<std::string> Stub::rerun(bool to_hit)
         for (std::uint64_t n = 0, want = to_hit ? count : count - 1; n < want;) {
             const Cycles was = board_.now();
             const std::uint64_t ran = board_.instructions();
-            const Stop stop = to_hit ? board_.run_until(to) : board_.step();
+            const Stop stop = to_hit ? forward_until(to) : forward_step();
             const bool moved = board_.now() != was || board_.instructions() != ran;
-            if (!moved && stop == Stop::Break) board_.step();
+            if (!moved && stop == Stop::Break) forward_step();
             if (!to_hit || (stop == Stop::Break && moved)) ++n;
         }
         history_->moved_to(board_.now());
@@ -380,6 +382,24 @@ std::optional<std::string> Stub::rerun(bool to_hit)
         return to_hit ? stop_reply() : std::string("T05thread:1;");
     }
     return std::nullopt;
+}
+
+// Forward through the history's replay, which feeds the inputs of a stretch run before.
+Stop Stub::forward_step()
+{
+    Replay* replay = history_ != nullptr ? history_->replay() : nullptr;
+    return replay != nullptr ? replay->step() : board_.step();
+}
+
+Stop Stub::forward_until(Cycles cycle)
+{
+    Replay* replay = history_ != nullptr ? history_->replay() : nullptr;
+    return replay != nullptr ? replay->run_until(cycle) : board_.run_until(cycle);
+}
+
+void Stub::changed()
+{
+    if (history_ != nullptr) history_->changed();
 }
 
 std::optional<std::string> Stub::check_stop()
@@ -551,6 +571,7 @@ bool Stub::write_register(unsigned n, std::uint32_t value)
         return false;
     }
     core.registers_changed();
+    changed();
     return true;
 }
 
@@ -588,8 +609,10 @@ std::string Stub::write_memory(const std::string& args)
     if (!r || r->length > kMaxMemory) return "E01";
     const auto bytes = from_hex(r->rest);
     if (!bytes || bytes->size() != r->length) return "E01";
-    return board_.debug_write(r->address, bytes->data(), bytes->size()) == bytes->size() ? "OK"
-                                                                                         : "E01";
+    const bool written =
+        board_.debug_write(r->address, bytes->data(), bytes->size()) == bytes->size();
+    changed(); // a part may have been written before a failure
+    return written ? "OK" : "E01";
 }
 
 std::string Stub::set_point(const std::string& args, bool on)
@@ -623,6 +646,7 @@ std::optional<std::string> Stub::resume(bool step, const std::string& address)
         const auto at = parse_hex(address);
         if (!at) return std::string("E01");
         board_.executor().set_pc(*at);
+        changed();
     }
     if (board_.halted()) { // a halted board goes nowhere: it stops again at once
         fault_seen_ = true;
@@ -634,7 +658,7 @@ std::optional<std::string> Stub::resume(bool step, const std::string& address)
         holding_ = false;
         return std::nullopt;
     }
-    const Stop stop = board_.step();
+    const Stop stop = forward_step();
     stops_seen_ = board_.executor().debug_stops();
     fault_seen_ = board_.halted();
     signal_ = stop == Stop::Halted ? kFaultSignal : 5;

@@ -64,33 +64,51 @@ History::Back History::continue_back()
     return Back::AtStart;
 }
 
-void History::checkpoint(Cycles cycle, std::uint64_t instructions, std::uint64_t outside)
+void History::checkpoint(Cycles cycle, std::uint64_t instructions, std::uint64_t inputs)
 {
     moved_to(cycle);
     if (!points_.empty() && points_.back().cycle == cycle) return;
-    std::vector<std::uint8_t> state;
     try {
-        state = save_();
+        std::vector<std::uint8_t> state = save_();
+        point_bytes_ += state.size();
+        points_.push_back(Checkpoint{cycle, instructions, inputs, std::move(state)});
     } catch (const SnapshotError&) {
-        return; // the host is in the middle of a request: the next one
+        // The host is in the middle of a request: the next one.
     }
-    point_bytes_ += state.size();
-    points_.push_back(Checkpoint{cycle, instructions, outside, std::move(state)});
-    while (point_bytes_ > max_point_bytes_ && points_.size() > 1) {
+    // The inputs before the oldest are needed no more; the oldest go while they or the inputs
+    // since the oldest are over their size (these may grow while no checkpoint can be taken).
+    const auto trim = [&] {
+        if (replay_ != nullptr)
+            replay_->forget_before(points_.empty() ? inputs : points_.front().inputs);
+    };
+    const auto over = [&] {
+        return (point_bytes_ > max_point_bytes_ && points_.size() > 1) ||
+               (replay_ != nullptr && replay_->bytes() > max_input_bytes_);
+    };
+    for (trim(); !points_.empty() && over(); trim()) {
         point_bytes_ -= points_.front().state.size();
         points_.pop_front();
     }
 }
 
-std::pair<std::size_t, std::size_t> History::usable(Cycles cycle, std::uint64_t outside) const
+std::pair<std::size_t, std::size_t> History::usable(Cycles cycle) const
 {
     std::size_t end = points_.size();
     while (end > 0 && points_[end - 1].cycle >= cycle)
         --end;
+    if (replay_ != nullptr) return {0, end};
     std::size_t first = end;
-    while (first > 0 && points_[first - 1].outside == outside)
+    const std::uint64_t now = inputs();
+    while (first > 0 && points_[first - 1].inputs == now)
         --first;
     return {first, end};
+}
+
+void History::changed()
+{
+    points_.clear();
+    point_bytes_ = 0;
+    if (replay_ != nullptr) replay_->changed();
 }
 
 void History::moved_to(Cycles cycle)

@@ -339,15 +339,7 @@ std::vector<std::uint8_t> Bench::save_snapshot()
 {
     if (!plugged_) throw SnapshotError("the device is unplugged");
     if (!retired_.empty()) throw SnapshotError("the host is changing the sound");
-    try {
-        return sim::desk::save_desk_snapshot(plugged_->board, plugged_->host, feed_.get());
-    } catch (const SnapshotError& e) {
-        // A part that cannot be saved now says why after its name; the state is not damaged.
-        const std::string why = e.what();
-        const auto colon = why.find(": ");
-        if (!why.starts_with("damaged state in ") || colon == std::string::npos) throw;
-        throw SnapshotError(why.substr(colon + 2));
-    }
+    return sim::desk::save_desk_snapshot(plugged_->board, plugged_->host, feed_.get());
 }
 
 void Bench::load_snapshot(std::span<const std::uint8_t> file,

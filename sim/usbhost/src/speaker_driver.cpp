@@ -93,7 +93,8 @@ void SpeakerDriver::describe(Archive& a, SampleSource* source)
     bool playing = source_ != nullptr;
     a.all(binding_, playing, live_, sent_samples_, packets_, skip_packets_);
     if (a.loading()) {
-        if (playing && source == nullptr) a.fail("sound was playing and no source is given");
+        if (playing && source == nullptr)
+            a.refuse("the snapshot plays a sound and no sound is given");
         source_ = playing ? source : nullptr;
     }
     if (source_ != nullptr) source_->describe(a);

@@ -211,9 +211,19 @@ void CapturePort::begin()
     at_ns_ = std::max(at_ns_, clock_.ns_at(clock_.now()));
 }
 
+void CapturePort::set_re_executing(bool on, bool back_where_it_began)
+{
+    if (on == re_executing_) return;
+    re_executing_ = on;
+    if (on)
+        at_ns_before_ = at_ns_;
+    else
+        at_ns_ = back_where_it_began ? at_ns_before_ : 0;
+}
+
 void CapturePort::emit(std::span<const std::uint8_t> bytes)
 {
-    if (!recording_) return;
+    if (!recording_ || re_executing_) return;
     writer_.packet(at_ns_, bytes);
     at_ns_ += bytes.size() * kNsPerByte + kGapNs;
 }

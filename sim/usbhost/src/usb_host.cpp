@@ -337,10 +337,10 @@ void UsbHost::Descriptors::describe(Archive& a)
 void UsbHost::describe(Archive& a, SampleSource* source)
 {
     a.section("USB host");
-    if (a.saving() && !timers_.empty()) a.fail("the host is enumerating the device");
+    if (a.saving() && !timers_.empty()) a.not_now("the host is enumerating the device");
     if (a.saving())
         for (const auto& [n, c] : controls_)
-            if (c.done) a.fail("a control request of the host is under way");
+            if (c.done) a.not_now("a control request of the host is under way");
     a.all(state_, failure_, address_, max_packet0_, descriptors_, log_, problems_, next_timer_,
           generation_, controls_, next_control_);
     std::vector<std::uint64_t> timed;

@@ -549,12 +549,12 @@ void HostController::describe(Archive& a)
 {
     a.section("USB host controller");
     if (a.saving()) {
-        if (resetting_) a.fail("the host is resetting the bus");
-        if (!finished_.empty()) a.fail("completions are running");
+        if (resetting_) a.not_now("the host is resetting the bus");
+        if (!finished_.empty()) a.not_now("completions are running");
         for (const auto& [k, queue] : pipes_)
             for (const Active& t : queue)
                 if (t.kind == Completion::None && t.done)
-                    a.fail("a request of the host is under way");
+                    a.not_now("a request of the host is under way");
     }
     a.all(pipes_, pipe_of_, queued_, toggles_, frame_start_, slot_us_, next_slot_, frames_,
           next_id_, resetting_, problems_, slot_index_);

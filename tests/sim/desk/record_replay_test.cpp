@@ -147,6 +147,23 @@ TEST_F(RecordReplay, ASnapshotTakenOnTheWayFinishesTheRunTheSameWayInANewProcess
         << silent.error_output();
 }
 
+// A moment that cannot be saved (the host enumerating the device) is said as what it is, and
+// the snapshot comes at the first moment that can.
+TEST_F(RecordReplay, ASnapshotAskedForWhileTheHostEnumeratesWaitsAndSaysWhy)
+{
+    SimProcess sim(dir, args({"--snapshot", (dir / "early.snap").string(), "--snapshot-at", "0.05",
+                              "--duration", "0.3"}));
+    ASSERT_EQ(sim.wait(60s), 0) << sim.error_output();
+    const std::string out = sim.error_output();
+    EXPECT_NE(out.find("no snapshot now: the host is enumerating the device; trying again\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("damaged"), std::string::npos) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(snapshot written to \S+ at board time 0\.0[5-9])")))
+        << out;
+}
+
 TEST_F(RecordReplay, SigusrOneWritesTheLastMinutesWhichReplayFromTheirSnapshot)
 {
     SimProcess sim(

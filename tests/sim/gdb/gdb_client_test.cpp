@@ -15,11 +15,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <termios.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -467,11 +471,10 @@ namespace {
 // `korvana-sim run` held at the reset vector for GDB, and a gdb-multiarch batch session on it.
 class HeldRun {
 public:
-    HeldRun()
-        : run_({KORVANA_SIM, "run", "--fast", "--no-rolling-record", "--audio", "tone:1000",
-                "--gdb", "0", "--gdb-wait", "--port", scratch("tty").string(), "--firmware",
-                KORVANA_ELF},
-               scratch("run.out").string())
+    // `more`: the run's options after its own; `input`: its standard input.
+    explicit HeldRun(std::vector<std::string> more = {"--audio", "tone:1000"},
+                     const std::string& input = "/dev/null")
+        : run_(arguments(std::move(more)), scratch("run.out").string(), true, input)
     {
         const std::regex listening(R"(gdb: target remote 127\.0\.0\.1:(\d+) \(board held)");
         std::smatch m;
@@ -494,8 +497,24 @@ public:
                            scratch("g.out"));
     }
     ChildProcess& run() { return run_; }
+    // What the last session's monitor commands printed (gdb writes it to standard error).
+    static std::string monitor_output()
+    {
+        std::stringstream text;
+        text << std::ifstream(scratch("g.out.err")).rdbuf();
+        return text.str();
+    }
 
 private:
+    static std::vector<std::string> arguments(std::vector<std::string> more)
+    {
+        std::vector<std::string> a{KORVANA_SIM,           "run",      "--fast",
+                                   "--no-rolling-record", "--gdb",    "0",
+                                   "--gdb-wait",          "--port",   scratch("tty").string(),
+                                   "--firmware",          KORVANA_ELF};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
     ChildProcess run_;
     std::string port_;
 };
@@ -539,10 +558,9 @@ TEST(GdbRun, AFaultUnderGdbIsAStopAndNotTheEndOfTheRun)
     EXPECT_NE(out.find("SP 0x30000000"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(0x10000000 <\w+>:\s+0x[0-9a-f]{8})"))) << out;
     // What monitor prints goes to gdb's standard error.
-    std::stringstream monitor;
-    monitor << std::ifstream(scratch("g.out.err")).rdbuf();
-    EXPECT_NE(monitor.str().find("board halted at pc"), std::string::npos) << monitor.str();
-    EXPECT_NE(monitor.str().find("lock-up"), std::string::npos) << monitor.str();
+    const std::string monitor = HeldRun::monitor_output();
+    EXPECT_NE(monitor.find("board halted at pc"), std::string::npos) << monitor;
+    EXPECT_NE(monitor.find("lock-up"), std::string::npos) << monitor;
     EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0) << held.run().output();
     EXPECT_EQ(held.run().output().find("the board stopped"), std::string::npos)
         << held.run().output();
@@ -590,7 +608,12 @@ TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatched
     ASSERT_TRUE(std::regex_search(out, again, std::regex(R"(AGAIN (\d+) pc=(\w+))"))) << out;
     EXPECT_NE(first[1], second[1]) << out;
     EXPECT_EQ(again[1], first[1]) << out;
-    EXPECT_EQ(again[2], first[2]) << out;
+    // Re-executed to where the watchpoint fired on the first write: going forward, gdb had
+    // stepped once more from there to see the value change.
+    const auto again_pc = std::stoul(again[2], nullptr, 16),
+               first_pc = std::stoul(first[2], nullptr, 16);
+    EXPECT_LT(again_pc, first_pc) << out;
+    EXPECT_LE(first_pc - again_pc, 4u) << out;
     std::smatch forward, loaded;
     ASSERT_TRUE(std::regex_search(out, forward, std::regex(R"(FORWARD (\d+))"))) << out;
     EXPECT_EQ(forward[1], second[1]) << out;
@@ -646,6 +669,166 @@ TEST(GdbRun, ReverseExecutionReachesStatesTheClientNeverSaw)
     EXPECT_NE(out_of[2], "38") << out;
     EXPECT_NE(out.find("No more reverse-execution history"), std::string::npos) << out;
     EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+}
+
+// Back across inputs that came from outside after the last checkpoint: a UART byte written
+// while the board was held, and the samples of a live sound. Re-executed with them, the step
+// back from the handler's entry lands before it, and stepping forward again gives the entry
+// exactly as the run had it: registers, board cycle and the sound ring.
+TEST(GdbRun, ReverseStepiAcrossInputsFromOutsideLandsOnTheForwardRunsState)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    {
+        std::ofstream raw(scratch("ramp.raw"), std::ios::binary);
+        for (int i = 0; i < 3 * 32000; ++i) // a live input of a ramp, three seconds of it
+            raw.put(char(i * 7 & 0xFF)).put(char((i >> 5) & 0x0F));
+    }
+    const std::string uart = scratch("uart").string();
+    // Past the enumeration first (the USB interrupt comes every millisecond).
+    const std::string streaming = "break *USB_IRQHandler\nignore $bpnum 1500\ncontinue\ndelete\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string input, to_handler;
+    } cases[] = {
+        {"a UART byte",
+         {"--audio", "tone:1000", "--uart", uart},
+         "/dev/null",
+         streaming + "shell printf 'U' > " + uart + "\nbreak *UART_IRQHandler\ncontinue\ndelete\n"},
+        {"a live sound",
+         {"--audio", "-"},
+         scratch("ramp.raw").string(),
+         streaming + "break *USB_IRQHandler\ncontinue\ndelete\n"},
+    };
+    // A user command: `state IN` prints the registers, the cycle (monitor status) and the ring.
+    const std::string state =
+        "define state\necho $arg0\nprintf \" pc=%#x ipsr=%d sp=%#x lr=%#x r0=%#x r1=%#x "
+        "r2=%#x r3=%#x r12=%#x xpsr=%#x\\n\", $pc, $xpsr & 0x3f, $sp, $lr, $r0, $r1, $r2, $r3, "
+        "$r12, $xpsr\nmonitor status\necho $arg0\nprintf \" ring %x %x %x %x\\n\", "
+        "*(unsigned *)&DataBuf[0], *(unsigned *)&DataBuf[64], *(unsigned *)&DataBuf[128], "
+        "*(unsigned *)&DataBuf[192]\nend\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldRun held(c.options, c.input);
+        ASSERT_TRUE(held.listening()) << held.run().output();
+        const auto [code, out] = held.gdb(state + c.to_handler +
+                                          "state IN\nreverse-stepi\nstate OUT\nstepi\n"
+                                          "state IN\nkill\n");
+        EXPECT_EQ(code, 0) << out;
+        std::vector<std::string> ins, rings;
+        const std::regex in(R"(IN pc=\w+ [^\n]*)"), ring(R"((IN|OUT) ring [^\n]*)");
+        for (auto m = std::sregex_iterator(out.begin(), out.end(), in); m != std::sregex_iterator();
+             ++m)
+            ins.push_back(m->str());
+        for (auto m = std::sregex_iterator(out.begin(), out.end(), ring);
+             m != std::sregex_iterator(); ++m)
+            rings.push_back(m->str().substr(m->str().find(" ring")));
+        ASSERT_EQ(ins.size(), 2u) << out;
+        EXPECT_EQ(ins[0], ins[1]) << out;
+        ASSERT_EQ(rings.size(), 3u) << out;
+        EXPECT_EQ(rings[0], rings[1]) << out; // the entry does not touch the ring
+        EXPECT_EQ(rings[0], rings[2]) << out;
+        std::smatch entry, before;
+        ASSERT_TRUE(std::regex_search(out, entry, std::regex(R"(IN pc=\w+ ipsr=(\d+))"))) << out;
+        ASSERT_TRUE(std::regex_search(out, before, std::regex(R"(OUT pc=\w+ ipsr=(\d+))"))) << out;
+        EXPECT_NE(before[1], entry[1]) << out; // before the entry, not at another one
+        // The board cycles of the three stops, from monitor status (gdb's standard error).
+        const std::string text = HeldRun::monitor_output();
+        std::vector<std::string> cycles;
+        const std::regex cycle(R"(cycle (\d+),)");
+        for (auto m = std::sregex_iterator(text.begin(), text.end(), cycle);
+             m != std::sregex_iterator(); ++m)
+            cycles.push_back((*m)[1]);
+        ASSERT_EQ(cycles.size(), 3u) << text;
+        EXPECT_EQ(cycles[0], cycles[2]) << text;
+        EXPECT_LT(std::stoull(cycles[1]), std::stoull(cycles[0])) << text;
+        EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+        EXPECT_EQ(held.run().output().find("re-execution left the run"), std::string::npos)
+            << held.run().output();
+    }
+}
+
+// The instruments of a run that went back and forward again are those of the same run without
+// it: the capture, the profile and the coverage byte for byte, the board's totals with the
+// port bytes handed on and their hash, and the run's counters, since the stretch run twice is
+// left out.
+TEST(GdbRun, GoingBackAndForwardAgainLeavesTheInstrumentsAsTheRunWithoutIt)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    const auto files = [](const std::string& run) {
+        std::vector<std::string> options{"--audio", "tone:1000", "--duration", "2"};
+        for (const char* o : {"capture", "profile", "coverage", "record"}) {
+            options.push_back(std::string("--") + o);
+            options.push_back(scratch(run + "." + o).string());
+        }
+        return options;
+    };
+    const auto contents = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string to_first = "break *FCT_fixed\ncontinue 30\ncontinue\n";
+    const struct {
+        const char* name;
+        std::string commands;
+    } runs[] = {
+        {"straight", to_first + "delete\ndetach\n"},
+        {"back", to_first + "reverse-continue\ncontinue\ndelete\ndetach\n"},
+    };
+    std::vector<std::string> totals;
+    for (const auto& r : runs) {
+        SCOPED_TRACE(r.name);
+        HeldRun held(files(r.name));
+        ASSERT_TRUE(held.listening()) << held.run().output();
+        // A program holds the port open, so that the host reads it.
+        const int tty = ::open(scratch("tty").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(tty, 0);
+        termios raw{};
+        ::tcgetattr(tty, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(tty, TCSANOW, &raw);
+        const auto [code, out] = held.gdb(r.commands);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out.find("No more reverse-execution history"), std::string::npos) << out;
+        EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0) << held.run().output();
+        ::close(tty);
+        // The board's totals from the record's end, and the counters of the run's summary.
+        std::smatch end, counters;
+        const std::string text = held.run().output();
+        EXPECT_TRUE(std::regex_search(text, end, std::regex(R"(record written: \d+ bytes; (.*))")))
+            << text;
+        EXPECT_TRUE(std::regex_search(text, counters, std::regex(R"(USB \w+; frames: (.*))")))
+            << text;
+        totals.push_back(end[1].str() + " / " + counters[1].str());
+    }
+    EXPECT_EQ(totals[0], totals[1]);
+    EXPECT_EQ(totals[0].find(" 0 port bytes"), std::string::npos) << totals[0];
+    for (const char* o : {"capture", "profile", "coverage"}) {
+        SCOPED_TRACE(o);
+        const std::string straight = contents(scratch(std::string("straight.") + o));
+        EXPECT_GT(straight.size(), 1000u);
+        EXPECT_TRUE(straight == contents(scratch(std::string("back.") + o)));
+    }
+}
+
+// A change made from GDB back in the run starts another run from there: no checkpoint is left
+// to re-execute from, the run says so, and it goes on with the change.
+TEST(GdbRun, AChangeMadeBackInTheRunStartsAnotherRun)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    HeldRun held;
+    ASSERT_TRUE(held.listening()) << held.run().output();
+    const auto [code, out] = held.gdb(
+        "break *FCT_fixed\ncontinue 20\ncontinue\nreverse-continue\nset var VolCur = 0x1234\n"
+        "monitor history\ncontinue\nprintf \"VOLUME %#x\\n\", VolCur\nkill\n");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("VOLUME 0x1234"), std::string::npos) << out;
+    const std::string monitor = HeldRun::monitor_output();
+    EXPECT_NE(monitor.find("0 checkpoints"), std::string::npos) << monitor;
+    EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
+    EXPECT_NE(held.run().output().find("the debugger changed the board at board time "),
+              std::string::npos)
+        << held.run().output();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "sim/usbhost/board_snapshot.h"
 
 #include <cstring>
+#include <functional>
 
 namespace korvana_test {
 namespace {
@@ -112,18 +113,38 @@ TEST(BoardSnapshot, BadFilesAreRefusedAndLeaveTheBoardAsItWas)
     EXPECT_TRUE(rig.snapshot().save() == good);
 }
 
-TEST(BoardSnapshot, HostBusyEnumeratingIsNoStateToSave)
+// Each cause says what it is: a moment that cannot be saved is no damage, nor is a snapshot
+// that does not fit the run loading it.
+TEST(BoardSnapshot, EachRefusalSaysItsOwnCause)
 {
     Rig rig;
     rig.board.run_until([&] { return rig.host.state() == sim::UsbHost::State::Enumerating; },
                         2'000'000'000, 100'000);
     rig.board.run_for_ms(1);
-    try {
-        (void)rig.snapshot().save();
-        ADD_FAILURE() << "saved";
-    } catch (const sim::SnapshotError& e) {
-        EXPECT_NE(std::string(e.what()).find("USB host"), std::string::npos) << e.what();
-    }
+    const auto message = [](const std::function<void()>& act) {
+        try {
+            act();
+        } catch (const sim::SnapshotError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(no refusal)");
+    };
+    const std::string busy = message([&] { (void)rig.snapshot().save(); });
+    EXPECT_TRUE(busy.starts_with("the host is ")) << busy; // resetting the bus, enumerating
+    EXPECT_EQ(busy.find("damaged"), std::string::npos) << busy;
+
+    Rig streaming;
+    streaming.stream();
+    streaming.board.run_for_ms(20);
+    const Bytes file = streaming.snapshot().save();
+    Rig silent;
+    EXPECT_EQ(message([&] { sim::BoardSnapshot(silent.board, silent.host, nullptr).load(file); }),
+              "the snapshot plays a sound and no sound is given");
+    const std::size_t head = sim::snapshot::kHeaderBytes;
+    const std::span payload(file.data() + head, file.size() - head - 8);
+    const Bytes cut = sim::snapshot::seal(
+        sim::snapshot::kSnapshot, payload.first(payload.size() / 2), silent.board.flash_hash());
+    EXPECT_TRUE(message([&] { silent.snapshot().load(cut); }).starts_with("damaged state in "));
 }
 
 } // namespace

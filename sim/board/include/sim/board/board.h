@@ -140,6 +140,9 @@ public:
     void reset();
     // Runs one instruction (or enters the exception due instead); Stop::Break when done.
     Stop step();
+    // The same, unless the board reaches `until` before (asleep until an interrupt, say):
+    // then Stop::Reached there, the step not taken.
+    Stop step(Cycles until);
     // A debugger's access through the bus the core sees: flash, SRAM, USB RAM and the register
     // blocks (a register read has its side effects, as on hardware). Misuses are not reported;
     // the access ends at the first byte nothing answers, and flash is read-only. Returns the

@@ -112,7 +112,14 @@ public:
     void event(Machine& machine, Machine::EventId& id, std::function<void()> fire); // 0: none
     void alarm(Machine& machine, Machine::Alarm& alarm);
 
+    // A load found what no save writes: "damaged state in PART: why" (a save that finds its
+    // part inconsistent: "cannot save PART: why").
     [[noreturn]] void fail(const std::string& why) const;
+    // A save at a moment this part cannot be kept (the host in the middle of a request):
+    // `why` as it is, since nothing is damaged.
+    [[noreturn]] void not_now(const std::string& why) const;
+    // A whole snapshot that does not fit the run loading it (another sound): `why` as it is.
+    [[noreturn]] void refuse(const std::string& why) const;
 
 private:
     Archive(std::vector<std::uint8_t>* out, std::span<const std::uint8_t> in) : out_(out), in_(in)

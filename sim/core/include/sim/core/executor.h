@@ -186,7 +186,11 @@ public:
         state_.r[15] = address & ~1u;
         skip_break_.reset();
     }
-    void registers_changed() { deadline_ = 0; }
+    void registers_changed()
+    {
+        deadline_ = 0;
+        idle_pc_.reset();
+    }
 
     // --- debugging. Runs end with Stop::Break before an instruction at a break point runs,
     // after one that made a watched access, and (with a debugger attached) before the handler
@@ -195,7 +199,8 @@ public:
     bool debugger_attached() const { return debugger_; }
     void set_breakpoint(std::uint32_t address, bool on);
     void set_watchpoint(Watch kind, std::uint32_t address, std::uint32_t length, bool on);
-    // Runs one instruction, or enters the exception that is due instead (Stop::Break).
+    // Runs one instruction, or enters the exception that is due instead (Stop::Break, also
+    // when it ends at or past the limit); Stop::Reached at the limit before either.
     Stop step(Cycles limit);
     const DebugStop& debug_stop() const { return debug_stop_; }
     std::uint64_t debug_stops() const { return debug_stops_; }
@@ -343,6 +348,9 @@ private:
     std::uint64_t loop_accesses_ = 0;
     std::uint64_t loop_stores_ = 0;
     std::uint64_t loop_entries_ = 0;
+    // An idle loop skipped up to the end of the last run: back at its start, it waits on.
+    std::optional<std::uint32_t> idle_pc_;
+    bool idle_goes_on();
 
     static constexpr std::uint32_t kNoBreak = 1; // odd: no instruction starts there
     std::uint32_t break_at_ = kNoBreak;

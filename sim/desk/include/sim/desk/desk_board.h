@@ -7,12 +7,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+namespace sim::gdb {
+class Replay;
+}
+
 namespace sim::desk {
+
+// Re-executing a stretch run before (the debugger went back): it begins at the furthest point
+// the run has reached, and ends there again (caught up) or elsewhere, when the run has gone
+// another way (the debugger changed the board, or a state older than the inputs kept).
+enum class ReExecution : std::uint8_t { Begins, CaughtUp, Abandoned };
 
 struct UsbState {
     bool attached = false;   // the device's pull-up is on
@@ -84,11 +94,21 @@ public:
     // Inputs so far, as a record counts its entries (a snapshot keeps the count, so that a
     // replay can start from it).
     virtual std::uint64_t inputs() const { return 0; }
-    // Of them, those that change what the board does (not the passes of time nor debugger stops):
-    // re-executing from a snapshot is exact while this count has not moved.
-    virtual std::uint64_t outside_inputs() const { return 0; }
+
+    // The debugger's way back: from now on the inputs are kept (as the returned Replay is told
+    // to let them go), to be fed again at the points they came when the board re-executes
+    // from a state `go_back` loads, up to the furthest point it had reached. Meanwhile
+    // re_executing() holds, nothing is taken from the desk, and `listener` hears of each
+    // change. Null: this board cannot.
+    virtual sim::gdb::Replay* keep_inputs() { return nullptr; }
+    virtual void go_back(std::span<const std::uint8_t> state) { load_snapshot(state); }
+    virtual bool re_executing() const { return false; }
+    virtual void on_re_execution(std::function<void(ReExecution)> /*listener*/) {}
     // Where the run stands, as a record's end has it.
     virtual record::End totals() const { return {}; }
+    // The same at the furthest point the run has reached (re-executing, where it had come to
+    // before the debugger went back): what its record ends with.
+    virtual record::End furthest() const { return totals(); }
 };
 
 // A replay that has left the record: where, and what differed.

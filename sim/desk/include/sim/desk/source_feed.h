@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 
 namespace sim {
 class Archive;
-class Board;
 } // namespace sim
 
 namespace sim::desk {
@@ -25,16 +25,21 @@ namespace sim::desk {
 // let go, the oldest sound first, in whole packets.
 class SourceFeed final : public sim::SampleSource {
 public:
+    // What a session does with a live input's reads: it counts and keeps each one, and while
+    // it re-executes a stretch run before, it gives the reads made then instead.
+    class Reads {
+    public:
+        virtual ~Reads() = default;
+        virtual bool feeding() const = 0; // re-executing: the reads come from again()
+        // The read made at this point before, into `samples` (the count read, and whether the
+        // input had ended after it); nullopt: the input itself is read.
+        virtual std::optional<std::size_t> again(std::span<std::int16_t> samples, bool& ended) = 0;
+        // A read of `asked` samples that gave `got` (fed again or not).
+        virtual void read(std::span<const std::int16_t> got, std::size_t asked, bool ended) = 0;
+    };
+
     explicit SourceFeed(AudioSource& source) : source_(source) {}
-    // In a session: `board` stamps the reads a record keeps, `inputs` counts a live input's
-    // reads among the session's inputs and, in `outside`, among those from outside the board.
-    SourceFeed(AudioSource& source, const sim::Board& board, std::uint64_t& inputs,
-               std::uint64_t& outside)
-        : source_(source), board_(&board), inputs_(&inputs), outside_(&outside)
-    {
-    }
-    // A live input's reads go to `log` (null: none); a session's feed only.
-    void record_to(record::Writer* log) { log_ = board_ != nullptr ? log : nullptr; }
+    SourceFeed(AudioSource& source, Reads& reads) : source_(source), reads_(&reads) {}
 
     bool ready() override;
     void fill(std::span<std::int16_t> samples) override;
@@ -58,11 +63,14 @@ private:
     void settle();
     std::size_t take(std::span<std::int16_t> samples);
 
+    bool source_ended() const
+    {
+        return reads_ != nullptr && reads_->feeding() ? input_ended_ : source_.ended();
+    }
+
     AudioSource& source_;
-    const sim::Board* board_ = nullptr;
-    std::uint64_t* inputs_ = nullptr;
-    std::uint64_t* outside_ = nullptr;
-    record::Writer* log_ = nullptr;
+    Reads* reads_ = nullptr;
+    bool input_ended_ = false;   // a live input had ended after the last read
     std::uint64_t consumed_ = 0; // samples taken from the source
     std::uint64_t read_at_ = 0;  // where the source object itself stands
     bool ended_ = false;

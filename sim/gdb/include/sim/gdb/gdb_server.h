@@ -4,6 +4,7 @@
 // board time and holds the board while it says so.
 #pragma once
 
+#include "sim/core/executor.h"
 #include "sim/gdb/monitor.h"
 #include "sim/gdb/rsp.h"
 #include "tcp_listen.h"
@@ -22,6 +23,7 @@ class Board;
 namespace sim::gdb {
 
 class History;
+class Replay;
 
 // Where the server listens: "[ADDRESS:]PORT" as --gdb takes it, loopback when no address is
 // given, "[IPv6]:PORT" for an IPv6 address; port 0 asks for any free one.
@@ -92,6 +94,10 @@ private:
     std::string reverse(bool to_hit);
     std::optional<std::string> rerun(bool to_hit);
     std::string kept_stop(std::string reply, bool hit);
+    Stop forward_step();
+    Stop forward_until(Cycles cycle);
+    void changed(); // by the debugger: what re-execution would not do again
+
     Board& board_;
     History* history_ = nullptr;
     bool holding_;

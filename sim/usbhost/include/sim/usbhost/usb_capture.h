@@ -95,6 +95,10 @@ public:
     // Paused, the cable works as before and nothing is written.
     void set_recording(bool on) { recording_ = on; }
     bool recording() const { return recording_; }
+    // While the board runs again through a stretch the capture has (the debugger went back),
+    // nothing is written either; at the end, when the board is back where it began, the bus
+    // is as it was then.
+    void set_re_executing(bool on, bool back_where_it_began);
 
 private:
     void begin();
@@ -108,7 +112,9 @@ private:
     PcapWriter& writer_;
     bool start_of_frames_;
     bool recording_ = true;
+    bool re_executing_ = false;
     std::uint64_t at_ns_ = 0; // when the bus is free for the next packet
+    std::uint64_t at_ns_before_ = 0;
 };
 
 } // namespace sim::usb
