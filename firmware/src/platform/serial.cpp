@@ -145,18 +145,24 @@ void ser_AvailChar(int* availChar)
     *availChar = static_cast<int>(ring_count(ser_in));
 }
 
+// Only this side moves rdIdx, so it is kept in a register; wrIdx is read again only while the
+// ring looks empty.
 int ser_Read(char* buffer, const int* length)
 {
     int const bytesRead = *length;
+    uint32_t rd = ser_in.rdIdx;
+    uint32_t wr = ser_in.wrIdx;
     for (int n = 0; n < bytesRead; n++) {
         // Callers ask for no more than ser_AvailChar reported, so this never waits.
-        while (ser_in.rdIdx == ser_in.wrIdx) {
+        while (rd == wr) {
             KORVANA_LOOP_BOUND(1);
+            wr = ser_in.wrIdx;
         }
         KORVANA_LOOP_BOUND(64); // callers take at most a bulk packet
-        *buffer++ = static_cast<char>(ser_in.data[ser_in.rdIdx & SER_BUF_MASK]);
-        ser_in.rdIdx = ser_in.rdIdx + 1u;
+        buffer[n] = static_cast<char>(ser_in.data[rd & SER_BUF_MASK]);
+        rd++;
     }
+    ser_in.rdIdx = rd;
     return bytesRead;
 }
 

@@ -82,11 +82,22 @@ void CopyGroups(volatile uint8_t* to, const volatile uint8_t* from, uint32_t cnt
     }
 }
 
-// Loads an IN buffer with exactly cnt bytes, so nothing past the caller's data is read.
-void CopyExact(volatile uint8_t* to, const uint8_t* from, uint32_t cnt)
+// Loads an IN buffer with exactly cnt bytes, so nothing past the caller's data is read: whole
+// 4-byte groups (byte accesses, so the caller's data needs no alignment), then the last 0 to 3.
+// Out of line, so that a caller's constant count still decides its loops.
+__attribute__((noinline)) void CopyExact(volatile uint8_t* to, const uint8_t* from, uint32_t cnt)
 {
-    for (uint32_t i = 0; i < cnt; ++i) {
-        KORVANA_LOOP_BOUND(2u * kBufferSize); // the two buffer areas of an endpoint
+    const uint32_t whole = cnt & ~3u;
+    uint32_t i = 0;
+    for (; i < whole; i += 4) {
+        KORVANA_LOOP_BOUND(2u * kBufferSize / 4u); // the two buffer areas of an endpoint
+        to[i] = from[i];
+        to[i + 1] = from[i + 1];
+        to[i + 2] = from[i + 2];
+        to[i + 3] = from[i + 3];
+    }
+    for (; i < cnt; ++i) {
+        KORVANA_LOOP_BOUND(3u);
         to[i] = from[i];
     }
 }

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Broken{"masked",
                              "irq0 may end 536 cycles after its request, past its deadline of 300"},
                       Broken{"no_bound", "no bound for the loop at spin+0x2"},
-                      Broken{"unresolved", "indirect call at irq0+0x18 not resolved"},
+                      Broken{"unresolved", "indirect call at irq0+0x1c not resolved"},
                       Broken{"unpaced", "irq0 may end"}),
     [](const ::testing::TestParamInfo<Broken>& p) { return std::string(p.param.program); });
 
