@@ -147,6 +147,25 @@ TEST(PlantedBounds, APreemptingHandlerNestsOnTheStackAndMeetsItsDeadline)
     EXPECT_TRUE(r.violations().empty()) << joined(r.violations());
 }
 
+// Requests that can come closer than a handler takes: one waits for the run under way, and a
+// lower level meets each that can come in its window.
+TEST(PlantedBounds, RequestsBetweenTheIntervalsOnesAreCounted)
+{
+    const auto r = analyse(planted("burst"));
+    const auto& irq0 = r.handlers.at(0);
+    const auto& irq1 = r.handlers.at(1);
+    ASSERT_EQ(irq1.name, "irq1");
+    EXPECT_EQ(irq1.per_interval, 3u);
+    const auto cost = [](const bounds::HandlerBound& h) {
+        return bounds::kEntryCycles + h.cycles + bounds::kReturnCycles;
+    };
+    ASSERT_TRUE(irq1.response && irq0.response);
+    EXPECT_EQ(*irq1.response, 2 * cost(irq1)) << "held up once by its own run";
+    // One of the interval's in the window, and two more before and after it.
+    EXPECT_EQ(*irq0.response, cost(irq0) + 5 * cost(irq1));
+    EXPECT_TRUE(r.violations().empty()) << joined(r.violations());
+}
+
 TEST(PlantedBounds, TheFirmwareBuildsCheckFailsOnABrokenImageAndPassesOneThatHolds)
 {
     auto check = [](const std::string& elf) {
@@ -236,18 +255,38 @@ TEST_F(FirmwareBounds, TheTransformsBoundIsTheBoardsCount)
     EXPECT_EQ(run->cycles, report_->function_cycles.at("FCT_fixed"));
 }
 
-// The handlers' longest runs, and the shortest time between two entries of each handler: a
-// request cannot be served before it comes, so entries closer than a stated interval show it wrong.
+// The handlers' longest runs; the shortest time between two requests of each interrupt (a line
+// rising: a request cannot come sooner than its stated interval); and for the USB handler, whose
+// requests come a frame apart with at most a few more between, the most runs from one of a
+// start of frame to the next.
 class EntryClock final : public sim::ProfileSink {
 public:
+    explicit EntryClock(Board& board) : board_(board)
+    {
+        board.nvic().on_request([this](int irq) {
+            const sim::Cycles now = board_.now();
+            if (requested_[irq] != 0) {
+                shortest_[irq] = std::min(shortest_[irq], now - requested_[irq]);
+            }
+            requested_[irq] = now;
+        });
+    }
+    ~EntryClock() override { board_.nvic().on_request({}); }
+    EntryClock(const EntryClock&) = delete;
+    EntryClock& operator=(const EntryClock&) = delete;
+
     void block(std::uint32_t, std::uint32_t, sim::Cycles, std::uint64_t) override {}
     void exception_entered(unsigned number, sim::Cycles now, std::uint64_t n) override
     {
-        const unsigned e = number % sim::HandlerClock::kExceptions;
-        if (last_[e] != 0) {
-            shortest_[e] = std::min(shortest_[e], now - last_[e]);
+        if (number == 16 + sim::memory_map::kUsb.irq) {
+            const auto intstat = board_.usb().peek(sim::UsbDevice::INTSTAT).value_or(0);
+            if (intstat & sim::UsbDevice::FRAME_INT) {
+                most_per_frame_ = std::max(most_per_frame_, in_frame_);
+                in_frame_ = 1;
+            } else {
+                ++in_frame_;
+            }
         }
-        last_[e] = now;
         clock_.exception_entered(number, now, n);
     }
     void exception_returned(sim::Cycles now, std::uint64_t n) override
@@ -255,23 +294,26 @@ public:
         clock_.exception_returned(now, n);
     }
     sim::Cycles longest(unsigned exception) const { return clock_.longest(exception); }
-    // The largest value when the handler was not entered twice.
-    sim::Cycles shortest_gap(unsigned exception) const { return shortest_.at(exception); }
+    // The largest value when the request did not come twice.
+    sim::Cycles shortest_gap(unsigned exception) const { return shortest_.at(exception - 16); }
+    unsigned most_usb_runs_per_frame() const { return most_per_frame_; }
 
 private:
+    Board& board_;
     sim::HandlerClock clock_;
-    std::array<sim::Cycles, sim::HandlerClock::kExceptions> last_{};
-    std::array<sim::Cycles, sim::HandlerClock::kExceptions> shortest_ = [] {
-        std::array<sim::Cycles, sim::HandlerClock::kExceptions> a{};
+    std::array<sim::Cycles, 32> requested_{};
+    std::array<sim::Cycles, 32> shortest_ = [] {
+        std::array<sim::Cycles, 32> a{};
         a.fill(~sim::Cycles{0});
         return a;
     }();
+    unsigned in_frame_ = 0, most_per_frame_ = 0;
 };
 
 TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
 {
     Board board(KORVANA_ELF, BoardOptions{true});
-    EntryClock clock;
+    EntryClock clock(board);
     board.executor().set_profile(&clock);
     sim::UsbHost host(board, board.usb());
     board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
@@ -283,9 +325,10 @@ TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
     board.run_for_ns(50 * kMs);
     board.uart_send(std::string(200, 'u'), sim::UartFormat{115200});
     board.run_for_ns(100 * kMs);
+    // The fastest line the UART runs (a host asking for 3 Mbit/s gets 1.5).
     host.open_port(sim::usb::LineCoding{3'000'000, 0, 0, 5});
     board.run_for_ns(20 * kMs);
-    board.uart_send(std::string(64, 'f'), sim::UartFormat{3'000'000, 5});
+    board.uart_send(std::string(64, 'f'), sim::UartFormat{1'500'000, 5});
     board.run_for_ns(200 * kMs);
     ASSERT_FALSE(board.halted()) << board.halt_report();
 
@@ -302,11 +345,24 @@ TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
                     static_cast<unsigned long long>(measured),
                     static_cast<unsigned long long>(bound));
         EXPECT_LE(measured, bound) << h.name;
-        if (h.interval && clock.shortest_gap(h.exception) != ~sim::Cycles{0}) {
-            std::printf(
-                "%s: shortest time between entries measured %llu cycles, stated interval %llu\n",
-                h.name.c_str(), static_cast<unsigned long long>(clock.shortest_gap(h.exception)),
-                static_cast<unsigned long long>(*h.interval));
+        if (!h.enabled || !h.interval) {
+            continue;
+        }
+        if (h.per_interval > 1) {
+            std::printf("%s: at most %u runs from a start of frame to the next, stated %llu\n",
+                        h.name.c_str(), clock.most_usb_runs_per_frame(),
+                        static_cast<unsigned long long>(h.per_interval));
+            EXPECT_LE(clock.most_usb_runs_per_frame(), h.per_interval) << h.name;
+            EXPECT_GT(clock.most_usb_runs_per_frame(), 1u) << "no frame brought a second run";
+        } else if (clock.shortest_gap(h.exception) != ~sim::Cycles{0}) {
+            std::printf("%s: shortest time between requests measured %llu cycles, stated %llu\n",
+                        h.name.c_str(),
+                        static_cast<unsigned long long>(clock.shortest_gap(h.exception)),
+                        static_cast<unsigned long long>(*h.interval));
+            // The board notes a request once the step under way has ended: an instruction, or
+            // an exception entry of 16 cycles at the most.
+            EXPECT_GE(clock.shortest_gap(h.exception) + bounds::kEntryCycles, *h.interval)
+                << h.name;
         }
     }
     EXPECT_GT(clock.longest(16 + 22), 0u) << "the USB handler ran";
@@ -335,15 +391,15 @@ TEST_F(FirmwareBounds, TheUartDrainLoopDrivenToItsBound)
     board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
                     kMs);
     ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
-    host.open_port(sim::usb::LineCoding{3'000'000, 0, 0, 5});
+    host.open_port(sim::usb::LineCoding{1'500'000, 0, 0, 5});
     board.run_for_ns(20 * kMs);
     // A call needs thread mode.
     board.run_until([&] { return !board.in_handler(); }, 10 * kMs, 1000);
-    // 20 characters of 112 cycles arrive while a transform of about 2,000 cycles runs with
+    // 20 characters of 224 cycles arrive while three transforms of about 2,000 cycles run with
     // interrupts held off: the FIFO fills (16) and the rest overrun.
-    board.uart_send(std::string(20, 'x'), sim::UartFormat{3'000'000, 5});
+    board.uart_send(std::string(20, 'x'), sim::UartFormat{1'500'000, 5});
     const std::uint32_t buf = board.address_of("FFTBuf") + 8;
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
         ASSERT_TRUE(board.call("FCT_fixed", {buf, buf})) << board.halt_report();
     }
     board.executor().set_breakpoint(marker, true);
