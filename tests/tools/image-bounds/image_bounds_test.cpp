@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -366,6 +368,107 @@ TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
         }
     }
     EXPECT_GT(clock.longest(16 + 22), 0u) << "the USB handler ran";
+}
+
+// Counts the passes over the points where the image notes its loops' bounds.
+class MarkerCount final : public sim::ProfileSink {
+public:
+    explicit MarkerCount(std::vector<std::uint32_t> markers) : markers_(std::move(markers)) {}
+    void block(std::uint32_t address, std::uint32_t size, sim::Cycles, std::uint64_t) override
+    {
+        for (const auto m : markers_) {
+            if (m >= address && m < address + size) {
+                ++passes_[m];
+            }
+        }
+    }
+    void exception_entered(unsigned, sim::Cycles, std::uint64_t) override {}
+    void exception_returned(sim::Cycles, std::uint64_t) override {}
+    std::uint32_t passes(std::uint32_t marker) const
+    {
+        const auto it = passes_.find(marker);
+        return it == passes_.end() ? 0 : it->second;
+    }
+    void clear() { passes_.clear(); }
+
+private:
+    std::vector<std::uint32_t> markers_;
+    std::map<std::uint32_t, std::uint32_t> passes_;
+};
+
+// The copy loops of the bulk and serial paths, each driven to the bound written beside it by the
+// largest call the code allows: the run passes the loop that often, and takes no more cycles than
+// the function's bound.
+TEST_F(FirmwareBounds, TheCopyLoopsDrivenToTheirBounds)
+{
+    const auto file = read_file(KORVANA_ELF);
+    const auto image = sim::ElfImage::parse(file, KORVANA_ELF);
+    const auto notes = bounds::read_notes(file, KORVANA_ELF);
+    // The loop bound notes inside a function, in address order.
+    auto markers_in = [&](const char* function) {
+        const auto f = image.symbol(function);
+        EXPECT_TRUE(f) << function;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+        for (const auto& n : notes) {
+            if (f && n.kind == bounds::NoteKind::LoopBound && n.address >= (f->value & ~1u) &&
+                n.address < (f->value & ~1u) + f->size) {
+                out.emplace_back(n.address, n.value);
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto copy = markers_in("_ZN12_GLOBAL__N_19CopyExactEPVhPKhm");
+    const auto read = markers_in("ser_Read");
+    const auto ring = markers_in("CDC_WrOutBuf");
+    ASSERT_EQ(copy.size(), 2u); // whole 4-byte groups, then the last bytes
+    ASSERT_EQ(read.size(), 2u); // the wait (never taken here) inside the byte loop
+    ASSERT_EQ(read[0].second, 1u);
+    ASSERT_EQ(ring.size(), 1u);
+    std::vector<std::uint32_t> all;
+    for (const auto* list : {&copy, &read, &ring}) {
+        for (const auto& [at, bound] : *list) {
+            all.push_back(at);
+        }
+    }
+
+    Board board(KORVANA_ELF, BoardOptions{true});
+    sim::UsbHost host(board, board.usb());
+    board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
+                    kMs);
+    ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
+    board.run_until([&] { return !board.in_handler(); }, 10 * kMs, 1000);
+    MarkerCount count(all);
+    board.executor().set_profile(&count);
+    const std::uint32_t length = board.address_of("FFTBuf");
+    const std::uint32_t buf = length + 8;
+    auto run = [&](const char* function, const std::vector<std::uint32_t>& args) {
+        count.clear();
+        const auto r = board.call(function, args);
+        EXPECT_TRUE(r) << function << ": " << board.halt_report();
+        const auto cycles = r ? r->cycles : ~std::uint64_t{0};
+        const auto bound = report_->function_cycles.at(function);
+        std::printf("%s: measured %llu cycles, bound %llu\n", function,
+                    static_cast<unsigned long long>(cycles),
+                    static_cast<unsigned long long>(bound));
+        EXPECT_LE(cycles, bound) << function;
+    };
+    // An IN write of an endpoint's two buffer areas: 32 whole groups; one short of it: 31 and 3.
+    run("USB_WriteEP", {0x84, buf, 128});
+    EXPECT_EQ(count.passes(copy[0].first), copy[0].second);
+    run("USB_WriteEP", {0x84, buf, 127});
+    EXPECT_EQ(count.passes(copy[1].first), copy[1].second);
+    // A bulk packet's worth from the UART ring, and into the host's ring.
+    const std::uint32_t ser_in = board.address_of("ser_in");
+    board.write32(ser_in + 128, 64); // wrIdx
+    board.write32(ser_in + 132, 0);  // rdIdx
+    board.write32(length, 64);
+    run("ser_Read", {buf, length});
+    EXPECT_EQ(count.passes(read[1].first), read[1].second);
+    EXPECT_EQ(count.passes(read[0].first), 0u);
+    run("CDC_WrOutBuf", {buf, length});
+    EXPECT_EQ(count.passes(ring[0].first), ring[0].second);
+    board.executor().set_profile(nullptr);
 }
 
 // The UART drain loop's bound (written beside it) driven to it: characters pile up in the FIFO
