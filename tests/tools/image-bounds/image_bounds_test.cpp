@@ -277,7 +277,22 @@ public:
     EntryClock(const EntryClock&) = delete;
     EntryClock& operator=(const EntryClock&) = delete;
 
-    void block(std::uint32_t, std::uint32_t, sim::Cycles, std::uint64_t) override {}
+    // Also times the main loop's runs of the function at `entry`, to the return at `back`.
+    void time_run(std::uint32_t entry, std::uint32_t back)
+    {
+        run_entry_ = entry;
+        run_back_ = back;
+    }
+    void block(std::uint32_t address, std::uint32_t, sim::Cycles now, std::uint64_t) override
+    {
+        if (address == run_entry_) {
+            run_from_ = now;
+        } else if (address == run_back_ && run_from_ != 0) {
+            longest_run_ = std::max(longest_run_, now - run_from_);
+            run_from_ = 0;
+        }
+    }
+    sim::Cycles longest_run() const { return longest_run_; }
     void exception_entered(unsigned number, sim::Cycles now, std::uint64_t n) override
     {
         if (number == 16 + sim::memory_map::kUsb.irq) {
@@ -310,12 +325,42 @@ private:
         return a;
     }();
     unsigned in_frame_ = 0, most_per_frame_ = 0;
+    std::uint32_t run_entry_ = 0, run_back_ = 0;
+    sim::Cycles run_from_ = 0, longest_run_ = 0;
 };
+
+// The address after main's call of `function` (a BL), 0 if main does not call it so.
+std::uint32_t return_from(Board& board, std::uint32_t function)
+{
+    const auto main = board.address_of("main") & ~1u;
+    for (std::uint32_t at = main; at < main + 0x200; at += 2) {
+        const std::uint32_t hi = board.read16(at), lo = board.read16(at + 2);
+        if ((hi & 0xF800) != 0xF000 || (lo & 0xD000) != 0xD000) {
+            continue;
+        }
+        const std::uint32_t s = (hi >> 10) & 1, j1 = (lo >> 13) & 1, j2 = (lo >> 11) & 1;
+        std::uint32_t offset = (s << 24) | ((~(j1 ^ s) & 1) << 23) | ((~(j2 ^ s) & 1) << 22) |
+                               ((hi & 0x3FF) << 12) | ((lo & 0x7FF) << 1);
+        if (s != 0) {
+            offset |= 0xFE000000u;
+        }
+        if (at + 4 + offset == function) {
+            return at + 4;
+        }
+    }
+    return 0;
+}
 
 TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
 {
     Board board(KORVANA_ELF, BoardOptions{true});
     EntryClock clock(board);
+    const auto& r = *report_;
+    ASSERT_EQ(r.runs.size(), 1u);
+    const std::uint32_t run_at = board.address_of(r.runs[0].name) & ~1u;
+    const std::uint32_t run_back = return_from(board, run_at);
+    ASSERT_NE(run_back, 0u) << "main does not call " << r.runs[0].name;
+    clock.time_run(run_at, run_back);
     board.executor().set_profile(&clock);
     sim::UsbHost host(board, board.usb());
     board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
@@ -334,8 +379,12 @@ TEST_F(FirmwareBounds, TheBoardNeverExceedsThem)
     board.run_for_ns(200 * kMs);
     ASSERT_FALSE(board.halted()) << board.halt_report();
 
-    const auto& r = *report_;
     std::printf("stack: measured %u bytes, bound %u\n", board.stack_peak_bytes(), r.stack_bound);
+    std::printf("run of %s: longest measured %llu cycles with interrupts, bound %llu\n",
+                r.runs[0].name.c_str(), static_cast<unsigned long long>(clock.longest_run()),
+                static_cast<unsigned long long>(r.runs[0].response));
+    EXPECT_GT(clock.longest_run(), r.runs[0].cycles / 2) << "no frame was made";
+    EXPECT_LE(clock.longest_run(), r.runs[0].response);
     EXPECT_LE(board.stack_peak_bytes(), r.stack_bound);
     for (const auto& h : r.handlers) {
         if (h.stops) {
