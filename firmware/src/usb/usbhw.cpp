@@ -145,6 +145,46 @@ inline void ServeEndpoints(uint32_t disr, std::integer_sequence<uint32_t, N...>)
     (ServeEndpoint<N>(disr), ...);
 }
 
+// One run: the flags of one snapshot.
+void ServeInterrupt(uint32_t disr)
+{
+    if (disr & DEV_STAT_INT) {
+        const uint32_t val = USB->DEVCMDSTAT;
+        if (val & USB_DRESET_C) {
+            USB_Reset();
+#if USB_RESET_EVENT
+            USB_Reset_Event();
+#endif
+        }
+        if (val & USB_DSUS_C) {
+            if (val & USB_DSUS) {
+                USB_Suspend();
+#if USB_SUSPEND_EVENT
+                USB_Suspend_Event();
+#endif
+            } else {
+                USB_Resume();
+#if USB_RESUME_EVENT
+                USB_Resume_Event();
+#endif
+            }
+        }
+        return; // this snapshot's start of frame is dropped
+    }
+
+#if USB_SOF_EVENT
+    if (disr & FRAME_INT) USB_SOF_Event();
+#endif
+
+    if (disr & kEndpointInts) {
+        // The controller holds EP0's data and status stages off until a SETUP is acknowledged,
+        // so an EP0 IN completion beside a SETUP belongs to the transfer that SETUP ended.
+        const uint32_t serve =
+            (disr & EP0_INT) && (USB->DEVCMDSTAT & USB_SETUP_RCVD) ? disr & ~EP1_INT : disr;
+        ServeEndpoints(serve, std::make_integer_sequence<uint32_t, USB_EP_NUM>{});
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -367,54 +407,6 @@ uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t* pData, uint32_t cnt)
     return cnt;
 }
 
-} // extern "C"
-
-namespace {
-
-// One run: the flags of one snapshot.
-void ServeInterrupt(uint32_t disr)
-{
-    if (disr & DEV_STAT_INT) {
-        const uint32_t val = USB->DEVCMDSTAT;
-        if (val & USB_DRESET_C) {
-            USB_Reset();
-#if USB_RESET_EVENT
-            USB_Reset_Event();
-#endif
-        }
-        if (val & USB_DSUS_C) {
-            if (val & USB_DSUS) {
-                USB_Suspend();
-#if USB_SUSPEND_EVENT
-                USB_Suspend_Event();
-#endif
-            } else {
-                USB_Resume();
-#if USB_RESUME_EVENT
-                USB_Resume_Event();
-#endif
-            }
-        }
-        return; // this snapshot's start of frame is dropped
-    }
-
-#if USB_SOF_EVENT
-    if (disr & FRAME_INT) USB_SOF_Event();
-#endif
-
-    if (disr & kEndpointInts) {
-        // The controller holds EP0's data and status stages off until a SETUP is acknowledged,
-        // so an EP0 IN completion beside a SETUP belongs to the transfer that SETUP ended.
-        const uint32_t serve =
-            (disr & EP0_INT) && (USB->DEVCMDSTAT & USB_SETUP_RCVD) ? disr & ~EP1_INT : disr;
-        ServeEndpoints(serve, std::make_integer_sequence<uint32_t, USB_EP_NUM>{});
-    }
-}
-
-} // namespace
-
-extern "C" {
-
 // Each request must be served within the 1 ms frame. Start-of-frame requests come a frame
 // apart, and from one to the next at most one other (Enable).
 void USB_IRQHandler(void)
@@ -427,8 +419,8 @@ void USB_IRQHandler(void)
     count = next;
 
     const uint32_t disr = USB->INTSTAT;
-    // A bus event is served alone, and its snapshot's start of frame with it; endpoint flags
-    // stay set for the next run, so no completion is lost.
+    // A bus event's run clears only its own flag and the start of frame (which it does not
+    // serve): the endpoint flags stay set for a later run, so no completion is lost.
     USB->INTSTAT = (disr & DEV_STAT_INT) ? disr & (DEV_STAT_INT | FRAME_INT) : disr;
     ServeInterrupt(disr);
     USB->INTEN = (disr & FRAME_INT) ? g_enabled : FRAME_INT;
