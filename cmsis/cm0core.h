@@ -118,6 +118,12 @@ static inline void NVIC_DisableIRQ(IRQn_Type IRQn)
     NVIC->ICER[0] = 1u << ((uint32_t)IRQn & 0x1Fu);
 }
 
+// Drops a latched request; a line still held pends it again.
+static inline void NVIC_ClearPendingIRQ(IRQn_Type IRQn)
+{
+    NVIC->ICPR[0] = 1u << ((uint32_t)IRQn & 0x1Fu);
+}
+
 static inline void __NOP(void)
 {
     __asm volatile("nop");

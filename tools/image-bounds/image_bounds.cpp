@@ -108,7 +108,7 @@ std::vector<Note> read_notes(const std::vector<std::uint8_t>& file, const std::s
             const auto kind = read_at<std::uint32_t>(file, sh.sh_offset + e, what);
             const auto address = read_at<std::uint32_t>(file, sh.sh_offset + e + 4, what);
             const auto value = read_at<std::uint32_t>(file, sh.sh_offset + e + 8, what);
-            if (kind < 1 || kind > 6) {
+            if (kind < 1 || kind > 7) {
                 throw std::runtime_error(what + ": unknown entry kind " + std::to_string(kind) +
                                          " in .korvana.bounds");
             }
@@ -235,9 +235,10 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
     }
     std::tie(report.main_stack, report.main_stack_path) = depth(*reset_vector & ~1u);
 
-    std::map<std::uint32_t, std::uint64_t> deadline, interval;
+    std::map<std::uint32_t, std::uint64_t> deadline, interval, per_interval;
     for (const Note& n : notes) {
-        if (n.kind != NoteKind::Deadline && n.kind != NoteKind::Interval) {
+        if (n.kind != NoteKind::Deadline && n.kind != NoteKind::Interval &&
+            n.kind != NoteKind::PerInterval) {
             continue;
         }
         const std::uint32_t holder = function_holding(n.address);
@@ -245,7 +246,16 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
             throw Unprovable("a deadline note at " + program.describe(n.address) +
                              " is not inside an interrupt handler");
         }
-        (n.kind == NoteKind::Deadline ? deadline : interval)[holder] = n.value;
+        auto& into = n.kind == NoteKind::Deadline   ? deadline
+                     : n.kind == NoteKind::Interval ? interval
+                                                    : per_interval;
+        into[holder] = n.value;
+    }
+    for (const auto& [holder, n] : per_interval) {
+        if (!interval.count(holder) || n == 0) {
+            throw Unprovable("the requests per interval of " + program.function(holder).name +
+                             " are zero or stated without an interval");
+        }
     }
 
     // A loop of a handler paced by time: the handler timed again with that loop bound to one
@@ -324,6 +334,9 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
         if (interval.count(address)) {
             h.interval = interval[address];
         }
+        if (per_interval.count(address)) {
+            h.per_interval = per_interval[address];
+        }
         if (w) {
             h.paced = paced_loop(address, *w);
         }
@@ -350,6 +363,12 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
     for (const auto& m : report.masked) {
         longest_masked = std::max(longest_masked, m.cycles);
     }
+    // Requests of j within a window: those that come an interval apart, and from each of them
+    // to the next up to per_interval - 1 others (also before the window's first).
+    auto requests = [](const HandlerBound& j, std::uint64_t window) {
+        const std::uint64_t spaced = window / *j.interval + 1;
+        return spaced + (spaced + 1) * (j.per_interval - 1);
+    };
     auto interference = [&](std::uint64_t window, auto ahead) {
         std::uint64_t sum = 0;
         for (const auto& j : report.handlers) {
@@ -364,10 +383,10 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
                 // Each request costs the handler with one pass; the further passes over all
                 // requests come by their own interval, beside those already waiting.
                 const auto& p = *j.paced;
-                sum += (window / *j.interval + 1) * (kEntryCycles + p.once + kReturnCycles) +
+                sum += requests(j, window) * (kEntryCycles + p.once + kReturnCycles) +
                        (window / p.interval + p.burst) * p.per_pass;
             } else {
-                sum += (window / *j.interval + 1) * cost(j);
+                sum += requests(j, window) * cost(j);
             }
         }
         return sum;
@@ -386,9 +405,17 @@ Report analyse(const sim::ElfImage& image, const std::vector<Note>& notes)
             return j.priority < h.priority ||
                    (j.priority == h.priority && j.exception < h.exception);
         };
+        // A request that comes while the handler runs for an earlier one waits for that run
+        // (once: the next run serves every request that came meanwhile), unless requests come
+        // further apart than the handler can take.
+        auto own = [&](std::uint64_t window) {
+            return !h.interval || h.per_interval > 1 || *h.interval < window
+                       ? std::max(blocking, cost(h))
+                       : blocking;
+        };
         std::uint64_t w = blocking + cost(h);
         for (int round = 0; round < 1000; ++round) {
-            const std::uint64_t next = blocking + cost(h) + interference(w, ahead);
+            const std::uint64_t next = own(w) + cost(h) + interference(w, ahead);
             if (next == w || next > kDiverged) {
                 w = next;
                 break;

@@ -33,6 +33,7 @@ enum class NoteKind : std::uint32_t {
     RunDeadline = 4,  // one run of the function holding the address, interrupts included
     UsbRam = 5,       // bytes of USB RAM the driver lays out
     PassInterval = 6, // beyond each run's first, that loop's passes come `value` cycles apart
+    PerInterval = 7,  // from one request of the interval to the next, at most `value` requests
 };
 
 struct Note {
@@ -64,6 +65,7 @@ struct HandlerBound {
     std::string cycle_path;   // calls on the longest path
     std::optional<std::uint64_t> deadline;
     std::optional<std::uint64_t> interval;
+    std::uint64_t per_interval = 1;        // requests from one of the interval's to the next
     std::optional<std::uint64_t> response; // request to end, worst case, when a deadline is set
     // A loop whose passes are counted by time (a pass interval beside its bound): the handler
     // with that loop passed once, what each further pass adds, their interval and how many

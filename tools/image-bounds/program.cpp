@@ -31,6 +31,22 @@ Value constant(std::uint32_t v)
     return {Value::Const, v, {}};
 }
 
+using LogicOp = std::uint32_t (*)(std::uint32_t, std::uint32_t);
+
+// The data-processing opcodes (bits 9..6 of 0x4000) whose result is a constant when their
+// operands are: null for the others (shifts, flags-only, MULS and the rest).
+LogicOp logic_op(std::uint32_t opc)
+{
+    switch (opc) {
+    case 0x0: return [](std::uint32_t d, std::uint32_t m) { return d & m; };
+    case 0x1: return [](std::uint32_t d, std::uint32_t m) { return d ^ m; };
+    case 0xC: return [](std::uint32_t d, std::uint32_t m) { return d | m; };
+    case 0xE: return [](std::uint32_t d, std::uint32_t m) { return d & ~m; };
+    case 0xF: return [](std::uint32_t, std::uint32_t m) { return ~m; };
+    default: return nullptr;
+    }
+}
+
 } // namespace
 
 int Function::block_at(std::uint32_t address) const
@@ -374,6 +390,19 @@ Registers transfer(const Registers& in, const Insn& i, const Program& p)
         const unsigned sh = (op >> 6) & 31;
         const Value& m = in[rd3(3)];
         r[rd3(0)] = m.kind == Value::Const && sh != 0 ? constant(m.v >> sh) : unknown();
+    } else if ((op & 0xFC00) == 0x1800) { // ADDS/SUBS Rd, Rn, Rm
+        const Value& n = in[rd3(3)];
+        const Value& m = in[rd3(6)];
+        r[rd3(0)] = n.kind == Value::Const && m.kind == Value::Const
+                        ? constant((op & 0x0200) ? n.v - m.v : n.v + m.v)
+                        : unknown();
+    } else if ((op & 0xFC00) == 0x4000 && logic_op((op >> 6) & 0xF)) {
+        // ANDS, EORS, ORRS, BICS, MVNS Rdn, Rm
+        const unsigned d = rd3(0);
+        const std::uint32_t opc = (op >> 6) & 0xF;
+        const Value& m = in[rd3(3)];
+        const bool known = m.kind == Value::Const && (opc == 0xF || in[d].kind == Value::Const);
+        r[d] = known ? constant(logic_op(opc)(in[d].v, m.v)) : unknown();
     } else if ((op & 0xFF00) == 0x4600) { // MOV Rd, Rm (any registers)
         const unsigned d = ((op >> 4) & 8) | (op & 7), m = (op >> 3) & 0xF;
         if (d < 13) {

@@ -20,6 +20,9 @@
 #define KORVANA_DEADLINE(cycles) KORVANA_BOUND_NOTE(2, cycles)
 // In an interrupt handler: its requests come at least this many cycles apart.
 #define KORVANA_INTERVAL(cycles) KORVANA_BOUND_NOTE(3, cycles)
+// Beside KORVANA_INTERVAL: from one of the requests that come that interval apart to the next,
+// at most n requests in all (that one included).
+#define KORVANA_PER_INTERVAL(n) KORVANA_BOUND_NOTE(7, n)
 // In a function of the main loop: one run of it, interrupts included, within this many cycles.
 #define KORVANA_RUN_DEADLINE(cycles) KORVANA_BOUND_NOTE(4, cycles)
 // In a loop of an interrupt handler: beyond the first pass of each run, the loop's passes over

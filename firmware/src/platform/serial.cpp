@@ -18,11 +18,13 @@ namespace {
 
 constexpr uint32_t kLineStatusMask = UART_LSR_OE | UART_LSR_PE | UART_LSR_FE | UART_LSR_BI; // 0x1E
 
-// The fastest line the UART runs: divisor 1 at 48 MHz, 16 clocks a bit, and the shortest
-// character (start, 5 data bits, stop).
-constexpr uint32_t kCyclesPerBit = 16u;
+// The fastest line the UART runs: divisor 2 at 48 MHz (1.5 Mbit/s), 32 clocks a bit, and the
+// shortest character (start, 5 data bits, stop). A faster rate runs at this one: at divisor 1
+// the characters' requests could take most of the core and leave the USB interrupt none.
+constexpr uint32_t kMinDivisor = 2u;
+constexpr uint32_t kCyclesPerBit = 16u * kMinDivisor;
 constexpr uint32_t kShortestCharBits = 7u;
-constexpr uint32_t kCharCycles = kCyclesPerBit * kShortestCharBits; // 112
+constexpr uint32_t kCharCycles = kCyclesPerBit * kShortestCharBits; // 224
 constexpr uint32_t kRxFifoDepth = 16u;
 // A request for each character would cost more cycles than a character lasts on the fastest
 // lines, so a line whose shortest character is under kFastCharCycles raises a request only for
@@ -49,7 +51,7 @@ constexpr uint32_t kDrainPasses = kRxFifoDepth + 2u;
 uint32_t char_cycles(uint32_t dll, uint32_t lcr)
 {
     uint32_t const bits = 2u + 5u + (lcr & 3u) + ((lcr & 0x08u) != 0u ? 1u : 0u);
-    return kCyclesPerBit * (dll & 0xFFFFu) * bits;
+    return 16u * (dll & 0xFFFFu) * bits;
 }
 
 template <typename Reg>
@@ -126,7 +128,10 @@ void ser_InitPort(uint32_t baudrate, uint32_t databits, uint32_t parity, uint32_
 
     // Truncating divisions; a zero clock divider or a zero rate gives the divisor 0.
     uint32_t const Fdiv = SYSCON->UARTCLKDIV;
-    uint32_t const dll = __UDIV_OR_ZERO(__UDIV_OR_ZERO(SystemCoreClock, Fdiv) / 16u, baudrate);
+    uint32_t dll = __UDIV_OR_ZERO(__UDIV_OR_ZERO(SystemCoreClock, Fdiv) / 16u, baudrate);
+    if (dll != 0u && dll < kMinDivisor) {
+        dll = kMinDivisor;
+    }
 
     UART->FDR = 0u;
     UART->LCR = UART_LCR_DLAB | lcr;
@@ -145,18 +150,24 @@ void ser_AvailChar(int* availChar)
     *availChar = static_cast<int>(ring_count(ser_in));
 }
 
+// Only this side moves rdIdx, so it is kept in a register; wrIdx is read again only while the
+// ring looks empty.
 int ser_Read(char* buffer, const int* length)
 {
     int const bytesRead = *length;
+    uint32_t rd = ser_in.rdIdx;
+    uint32_t wr = ser_in.wrIdx;
     for (int n = 0; n < bytesRead; n++) {
         // Callers ask for no more than ser_AvailChar reported, so this never waits.
-        while (ser_in.rdIdx == ser_in.wrIdx) {
+        while (rd == wr) {
             KORVANA_LOOP_BOUND(1);
+            wr = ser_in.wrIdx;
         }
         KORVANA_LOOP_BOUND(64); // callers take at most a bulk packet
-        *buffer++ = static_cast<char>(ser_in.data[ser_in.rdIdx & SER_BUF_MASK]);
-        ser_in.rdIdx = ser_in.rdIdx + 1u;
+        buffer[n] = static_cast<char>(ser_in.data[rd & SER_BUF_MASK]);
+        rd++;
     }
+    ser_in.rdIdx = rd;
     return bytesRead;
 }
 

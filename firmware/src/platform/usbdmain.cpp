@@ -24,9 +24,10 @@ static_assert(kRingSize == kFillMask + 1u, "the fill level wraps at the ring siz
 // Cycles between two requests of each sample timer at the 48 MHz core clock: its deadline.
 constexpr uint32_t kCoreClockHz = 48000000u;
 constexpr uint32_t kSampleCycles = kCoreClockHz / DATA_FREQ; // 1500
-// While streaming the USB interrupt comes twice a frame (start of frame and the audio packet),
-// so a frame made within two of them, 1 ms, keeps frames 66 interrupts (33 ms) apart.
-constexpr uint32_t kFrameRunCycles = kCoreClockHz / 1000u;
+// A frame is due every 66 USB interrupts, and the USB interrupt comes at most twice a host
+// frame: one made within 33 host frames is made before the next is due.
+static_assert(USB_COUNT_CYCLE % USB_IRQS_PER_FRAME == 0, "whole host frames");
+constexpr uint32_t kFrameRunCycles = USB_FRAME_CYCLES_MIN * (USB_COUNT_CYCLE / USB_IRQS_PER_FRAME);
 
 // Interrupt priorities, 2 bits at the top of each byte of the priority words. A USB request
 // can take far longer than a sample period or than the UART's FIFO lasts at its fastest line:

@@ -138,11 +138,13 @@ void CDC_BulkIn(void)
 int CDC_WrOutBuf(const char* buffer, int* length)
 {
     const int bytesToWrite = *length;
+    uint32_t wr = CDC_OutBuf.wrIdx;
     for (int i = 0; i < bytesToWrite; ++i) {
         KORVANA_LOOP_BOUND(USB_CDC_BUFSIZE); // one bulk OUT packet
-        CDC_OutBuf.data[CDC_OutBuf.wrIdx & CDC_BUF_MASK] = static_cast<uint8_t>(buffer[i]);
-        CDC_OutBuf.wrIdx++;
+        CDC_OutBuf.data[wr & CDC_BUF_MASK] = static_cast<uint8_t>(buffer[i]);
+        wr++;
     }
+    CDC_OutBuf.wrIdx = wr;
     return bytesToWrite;
 }
 

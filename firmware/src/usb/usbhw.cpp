@@ -33,7 +33,18 @@ constexpr uint32_t kEndpointInts = 0x000003FFu;
 constexpr uint32_t kAllInts = DEV_STAT_INT | FRAME_INT | kEndpointInts;
 constexpr uint32_t kControlInts = DEV_STAT_INT | FRAME_INT | EP0_INT | EP1_INT;
 static_assert(kAllInts == 0xC00003FFu && kControlInts == 0xC0000003u, "interrupt enable masks");
-constexpr int kCountCycle = 66;
+
+// The interrupts the bus state asks for (USB_Reset, USB_Configure). Beyond the run a start of
+// frame brings, a frame gets one more run: after it only the start-of-frame interrupt stays
+// enabled, and the next frame's run serves what came meanwhile (the flags stay set). The host's
+// transactions could otherwise bring a run every few microseconds and keep the core busy.
+uint32_t g_enabled = kAllInts;
+
+void Enable(uint32_t ints)
+{
+    g_enabled = ints;
+    USB->INTEN = ints;
+}
 
 constexpr uint32_t kSetupWord = 1;     // list word holding the SETUP buffer
 constexpr uint32_t kReservedWord = 3;  // second word of EP0 IN, never written
@@ -82,11 +93,22 @@ void CopyGroups(volatile uint8_t* to, const volatile uint8_t* from, uint32_t cnt
     }
 }
 
-// Loads an IN buffer with exactly cnt bytes, so nothing past the caller's data is read.
-void CopyExact(volatile uint8_t* to, const uint8_t* from, uint32_t cnt)
+// Loads an IN buffer with exactly cnt bytes, so nothing past the caller's data is read: whole
+// 4-byte groups (byte accesses, so the caller's data needs no alignment), then the last 0 to 3.
+// Out of line, so that a caller's constant count still decides its loops.
+__attribute__((noinline)) void CopyExact(volatile uint8_t* to, const uint8_t* from, uint32_t cnt)
 {
-    for (uint32_t i = 0; i < cnt; ++i) {
-        KORVANA_LOOP_BOUND(2u * kBufferSize); // the two buffer areas of an endpoint
+    const uint32_t whole = cnt & ~3u;
+    uint32_t i = 0;
+    for (; i < whole; i += 4) {
+        KORVANA_LOOP_BOUND(2u * kBufferSize / 4u); // the two buffer areas of an endpoint
+        to[i] = from[i];
+        to[i + 1] = from[i + 1];
+        to[i + 2] = from[i + 2];
+        to[i + 3] = from[i + 3];
+    }
+    for (; i < cnt; ++i) {
+        KORVANA_LOOP_BOUND(3u);
         to[i] = from[i];
     }
 }
@@ -121,6 +143,46 @@ template <uint32_t... N>
 inline void ServeEndpoints(uint32_t disr, std::integer_sequence<uint32_t, N...>)
 {
     (ServeEndpoint<N>(disr), ...);
+}
+
+// One run: the flags of one snapshot.
+void ServeInterrupt(uint32_t disr)
+{
+    if (disr & DEV_STAT_INT) {
+        const uint32_t val = USB->DEVCMDSTAT;
+        if (val & USB_DRESET_C) {
+            USB_Reset();
+#if USB_RESET_EVENT
+            USB_Reset_Event();
+#endif
+        }
+        if (val & USB_DSUS_C) {
+            if (val & USB_DSUS) {
+                USB_Suspend();
+#if USB_SUSPEND_EVENT
+                USB_Suspend_Event();
+#endif
+            } else {
+                USB_Resume();
+#if USB_RESUME_EVENT
+                USB_Resume_Event();
+#endif
+            }
+        }
+        return; // this snapshot's start of frame is dropped
+    }
+
+#if USB_SOF_EVENT
+    if (disr & FRAME_INT) USB_SOF_Event();
+#endif
+
+    if (disr & kEndpointInts) {
+        // The controller holds EP0's data and status stages off until a SETUP is acknowledged,
+        // so an EP0 IN completion beside a SETUP belongs to the transfer that SETUP ended.
+        const uint32_t serve =
+            (disr & EP0_INT) && (USB->DEVCMDSTAT & USB_SETUP_RCVD) ? disr & ~EP1_INT : disr;
+        ServeEndpoints(serve, std::make_integer_sequence<uint32_t, USB_EP_NUM>{});
+    }
 }
 
 } // namespace
@@ -170,7 +232,7 @@ void USB_Reset(void)
     USB_EPInit();
     USB->DEVCMDSTAT |= USB_EN;
     USB->INTSTAT = kAllInts; // drop whatever was pending
-    USB->INTEN = kAllInts;
+    Enable(kAllInts);
 }
 
 // Buffers are handed out in list order, 64 bytes each, from USB_EPDATA_ADDR on. Every
@@ -211,7 +273,7 @@ void USB_SetAddress(uint32_t adr)
 
 void USB_Configure(uint32_t cfg)
 {
-    USB->INTEN = cfg ? kAllInts : kControlInts;
+    Enable(cfg ? kAllInts : kControlInts);
 }
 
 // The list layout is fixed at reset.
@@ -345,50 +407,26 @@ uint32_t USB_WriteEP(uint32_t EPNum, const uint8_t* pData, uint32_t cnt)
     return cnt;
 }
 
-// Each request must be served within the 1 ms frame; while streaming they come twice a frame
-// (start of frame and the audio packet), the rate the main loop's frame is made for.
+// Each request must be served within the 1 ms frame. Start-of-frame requests come a frame
+// apart, and from one to the next at most one other (Enable).
 void USB_IRQHandler(void)
 {
     KORVANA_DEADLINE(48000u);
-    KORVANA_INTERVAL(24000u);
+    KORVANA_INTERVAL(USB_FRAME_CYCLES_MIN);
+    KORVANA_PER_INTERVAL(USB_IRQS_PER_FRAME);
     int next = count + 1;
-    if (next == kCountCycle) next = 0;
+    if (next == USB_COUNT_CYCLE) next = 0;
     count = next;
 
     const uint32_t disr = USB->INTSTAT;
-    USB->INTSTAT = disr;
-
-    if (disr & DEV_STAT_INT) {
-        const uint32_t val = USB->DEVCMDSTAT;
-        if (val & USB_DRESET_C) {
-            USB_Reset();
-#if USB_RESET_EVENT
-            USB_Reset_Event();
-#endif
-        }
-        if (val & USB_DSUS_C) {
-            if (val & USB_DSUS) {
-                USB_Suspend();
-#if USB_SUSPEND_EVENT
-                USB_Suspend_Event();
-#endif
-            } else {
-                USB_Resume();
-#if USB_RESUME_EVENT
-                USB_Resume_Event();
-#endif
-            }
-        }
-        return; // frame and endpoint flags of this snapshot are dropped
-    }
-
-#if USB_SOF_EVENT
-    if (disr & FRAME_INT) USB_SOF_Event();
-#endif
-
-    if (disr & kEndpointInts) {
-        ServeEndpoints(disr, std::make_integer_sequence<uint32_t, USB_EP_NUM>{});
-    }
+    // A bus event's run clears only its own flag and the start of frame (which it does not
+    // serve): the endpoint flags stay set for a later run, so no completion is lost.
+    USB->INTSTAT = (disr & DEV_STAT_INT) ? disr & (DEV_STAT_INT | FRAME_INT) : disr;
+    ServeInterrupt(disr);
+    USB->INTEN = (disr & FRAME_INT) ? g_enabled : FRAME_INT;
+    // A flag raised during the run and then cleared (a skipped buffer) or masked above left a
+    // request behind; one still enabled holds the line, which pends it again.
+    NVIC_ClearPendingIRQ(USB_IRQn);
 }
 
 } // extern "C"

@@ -28,6 +28,12 @@
 
 #define USB_EPLIST_WORDS (2 * USB_EP_NUM)
 
+// The shortest frame a host keeps, in cycles of the 48 MHz core clock: 1 ms less 500 ppm.
+#define USB_FRAME_CYCLES_MIN (48000u - 48000u / 2000u)
+// USB interrupts from one start of frame to the next: its own and at most one more (what comes
+// after that one waits for the next frame's).
+#define USB_IRQS_PER_FRAME 2u
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -44,6 +50,7 @@ extern volatile uint32_t
 extern volatile uint32_t BufferUsed; // per-endpoint read selector (always 0: single-buffered)
 
 // USB interrupt counter: 1, 2, ..., 65, 0, ... (read by the main loop to pace frames).
+#define USB_COUNT_CYCLE 66
 extern volatile int count;
 
 uint32_t EPAdr(uint32_t EPNum);

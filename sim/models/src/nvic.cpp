@@ -210,6 +210,9 @@ void InterruptController::set_line(int irq, bool asserted)
             // drops, and one that rises while its handler runs is taken again after it returns.
             lines_ |= bit;
             latched_ |= bit;
+            if (request_) {
+                request_(irq & 31);
+            }
             changed_();
         }
     } else {

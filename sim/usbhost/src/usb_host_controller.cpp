@@ -301,6 +301,7 @@ void HostController::record(char token, const Active& a, Handshake h, Toggle tog
 {
     if (trace_)
         trace_(Transaction{machine_.now(),
+                           a.id,
                            token,
                            a.t.address,
                            a.t.endpoint,

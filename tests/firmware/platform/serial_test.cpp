@@ -96,8 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"RateZeroGivesDivisorZero", 0, 8, 0, 0, 0x03, 0, 0x87},
                       LineCase{"RateAbove3MGivesZero", 3000001, 8, 0, 0, 0x03, 0, 0x87},
                       // Characters under 1200 cycles: a request for 8 or at the time-out.
-                      LineCase{"Rate3MGivesOne", 3000000, 8, 0, 0, 0x03, 1, 0x87},
-                      LineCase{"Rate3M5BitsTriggersAt8", 3000000, 5, 0, 0, 0x00, 1, 0x87},
+                      // Divisor 1 is not run: 3 Mbit/s runs at 1.5 (divisor 2), as 1.5 does.
+                      LineCase{"Rate3MRunsAtDivisorTwo", 3000000, 8, 0, 0, 0x03, 2, 0x87},
+                      LineCase{"Rate1_5MGivesTwo", 1500000, 8, 0, 0, 0x03, 2, 0x87},
+                      LineCase{"Rate3M5BitsTriggersAt8", 3000000, 5, 0, 0, 0x00, 2, 0x87},
                       LineCase{"Rate428K8N1TriggersAt8", 428571, 8, 0, 0, 0x03, 7, 0x87},
                       LineCase{"Rate375K8N1TriggersAt1", 375000, 8, 0, 0, 0x03, 8},
                       LineCase{"Rate45KeepsLow16Bits", 45, 8, 0, 0, 0x03, 66666 & 0xFFFF}),

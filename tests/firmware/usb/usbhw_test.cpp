@@ -331,15 +331,16 @@ TEST_F(Driver, InterruptDispatchOrder)
     board.usb.INTSTAT.raw = FRAME_INT | 0x3FF;
     board.usb.DEVCMDSTAT.raw |= USB_SETUP_RCVD;
     USB_IRQHandler();
-    EXPECT_THAT(board.events, ElementsAre("sof", "ep0 1", "ep0 3", "ep1 2", "ep1 3", "ep2 2",
-                                          "ep2 3", "ep3 2", "ep3 3"));
+    // EP0 IN's completion beside a SETUP is the abandoned transfer's: not reported.
+    EXPECT_THAT(board.events,
+                ElementsAre("sof", "ep0 1", "ep1 2", "ep1 3", "ep2 2", "ep2 3", "ep3 2", "ep3 3"));
     EXPECT_FALSE(board.usb.DEVCMDSTAT.raw & USB_SETUP_RCVD); // acknowledged
     EXPECT_EQ(board.usb.INTSTAT.raw, 0u);                    // exactly the flags seen are cleared
     board.events.clear();
-    board.usb.INTSTAT.raw = 1u; // EP0 OUT without a SETUP
+    board.usb.INTSTAT.raw = 3u; // EP0 OUT without a SETUP, and EP0 IN
     board.usb.DEVCMDSTAT.raw &= ~USB_SETUP_RCVD;
     USB_IRQHandler();
-    EXPECT_THAT(board.events, ElementsAre("ep0 2"));
+    EXPECT_THAT(board.events, ElementsAre("ep0 2", "ep0 3"));
 }
 
 TEST_F(Driver, DeviceStatusInterruptHandlesOnlyTheBusEvents)
@@ -356,6 +357,30 @@ TEST_F(Driver, DeviceStatusInterruptHandlesOnlyTheBusEvents)
     board.usb.DEVCMDSTAT.raw = (board.usb.DEVCMDSTAT.raw & ~(USB_DRESET_C | USB_DSUS)) | USB_DSUS_C;
     USB_IRQHandler();
     EXPECT_THAT(board.events, ElementsAre("resume"));
+}
+
+// A frame gets its start-of-frame run and one more: after that one only the frame interrupt is
+// enabled until the next start of frame, whose run serves what waited. A bus event's run keeps
+// the endpoint flags of its snapshot for a later run.
+TEST_F(Driver, OneRunBeyondEachStartOfFrame)
+{
+    USB_Configure(1);
+    board.usb.INTSTAT.raw = 1u << 7; // bulk IN 0x83 completed
+    USB_IRQHandler();
+    EXPECT_EQ(board.usb.INTEN.raw, FRAME_INT);
+    board.events.clear();
+    board.usb.INTSTAT.raw = FRAME_INT | (1u << 6);
+    USB_IRQHandler();
+    EXPECT_THAT(board.events, ElementsAre("sof", "ep3 2"));
+    EXPECT_EQ(board.usb.INTEN.raw, 0xC00003FFu);
+
+    board.events.clear();
+    board.usb.INTSTAT.raw = DEV_STAT_INT | (1u << 7);
+    board.usb.DEVCMDSTAT.raw |= USB_DSUS_C | USB_DSUS;
+    USB_IRQHandler();
+    EXPECT_THAT(board.events, ElementsAre("suspend"));
+    EXPECT_EQ(board.usb.INTSTAT.raw, 1u << 7) << "the completion waits for a later run";
+    EXPECT_EQ(board.usb.INTEN.raw, FRAME_INT);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The image that ships, on the virtual board, fed what a host can do. The board is brought once
 // to a configured, streaming device with its serial port open; each input starts again from
-// that state (a snapshot of board and host), is decoded into host actions (host_actions.h) within 20 ms of board time, and is
+// that state (a snapshot of board and host), is decoded into host actions (host_actions.h) within 26 ms of board time, and is
 // judged by the board's watchmen and by what the host saw. Coverage is the image's own: every
 // taken edge of the emulated core lands in libFuzzer's extra counters.
 //
@@ -39,11 +39,14 @@ namespace {
 
 using namespace boardfuzz;
 
-// Board time of one input, 20 ms at most: the actions' own, the wait of a new SETUP for the
+// Board time of one input, 26 ms at most: the actions' own, the wait of a new SETUP for the
 // one before (which may run past the actions' time), then the time for open transfers to end.
 constexpr std::uint64_t kInputNs = 12'000'000;
-constexpr std::uint64_t kCutNs = 3'000'000;
-constexpr std::uint64_t kSettleNs = 5'000'000;
+// The device takes the USB interrupt twice a frame at most, so each stage of a transfer may wait
+// for the next frame's run: a transfer of a SETUP, three data packets and a status stage may
+// take five frames.
+constexpr std::uint64_t kCutNs = 6'000'000;
+constexpr std::uint64_t kSettleNs = 8'000'000;
 // Each action is followed by this much board time, enough for the device to take up what the
 // cable brought (longer waits are the input's own gaps), and an input by a frame at least.
 constexpr std::uint64_t kActionNs = 20'000;
@@ -277,8 +280,7 @@ private:
         std::copy(t.data.begin(), t.data.end(), setup.begin());
         ++setups_seen_[setup];
         for (auto& c : controls_)
-            if (!c->started && !c->result &&
-                std::equal(c->setup.begin(), c->setup.end(), t.data.begin(), t.data.end())) {
+            if (c->id == t.transfer && !c->started) {
                 c->started = b_.board.ns_at(t.at);
                 return;
             }

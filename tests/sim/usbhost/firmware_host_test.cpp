@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,6 +45,73 @@ TEST(FirmwareLed, TogglesEvery312_5msOnceConfigured)
         EXPECT_NEAR(static_cast<double>(trace[i].at - trace[i - 1].at), 10'001.0 * 1500.0, 64.0)
             << i;
     }
+}
+
+// The device's cable, except that a full packet on bulk IN 0x83 arrives with two bytes more:
+// a device that babbles past the endpoint's 64 bytes.
+class Babbling final : public sim::usb::Port {
+public:
+    explicit Babbling(sim::usb::Port& device) : device_(device) {}
+    bool attached() const override { return device_.attached(); }
+    void on_attach_change(std::function<void(bool)> listener) override
+    {
+        device_.on_attach_change(std::move(listener));
+    }
+    void bus_reset() override { device_.bus_reset(); }
+    void start_of_frame(std::uint16_t frame) override { device_.start_of_frame(frame); }
+    void resume() override { device_.resume(); }
+    sim::usb::Handshake setup(std::uint8_t address, std::uint8_t endpoint,
+                              const sim::usb::SetupBytes& packet) override
+    {
+        return device_.setup(address, endpoint, packet);
+    }
+    sim::usb::Handshake out(std::uint8_t address, std::uint8_t endpoint, sim::usb::Toggle toggle,
+                            std::span<const std::uint8_t> data) override
+    {
+        return device_.out(address, endpoint, toggle, data);
+    }
+    sim::usb::InAnswer in(std::uint8_t address, std::uint8_t endpoint, bool host_acks) override
+    {
+        auto answer = device_.in(address, endpoint, host_acks);
+        if (endpoint == 3 && answer.data.size() == 64) {
+            answer.data.resize(66, 0xFF);
+        }
+        return answer;
+    }
+
+private:
+    sim::usb::Port& device_;
+};
+
+// The image sends a frame as one 66-byte transfer, which the controller puts on the bus as a
+// 64-byte packet and a 2-byte one; a 66-byte packet would be babble, and the host says so.
+TEST(FirmwareFrames, GoOutIn64And2AndAPacketAboveTheEndpointsSizeIsBabble)
+{
+    auto board = boot();
+    sim::UsbHost host(*board, board->usb());
+    board->run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
+                     kMs);
+    ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
+    host.read_port(true);
+    board->run_until([&] { return host.port_packets().size() >= 2; }, 300 * kMs, kMs);
+    ASSERT_GE(host.port_packets().size(), 2u);
+    EXPECT_EQ(host.port_packets()[0].length, 64u);
+    EXPECT_EQ(host.port_packets()[1].length, 2u);
+    EXPECT_TRUE(host.problems().empty()) << host.problems().front();
+
+    auto babbling_board = boot();
+    Babbling cable(babbling_board->usb());
+    sim::UsbHost babbled_at(*babbling_board, cable);
+    babbling_board->run_until([&] { return babbled_at.state() == sim::UsbHost::State::Configured; },
+                              2000 * kMs, kMs);
+    ASSERT_EQ(babbled_at.state(), sim::UsbHost::State::Configured) << babbled_at.failure();
+    babbled_at.read_port(true);
+    babbling_board->run_until([&] { return !babbled_at.problems().empty(); }, 300 * kMs, kMs);
+    ASSERT_FALSE(babbled_at.problems().empty());
+    EXPECT_NE(
+        babbled_at.problems().front().find("66-byte packet, above the maximum packet size 64"),
+        std::string::npos)
+        << babbled_at.problems().front();
 }
 
 // A configured device with the virtual COM port opened at `coding`.
@@ -132,9 +200,9 @@ private:
     unsigned n_ = 0;
 };
 
-// The fastest line the device accepts, 3 Mbit/s with 5-bit characters (one every 112 cycles),
-// running without a gap while the host streams sound: the core must still serve the USB and
-// the main loop. Each GET_LINE_CODING the host sends meanwhile is answered in the frames a quiet
+// The fastest line the UART runs, 1.5 Mbit/s with 5-bit characters (one every 224 cycles; a
+// host asking for 3 Mbit/s gets it too), running without a gap while the host streams sound:
+// the core must still serve the USB and the main loop. Each GET_LINE_CODING the host sends meanwhile is answered in the frames a quiet
 // line needs, the UART's FIFO never overflows, the characters reach the host while the line
 // runs (the first frame after they came starts them), and frames follow once it is quiet.
 TEST(FirmwareUartStream, TheFastestLineLeavesTheUsbAndTheMainLoopTheirTime)
@@ -168,23 +236,24 @@ TEST(FirmwareUartStream, TheFastestLineLeavesTheUsbAndTheMainLoopTheirTime)
         return n;
     };
 
-    constexpr std::size_t kChars = 6000; // 14 ms of line
+    // 61 ms of line: the first frame after the characters came, up to 33 ms later, starts them.
+    constexpr std::size_t kChars = 13000;
     std::string text(kChars, '\0');
     for (std::size_t i = 0; i < kChars; ++i) {
         text[i] = static_cast<char>(i % 31 + 1); // 5 bits, never a frame's 0xFF
     }
     const std::uint64_t start = c.board->ns_now();
-    c.board->uart_send(text, sim::UartFormat{3'000'000, 5});
+    c.board->uart_send(text, sim::UartFormat{1'500'000, 5});
     for (int k = 0; k < 3; ++k) {
         EXPECT_LE(answer_frames(), quiet + 1) << "answer " << k << " while the line runs";
     }
-    c.board->run_until([&] { return c.board->ns_now() >= start + 13 * kMs; }, 20 * kMs, kMs / 10);
+    c.board->run_until([&] { return c.board->ns_now() >= start + 60 * kMs; }, 70 * kMs, kMs / 10);
     const std::size_t during = c.host->port_bytes().size();
     EXPECT_GE(characters(before, during), 1000u) << "characters held back while the line runs";
     EXPECT_EQ(c.board->uart().errors().overruns, 0u) << "the receive FIFO overflowed";
 
     // Once the line is quiet the main loop's frames come again.
-    c.board->run_until([&] { return c.board->ns_now() >= start + 20 * kMs; }, 20 * kMs, kMs);
+    c.board->run_until([&] { return c.board->ns_now() >= start + 65 * kMs; }, 70 * kMs, kMs);
     const std::size_t quiet_from = c.host->port_bytes().size();
     c.board->run_until(
         [&] {

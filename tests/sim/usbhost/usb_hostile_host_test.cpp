@@ -160,7 +160,7 @@ TEST_F(HostileHost, RepeatedAndOddPacketsOnTheControlEndpoint)
 {
     const auto a = host().address();
     ASSERT_EQ(raw_setup(get_descriptor(kDeviceDescriptor, 0, 18), a), Handshake::Ack);
-    run_ms(0.5);
+    run_ms(1.5);                                // served in the next frame's run at the latest
     const auto lost = device().in(a, 0, false); // the host's ACK is lost
     ASSERT_EQ(lost.handshake, Handshake::Ack);
     const auto again = device().in(a, 0, true);

@@ -177,13 +177,13 @@ TEST_F(Stream, FramesComeEvery66UsbInterrupts)
     expect_no_problems();
 }
 
-// With interrupts coming faster than a frame takes to produce, every second cycle is lost.
-TEST_F(Stream, AFrameThatTakesTooLongHalvesTheRate)
+// Short bulk OUT packets back to back, 20 us apart: the device takes the USB interrupt at most
+// twice a frame (the rest waits, NAKed, for the next frame's), so the count keeps its pace and
+// frames stay 66 interrupts apart.
+TEST_F(Stream, AHostKeepingThePortBusyGetsTwoInterruptsAFrame)
 {
     ConstantSource quiet(0);
     host().start_audio(quiet);
-    // Short bulk OUT packets back to back, 20 us apart: completions come faster than a frame
-    // is made, so the count passes 1 while the main loop is busy.
     host().controller().set_slot_spacing_us(20);
     Transfer burden;
     burden.address = host().address();
@@ -192,11 +192,13 @@ TEST_F(Stream, AFrameThatTakesTooLongHalvesTheRate)
     burden.out = Bytes(8 * 20000, 0x55);
     host().controller().submit(std::move(burden), {});
     run_ms(20);
-    // A frame reaches the host up to a frame (some 45 interrupts at this rate) after it is
-    // made, so single gaps wander; their mean does not.
+    const auto interrupts = usb_interrupts();
+    const auto frames_before = host().controller().frames();
     const auto gaps = interrupts_per_frame(8, 400);
     ASSERT_EQ(gaps.size(), 8u);
-    EXPECT_NEAR(double(sum(gaps)) / 8, 132.0, 7.0) << ::testing::PrintToString(gaps);
+    EXPECT_NEAR(double(sum(gaps)) / 8, 66.0, 2.0) << ::testing::PrintToString(gaps);
+    const auto host_frames = host().controller().frames() - frames_before;
+    EXPECT_LE(usb_interrupts() - interrupts, 2 * (host_frames + 1));
     expect_no_problems();
 }
 

@@ -1,7 +1,8 @@
 @ The interrupt 0 handler runs `count_to` as often as a word in RAM says, a loop bounded by a
 @ note beside it, `count_to` again with a constant count of 3, and `pick` with an argument that
-@ rules out its long way; with NO_BOUND it also waits in `spin`, a loop without a bound; with UNRESOLVED
-@ it calls a pointer read from RAM, which no table of the image resolves.
+@ rules out its long way (a constant the code computes); with NO_BOUND it also waits in `spin`,
+@ a loop without a bound; with UNRESOLVED it calls a pointer read from RAM, which no table of the
+@ image resolves.
 #include "vectors.inc"
 #include "bounds.inc"
 
@@ -23,7 +24,9 @@
     bl count_to
     movs r0, #3
     bl count_to
-    movs r0, #1
+    movs r0, #5
+    movs r1, #4
+    bics r0, r1 @ 1, computed
     bl pick
 #ifdef NO_BOUND
     bl spin

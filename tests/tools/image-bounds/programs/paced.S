@@ -13,10 +13,7 @@
     function irq0
     bound_note 2, 1800
     bound_note 3, 100000
-    movs r2, #0
-2:  adds r2, #1
-    cmp r2, #200
-    bne 2b
+    busy 200
     bx lr
 
     function irq1

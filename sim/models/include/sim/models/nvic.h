@@ -35,12 +35,16 @@ public:
     void finish(int irq) override;
 
     std::uint32_t enabled() const { return enabled_; }
+    // Called with the interrupt's number whenever its request rises (for instruments; nothing
+    // here depends on it).
+    void on_request(std::function<void(int irq)> listener) { request_ = std::move(listener); }
     std::uint32_t pending() const { return latched_ | (lines_ & ~active_); }
 
 private:
     Machine& machine_;
     ExceptionControl* core_ = nullptr;
     std::function<void()> changed_;
+    std::function<void(int)> request_;
     std::uint32_t enabled_ = 0;
     std::uint32_t latched_ = 0;
     std::uint32_t lines_ = 0;

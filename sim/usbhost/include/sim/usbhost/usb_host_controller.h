@@ -81,7 +81,8 @@ using CompletionHandler = std::function<void(const TransferResult&, std::uint64_
 // One transaction as it went over the bus, for traces.
 struct Transaction {
     Cycles at = 0;
-    char token = 'S'; // 'S' SETUP, 'O' OUT, 'I' IN
+    TransferId transfer = 0; // the transfer it belongs to
+    char token = 'S';        // 'S' SETUP, 'O' OUT, 'I' IN
     std::uint8_t address = 0;
     std::uint8_t endpoint = 0;
     Handshake handshake = Handshake::Timeout;
