@@ -1,7 +1,7 @@
 // The USB/IP server on the real firmware, driven by a client that speaks as vhci-hcd does:
 // device list and import over TCP, then URBs mapped onto the board's USB transactions.
-// The client runs in the same thread and steps the board while it waits, so nothing here
-// depends on the wall clock.
+// The client runs in the same thread and steps the board while it waits. Its deadlines count
+// board time; only the bytes on their way through the kernel are waited for on the wall clock.
 #include "sim/models/usb_device.h"
 #include "sim/usbhost/usb_protocol.h"
 #include "sim/usbip/usbip_served_board.h"
@@ -10,9 +10,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,13 +20,27 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 using namespace sim::usbip;
 
 namespace {
 
 constexpr std::uint32_t kDevid = ServedBoard::kBusnum << 16 | ServedBoard::kAddress;
+
+using Clock = std::chrono::steady_clock;
+// How long the kernel may take to hand bytes across the loopback on a loaded machine (a
+// wait that expects nothing pays it once).
+constexpr auto kDelivery = std::chrono::seconds(1);
+
+// Serves the socket without running the board until `done`, or until kDelivery has passed.
+template <typename Done>
+bool serve_until(ServedBoard& session, Done done)
+{
+    const auto until = Clock::now() + kDelivery;
+    while (!done() && Clock::now() < until)
+        session.server().poll(10);
+    return done();
+}
 
 class Client {
 public:
@@ -40,6 +54,10 @@ public:
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
             throw std::runtime_error("connect failed");
         ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+        // Each command leaves at once, as an importer's socket sends it: held back for the
+        // server's delayed acknowledgement, an unlink would come tens of milliseconds late.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
     ~Client() { close(); }
     void close()
@@ -48,16 +66,15 @@ public:
         fd_ = -1;
     }
 
-    // Returns once the server's side holds the bytes: the board's time then tells when it reads
-    // them, not the loaded machine's delivery over loopback.
+    // Writes `bytes` and waits until the server has read them, so that a wait's board time
+    // starts with the command on the server's side.
     void send(const std::vector<std::uint8_t>& bytes)
     {
+        const std::uint64_t taken = session_.server().stats().bytes_in + bytes.size();
         ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int unacked = 0;
-        while (::ioctl(fd_, SIOCOUTQ, &unacked) == 0 && unacked > 0 &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
+        EXPECT_TRUE(serve_until(session_, [&] {
+            return session_.server().stats().bytes_in >= taken;
+        })) << "the server did not read what was sent";
     }
 
     // Steps the board until `n` bytes have arrived (or the peer closed); returns what came.
@@ -108,19 +125,37 @@ private:
         in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
         return r;
     }
+    // Steps the board until `done`, for up to `max_seconds` of board time; then waits up to
+    // kDelivery for what the server sent by then and the kernel has not yet handed over.
     template <typename Done>
     void pump_until(Done done, double max_seconds)
     {
         const double end = session_.board().seconds() + max_seconds;
-        while (!done() && session_.board().seconds() < end && !session_.board().halted()) {
+        bool finished = done(); // asked once per step: a reply it finds is taken
+        while (!finished && session_.board().seconds() < end && !session_.board().halted()) {
             session_.advance(0.0005);
-            std::uint8_t buf[4096];
-            for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) != 0;) {
-                if (n < 0) break;
-                in_.insert(in_.end(), buf, buf + n);
-            }
-            if (::recv(fd_, buf, 1, MSG_PEEK | MSG_DONTWAIT) == 0) closed_ = true;
+            take();
+            finished = done();
         }
+        const auto until = Clock::now() + kDelivery;
+        while (!finished && !closed_ && arrives(until)) {
+            take();
+            finished = done();
+        }
+    }
+    void take()
+    {
+        std::uint8_t buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0)
+            in_.insert(in_.end(), buf, buf + n);
+        if (n == 0) closed_ = true;
+    }
+    bool arrives(Clock::time_point until)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        pollfd p{fd_, POLLIN, 0};
+        return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
     }
 
     ServedBoard& session_;
@@ -232,8 +267,8 @@ TEST_F(UsbipServer, ImportIsRefusedForAnotherBusidAndWhileAttached)
 
     // Once the first client has gone, the device can be imported again.
     first->close();
-    session_->advance(0.01);
-    EXPECT_FALSE(session_->server().imported());
+    EXPECT_TRUE(serve_until(*session_, [&] { return !session_->server().imported(); }))
+        << "the server did not see the client go";
     auto third = import();
     third->submit(control(kGetDevice));
     EXPECT_EQ(ret(third->reply()).actual_length, 18u);
