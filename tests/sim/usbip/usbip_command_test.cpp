@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,9 @@ std::vector<std::uint8_t> device_list(const fs::path& sock)
         connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // A server that stops answering ends the read with what came instead of holding the test.
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::vector<std::uint8_t> reply;
     const auto request = encode(OpRequest{kVersion, kOpReqDevlist, 0, {}});
     if (connected && ::write(fd, request.data(), request.size()) == ssize_t(request.size())) {
