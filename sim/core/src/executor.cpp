@@ -69,9 +69,10 @@ inline bool condition_holds(unsigned cond, const CoreState& s)
 inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t y,
                                     std::uint32_t carry)
 {
-    const std::uint64_t wide = std::uint64_t{x} + y + carry;
-    const auto result = static_cast<std::uint32_t>(wide);
-    s.c = (wide >> 32) != 0;
+    std::uint32_t sum, result;
+    const bool c1 = __builtin_add_overflow(x, y, &sum);
+    const bool c2 = __builtin_add_overflow(sum, carry, &result);
+    s.c = c1 || c2;
     s.v = (((x ^ result) & (y ^ result)) >> 31) != 0;
     s.n = (result >> 31) != 0;
     s.z = result == 0;
@@ -119,6 +120,7 @@ void Executor::program_flash(std::uint32_t address, std::span<const std::uint8_t
     std::memcpy(flash_.data() + address, bytes.data(), bytes.size());
     predecode(address, address + static_cast<std::uint32_t>(bytes.size()) + 2);
     loops_.clear();
+    last_loop_ = {};
     std::fill(block_sizes_.begin(), block_sizes_.end(), 0);
 }
 
@@ -463,16 +465,13 @@ template <bool Instrumented>
 std::uint32_t Executor::load_multiple(std::uint32_t at, std::uint32_t list,
                                       std::uint32_t (&values)[16])
 {
-    for (unsigned i = 0; i < 16; ++i) {
-        if (list & (1u << i)) {
-            values[i] = load<Instrumented>(at, 4);
-            at += 4;
-        }
+    for (std::uint32_t l = list; l != 0; l &= l - 1) {
+        values[std::countr_zero(l)] = load<Instrumented>(at, 4);
+        at += 4;
     }
-    for (unsigned i = 0; i < 8; ++i) {
-        if (list & (1u << i)) {
-            state_.r[i] = values[i];
-        }
+    for (std::uint32_t l = list & 0xFF; l != 0; l &= l - 1) {
+        const int i = std::countr_zero(l);
+        state_.r[i] = values[i];
     }
     return at;
 }
@@ -568,11 +567,14 @@ void Executor::backward_branch(std::uint32_t from, std::uint32_t to)
         return;
     }
     const std::uint64_t key = std::uint64_t{from} << 32 | std::uint64_t{to} << 8 | pass;
-    auto [it, added] = loops_.try_emplace(key, false);
-    if (added) {
-        it->second = idle_pass(from, to, static_cast<unsigned>(pass));
+    if (key != last_loop_.key) { // the same loop is judged again after each wake-up
+        auto [it, added] = loops_.try_emplace(key, false);
+        if (added) {
+            it->second = idle_pass(from, to, static_cast<unsigned>(pass));
+        }
+        last_loop_ = {key, it->second};
     }
-    if (it->second) {
+    if (last_loop_.idle) {
         const Cycles next = std::min(scheduler_.next_due(), stop_at_);
         now_ = std::max(now_, next);
         deadline_ = 0;
@@ -650,13 +652,16 @@ void Executor::execute()
     auto& r = state_.r;
     CoreState& s = state_;
     const Op* const ops = ops_.data(); // decoded again in place, never moved
+    // PC is carried from one instruction to the next in `pc` (r[15] keeps it for all else)
+    // and read again only after what may move it: exception entry and return, a reset.
+    std::uint32_t pc = r[15];
     for (;;) {
         if (now_ >= deadline_) {
             if (!service()) {
                 return;
             }
+            pc = r[15];
         }
-        const std::uint32_t pc = r[15];
         if constexpr (Instrumented) {
             if (stepping_ && step_taken_) {
                 debug_break(DebugStop::Kind::Step);
@@ -848,11 +853,9 @@ void Executor::execute()
             const unsigned n = b; // registers in the list
             std::uint32_t at = r[13] - 4 * n;
             const std::uint32_t base = at;
-            for (unsigned i = 0; i < 15; ++i) {
-                if (imm & (1u << i)) {
-                    store<Instrumented>(at, r[i], 4);
-                    at += 4;
-                }
+            for (std::uint32_t list = imm; list != 0; list &= list - 1) {
+                store<Instrumented>(at, r[std::countr_zero(list)], 4);
+                at += 4;
             }
             r[13] = base;
             lowest_sp_ = std::min(lowest_sp_, base);
@@ -869,11 +872,9 @@ void Executor::execute()
         }
         case Stm: {
             std::uint32_t at = r[a];
-            for (unsigned i = 0; i < 8; ++i) {
-                if (imm & (1u << i)) {
-                    store<Instrumented>(at, r[i], 4);
-                    at += 4;
-                }
+            for (std::uint32_t list = imm; list != 0; list &= list - 1) {
+                store<Instrumented>(at, r[std::countr_zero(list)], 4);
+                at += 4;
             }
             r[a] = at;
             break;
@@ -970,6 +971,7 @@ void Executor::execute()
         default: __builtin_unreachable();
         }
         r[15] = next;
+        pc = next;
         if constexpr (Instrumented) {
             step_taken_ = true;
             if (watch_hit_) {

@@ -324,6 +324,10 @@ private:
     // Loops judged by their backward branch, its target and the pass length: true when idle.
     static constexpr unsigned kMaxLoopPass = 32;
     std::unordered_map<std::uint64_t, bool> loops_;
+    struct LastLoop {
+        std::uint64_t key = ~std::uint64_t{0}; // no loop has this key (its pass is at most 32)
+        bool idle = false;
+    } last_loop_; // the last judgement looked up, as a loop is judged again after each wake-up
     std::vector<std::uint16_t> block_sizes_; // by halfword: see block_size(), 0 not known
     std::vector<std::uint64_t> block_runs_;
     std::array<Ram, 2> ram_{};
