@@ -649,338 +649,447 @@ void Executor::endless_loop_in_handler(std::uint32_t pc)
 template <bool Instrumented>
 void Executor::execute()
 {
+    // Each operation's code is its index here. The plain loop ends every instruction by
+    // dispatching the next one in place, so that each operation has a jump of its own to
+    // predict; the instrumented one goes round through its checks.
+#define KORVANA_THUMB_OP_LABEL(name) &&op_##name,
+    static const void* const handlers[] = {KORVANA_THUMB_OPS(KORVANA_THUMB_OP_LABEL)};
+#undef KORVANA_THUMB_OP_LABEL
     auto& r = state_.r;
     CoreState& s = state_;
     const Op* const ops = ops_.data(); // decoded again in place, never moved
     // PC is carried from one instruction to the next in `pc` (r[15] keeps it for all else)
     // and read again only after what may move it: exception entry and return, a reset.
     std::uint32_t pc = r[15];
-    for (;;) {
-        if (now_ >= deadline_) {
-            if (!service()) {
-                return;
-            }
-            pc = r[15];
+    const Op* op;
+    std::uint32_t next, imm;
+    unsigned a, b;
+    // Scratch of the operations.
+    std::uint32_t x, at, values[16];
+    unsigned n;
+    bool taken;
+// The instruction at `pc` starts: its cycles are counted before it runs.
+#define BEGIN_INSTRUCTION()                                                                        \
+    op = pc < kFlashSize ? &ops[pc >> 1] : &fetch(pc);                                             \
+    now_ += op->cycles;                                                                            \
+    ++instructions_;                                                                               \
+    next = pc + 2;                                                                                 \
+    a = op->a;                                                                                     \
+    b = op->b;                                                                                     \
+    imm = op->imm;                                                                                 \
+    goto* handlers[op->code]
+// The instruction is done: PC moves to `next`.
+#define END_INSTRUCTION                                                                            \
+    do {                                                                                           \
+        r[15] = next;                                                                              \
+        pc = next;                                                                                 \
+        if constexpr (!Instrumented) {                                                             \
+            if (now_ < deadline_) [[likely]] {                                                     \
+                BEGIN_INSTRUCTION();                                                               \
+            }                                                                                      \
+        }                                                                                          \
+        goto ended;                                                                                \
+    } while (false)
+
+next_instruction:
+    if (now_ >= deadline_) {
+        if (!service()) {
+            return;
         }
-        if constexpr (Instrumented) {
-            if (stepping_ && step_taken_) {
-                debug_break(DebugStop::Kind::Step);
-                return;
-            }
-            if (pc == break_at_) {
-                break_at_ = kNoBreak;
-                stop_requested_ = true;
-                return;
-            }
-            if (!breakpoints_.empty() &&
-                std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
-                if (skip_break_ == pc) {
-                    skip_break_.reset();
-                } else {
-                    debug_break(DebugStop::Kind::Breakpoint);
-                    return;
-                }
-            }
-            skip_break_.reset();
-            if (profile_ != nullptr && block_start_) {
-                profile_->block(pc, block_size(pc), now_, instructions_);
-            }
-            block_start_ = false;
+        pc = r[15];
+    }
+    if constexpr (Instrumented) {
+        if (stepping_ && step_taken_) {
+            debug_break(DebugStop::Kind::Step);
+            return;
         }
-        const Op& op = pc < kFlashSize ? ops[pc >> 1] : fetch(pc);
-        now_ += op.cycles;
-        ++instructions_;
-        std::uint32_t next = pc + 2;
-        const unsigned a = op.a, b = op.b;
-        const std::uint32_t imm = op.imm;
-        switch (op.code) {
-        case LslI:
-            if (imm == 0) {
-                r[a] = logical(s, r[b]);
+        if (pc == break_at_) {
+            break_at_ = kNoBreak;
+            stop_requested_ = true;
+            return;
+        }
+        if (!breakpoints_.empty() &&
+            std::find(breakpoints_.begin(), breakpoints_.end(), pc) != breakpoints_.end()) {
+            if (skip_break_ == pc) {
+                skip_break_.reset();
             } else {
-                s.c = (r[b] >> (32 - imm)) & 1;
-                r[a] = logical(s, r[b] << imm);
-            }
-            break;
-        case LsrI:
-            if (imm == 0) {
-                s.c = r[b] >> 31;
-                r[a] = logical(s, 0);
-            } else {
-                s.c = (r[b] >> (imm - 1)) & 1;
-                r[a] = logical(s, r[b] >> imm);
-            }
-            break;
-        case AsrI: {
-            const unsigned n = imm == 0 ? 32 : imm;
-            s.c = (static_cast<std::int32_t>(r[b]) >> (n - 1)) & 1;
-            r[a] = logical(s, static_cast<std::uint32_t>(static_cast<std::int32_t>(r[b]) >>
-                                                         (n == 32 ? 31 : n)));
-            break;
-        }
-        case AddR: r[a] = add_with_carry(s, r[b], r[imm], 0); break;
-        case SubR: r[a] = add_with_carry(s, r[b], ~r[imm], 1); break;
-        case AddI3: r[a] = add_with_carry(s, r[b], imm, 0); break;
-        case SubI3: r[a] = add_with_carry(s, r[b], ~imm, 1); break;
-        case MovI: r[a] = logical(s, imm); break;
-        case CmpI: add_with_carry(s, r[a], ~imm, 1); break;
-        case AddI8: r[a] = add_with_carry(s, r[a], imm, 0); break;
-        case SubI8: r[a] = add_with_carry(s, r[a], ~imm, 1); break;
-        case And: r[a] = logical(s, r[a] & r[b]); break;
-        case Eor: r[a] = logical(s, r[a] ^ r[b]); break;
-        case Orr: r[a] = logical(s, r[a] | r[b]); break;
-        case Bic: r[a] = logical(s, r[a] & ~r[b]); break;
-        case Mvn: r[a] = logical(s, ~r[b]); break;
-        case Tst: logical(s, r[a] & r[b]); break;
-        case Mul: r[a] = logical(s, r[a] * r[b]); break;
-        case LslR: {
-            const unsigned n = r[b] & 0xFF;
-            if (n == 0) {
-            } else if (n < 32) {
-                s.c = (r[a] >> (32 - n)) & 1;
-                r[a] <<= n;
-            } else {
-                s.c = n == 32 ? r[a] & 1 : 0;
-                r[a] = 0;
-            }
-            logical(s, r[a]);
-            break;
-        }
-        case LsrR: {
-            const unsigned n = r[b] & 0xFF;
-            if (n == 0) {
-            } else if (n < 32) {
-                s.c = (r[a] >> (n - 1)) & 1;
-                r[a] >>= n;
-            } else {
-                s.c = n == 32 ? r[a] >> 31 : 0;
-                r[a] = 0;
-            }
-            logical(s, r[a]);
-            break;
-        }
-        case AsrR: {
-            const unsigned n = r[b] & 0xFF;
-            const auto x = static_cast<std::int32_t>(r[a]);
-            if (n == 0) {
-            } else if (n < 32) {
-                s.c = (x >> (n - 1)) & 1;
-                r[a] = static_cast<std::uint32_t>(x >> n);
-            } else {
-                s.c = r[a] >> 31;
-                r[a] = static_cast<std::uint32_t>(x >> 31);
-            }
-            logical(s, r[a]);
-            break;
-        }
-        case RorR: {
-            const unsigned n = r[b] & 0xFF;
-            if (n != 0) {
-                r[a] = std::rotr(r[a], static_cast<int>(n & 31));
-                s.c = r[a] >> 31;
-            }
-            logical(s, r[a]);
-            break;
-        }
-        case Adc: r[a] = add_with_carry(s, r[a], r[b], s.c ? 1 : 0); break;
-        case Sbc: r[a] = add_with_carry(s, r[a], ~r[b], s.c ? 1 : 0); break;
-        case Rsb: r[a] = add_with_carry(s, ~r[b], 0, 1); break;
-        case CmpR: add_with_carry(s, r[a], ~r[b], 1); break;
-        case Cmn: add_with_carry(s, r[a], r[b], 0); break;
-        case AddHi:
-        case MovHi: {
-            std::uint32_t x = b == 15 ? pc + 4 : r[b];
-            if (op.code == AddHi) {
-                x += a == 15 ? pc + 4 : r[a];
-            }
-            if (a == 15) {
-                next = x & ~1u;
-                taken_branch<Instrumented>(pc, next, true);
-            } else if (a == 13) {
-                set_sp(x);
-            } else {
-                r[a] = x;
-            }
-            break;
-        }
-        case CmpHi: add_with_carry(s, r[a], ~(b == 15 ? pc + 4 : r[b]), 1); break;
-        case Blx:
-        case Bx: {
-            const std::uint32_t target = b == 15 ? pc + 4 : r[b];
-            if (op.code == Blx) {
-                r[14] = (pc + 2) | 1u;
-            }
-            next = interworking_branch(pc, target, op.code == Bx);
-            taken_branch<Instrumented>(pc, next, true);
-            break;
-        }
-        case LdrLit: r[a] = load<Instrumented>(imm, 4); break;
-        case StrR: store<Instrumented>(r[b] + r[imm], r[a], 4); break;
-        case StrhR: store<Instrumented>(r[b] + r[imm], r[a], 2); break;
-        case StrbR: store<Instrumented>(r[b] + r[imm], r[a], 1); break;
-        case LdrR: r[a] = load<Instrumented>(r[b] + r[imm], 4); break;
-        case LdrhR: r[a] = load<Instrumented>(r[b] + r[imm], 2); break;
-        case LdrbR: r[a] = load<Instrumented>(r[b] + r[imm], 1); break;
-        case LdrsbR:
-            r[a] = static_cast<std::uint32_t>(
-                static_cast<std::int8_t>(load<Instrumented>(r[b] + r[imm], 1)));
-            break;
-        case LdrshR:
-            r[a] = static_cast<std::uint32_t>(
-                static_cast<std::int16_t>(load<Instrumented>(r[b] + r[imm], 2)));
-            break;
-        case StrI: store<Instrumented>(r[b] + imm, r[a], 4); break;
-        case StrhI: store<Instrumented>(r[b] + imm, r[a], 2); break;
-        case StrbI: store<Instrumented>(r[b] + imm, r[a], 1); break;
-        case LdrI: r[a] = load<Instrumented>(r[b] + imm, 4); break;
-        case LdrhI: r[a] = load<Instrumented>(r[b] + imm, 2); break;
-        case LdrbI: r[a] = load<Instrumented>(r[b] + imm, 1); break;
-        case Adr: r[a] = imm; break;
-        case AddSpTo: r[a] = r[13] + imm; break;
-        case AddSp: r[13] += imm; break;
-        case SubSp: r[13] -= imm; break;
-        case Sxth: r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(r[b])); break;
-        case Sxtb: r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(r[b])); break;
-        case Uxth: r[a] = r[b] & 0xFFFF; break;
-        case Uxtb: r[a] = r[b] & 0xFF; break;
-        case Rev: r[a] = __builtin_bswap32(r[b]); break;
-        case Rev16: r[a] = ((r[b] & 0x00FF00FFu) << 8) | ((r[b] >> 8) & 0x00FF00FFu); break;
-        case Revsh:
-            r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(
-                static_cast<std::uint16_t>((r[b] & 0xFF) << 8 | ((r[b] >> 8) & 0xFF))));
-            break;
-        case Push: {
-            const unsigned n = b; // registers in the list
-            std::uint32_t at = r[13] - 4 * n;
-            const std::uint32_t base = at;
-            for (std::uint32_t list = imm; list != 0; list &= list - 1) {
-                store<Instrumented>(at, r[std::countr_zero(list)], 4);
-                at += 4;
-            }
-            r[13] = base;
-            lowest_sp_ = std::min(lowest_sp_, base);
-            break;
-        }
-        case Pop: {
-            std::uint32_t values[16];
-            r[13] = load_multiple<Instrumented>(r[13], imm, values);
-            if (imm & 0x8000) {
-                next = interworking_branch(pc, values[15], true);
-                taken_branch<Instrumented>(pc, next, true);
-            }
-            break;
-        }
-        case Stm: {
-            std::uint32_t at = r[a];
-            for (std::uint32_t list = imm; list != 0; list &= list - 1) {
-                store<Instrumented>(at, r[std::countr_zero(list)], 4);
-                at += 4;
-            }
-            r[a] = at;
-            break;
-        }
-        case Ldm: {
-            std::uint32_t values[16];
-            const std::uint32_t at = load_multiple<Instrumented>(r[a], imm, values);
-            if ((imm & (1u << a)) == 0) {
-                r[a] = at;
-            }
-            break;
-        }
-        case Bcond: {
-            const bool taken = condition_holds(a, s);
-            if constexpr (Instrumented) {
-                if (trace_ != nullptr) {
-                    trace_->branch(pc, taken);
-                }
-            }
-            if (!taken) {
-                ++blocks_;
-                if constexpr (Instrumented) {
-                    block_start_ = true;
-                }
-                if (next < kFlashSize) {
-                    ++block_runs_[next >> 1];
-                }
-                break;
-            }
-            now_ += 2;
-            [[fallthrough]];
-        }
-        case B:
-            next = imm;
-            taken_branch<Instrumented>(pc, next, false);
-            if (imm <= pc) {
-                if (imm == pc && s.ipsr != 0) {
-                    endless_loop_in_handler(pc);
-                    return;
-                }
-                backward_branch(pc, imm);
-            }
-            break;
-        case Bl:
-            r[14] = (pc + 4) | 1u;
-            next = imm;
-            taken_branch<Instrumented>(pc, next, false);
-            break;
-        case Mrs:
-            r[a] = read_special(imm);
-            next = pc + 4;
-            break;
-        case Msr:
-            write_special(imm, r[a]);
-            next = pc + 4;
-            break;
-        case Cps:
-            s.primask = a != 0;
-            deadline_ = 0;
-            break;
-        case Barrier: next = pc + 4; break;
-        case Nop:
-        case Yield: break;
-        case Sev: s.event = true; break;
-        case Wfi:
-            s.sleep = Sleep::WaitForInterrupt;
-            deadline_ = 0;
-            break;
-        case Wfe:
-            if (s.event) {
-                s.event = false;
-            } else {
-                s.sleep = Sleep::WaitForEvent;
-                deadline_ = 0;
-            }
-            break;
-        case Svc:
-            r[15] = pc + 2;
-            if (exception_priority(ExceptionControl::kSvc) < execution_priority()) {
-                enter_exception(ExceptionControl::kSvc, false);
-                next = r[15];
-            } else {
-                r[15] = pc;
-                throw Fault{FaultKind::SupervisorCall};
-            }
-            break;
-        case Bkpt:
-            if (debugger_) {
                 debug_break(DebugStop::Kind::Breakpoint);
                 return;
             }
-            throw Fault{FaultKind::Breakpoint};
-        case Udf: throw Fault{FaultKind::Undefined};
-        default: __builtin_unreachable();
         }
-        r[15] = next;
-        pc = next;
-        if constexpr (Instrumented) {
-            step_taken_ = true;
-            if (watch_hit_) {
-                watch_hit_ = false;
-                debug_break(DebugStop::Kind::Watchpoint);
-                return;
-            }
+        skip_break_.reset();
+        if (profile_ != nullptr && block_start_) {
+            profile_->block(pc, block_size(pc), now_, instructions_);
+        }
+        block_start_ = false;
+    }
+    BEGIN_INSTRUCTION();
+
+op_LslI:
+    if (imm == 0) {
+        r[a] = logical(s, r[b]);
+    } else {
+        s.c = (r[b] >> (32 - imm)) & 1;
+        r[a] = logical(s, r[b] << imm);
+    }
+    END_INSTRUCTION;
+op_LsrI:
+    if (imm == 0) {
+        s.c = r[b] >> 31;
+        r[a] = logical(s, 0);
+    } else {
+        s.c = (r[b] >> (imm - 1)) & 1;
+        r[a] = logical(s, r[b] >> imm);
+    }
+    END_INSTRUCTION;
+op_AsrI:
+    n = imm == 0 ? 32 : imm;
+    s.c = (static_cast<std::int32_t>(r[b]) >> (n - 1)) & 1;
+    r[a] = logical(
+        s, static_cast<std::uint32_t>(static_cast<std::int32_t>(r[b]) >> (n == 32 ? 31 : n)));
+    END_INSTRUCTION;
+op_AddR:
+    r[a] = add_with_carry(s, r[b], r[imm], 0);
+    END_INSTRUCTION;
+op_SubR:
+    r[a] = add_with_carry(s, r[b], ~r[imm], 1);
+    END_INSTRUCTION;
+op_AddI3:
+    r[a] = add_with_carry(s, r[b], imm, 0);
+    END_INSTRUCTION;
+op_SubI3:
+    r[a] = add_with_carry(s, r[b], ~imm, 1);
+    END_INSTRUCTION;
+op_MovI:
+    r[a] = logical(s, imm);
+    END_INSTRUCTION;
+op_CmpI:
+    add_with_carry(s, r[a], ~imm, 1);
+    END_INSTRUCTION;
+op_AddI8:
+    r[a] = add_with_carry(s, r[a], imm, 0);
+    END_INSTRUCTION;
+op_SubI8:
+    r[a] = add_with_carry(s, r[a], ~imm, 1);
+    END_INSTRUCTION;
+op_And:
+    r[a] = logical(s, r[a] & r[b]);
+    END_INSTRUCTION;
+op_Eor:
+    r[a] = logical(s, r[a] ^ r[b]);
+    END_INSTRUCTION;
+op_Orr:
+    r[a] = logical(s, r[a] | r[b]);
+    END_INSTRUCTION;
+op_Bic:
+    r[a] = logical(s, r[a] & ~r[b]);
+    END_INSTRUCTION;
+op_Mvn:
+    r[a] = logical(s, ~r[b]);
+    END_INSTRUCTION;
+op_Tst:
+    logical(s, r[a] & r[b]);
+    END_INSTRUCTION;
+op_Mul:
+    r[a] = logical(s, r[a] * r[b]);
+    END_INSTRUCTION;
+op_LslR:
+    n = r[b] & 0xFF;
+    if (n == 0) {
+    } else if (n < 32) {
+        s.c = (r[a] >> (32 - n)) & 1;
+        r[a] <<= n;
+    } else {
+        s.c = n == 32 ? r[a] & 1 : 0;
+        r[a] = 0;
+    }
+    logical(s, r[a]);
+    END_INSTRUCTION;
+op_LsrR:
+    n = r[b] & 0xFF;
+    if (n == 0) {
+    } else if (n < 32) {
+        s.c = (r[a] >> (n - 1)) & 1;
+        r[a] >>= n;
+    } else {
+        s.c = n == 32 ? r[a] >> 31 : 0;
+        r[a] = 0;
+    }
+    logical(s, r[a]);
+    END_INSTRUCTION;
+op_AsrR:
+    n = r[b] & 0xFF;
+    x = r[a];
+    if (n == 0) {
+    } else if (n < 32) {
+        s.c = (static_cast<std::int32_t>(x) >> (n - 1)) & 1;
+        r[a] = static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> n);
+    } else {
+        s.c = r[a] >> 31;
+        r[a] = static_cast<std::uint32_t>(static_cast<std::int32_t>(x) >> 31);
+    }
+    logical(s, r[a]);
+    END_INSTRUCTION;
+op_RorR:
+    n = r[b] & 0xFF;
+    if (n != 0) {
+        r[a] = std::rotr(r[a], static_cast<int>(n & 31));
+        s.c = r[a] >> 31;
+    }
+    logical(s, r[a]);
+    END_INSTRUCTION;
+op_Adc:
+    r[a] = add_with_carry(s, r[a], r[b], s.c ? 1 : 0);
+    END_INSTRUCTION;
+op_Sbc:
+    r[a] = add_with_carry(s, r[a], ~r[b], s.c ? 1 : 0);
+    END_INSTRUCTION;
+op_Rsb:
+    r[a] = add_with_carry(s, ~r[b], 0, 1);
+    END_INSTRUCTION;
+op_CmpR:
+    add_with_carry(s, r[a], ~r[b], 1);
+    END_INSTRUCTION;
+op_Cmn:
+    add_with_carry(s, r[a], r[b], 0);
+    END_INSTRUCTION;
+op_AddHi:
+op_MovHi:
+    x = b == 15 ? pc + 4 : r[b];
+    if (op->code == AddHi) {
+        x += a == 15 ? pc + 4 : r[a];
+    }
+    if (a == 15) {
+        next = x & ~1u;
+        taken_branch<Instrumented>(pc, next, true);
+    } else if (a == 13) {
+        set_sp(x);
+    } else {
+        r[a] = x;
+    }
+    END_INSTRUCTION;
+op_CmpHi:
+    add_with_carry(s, r[a], ~(b == 15 ? pc + 4 : r[b]), 1);
+    END_INSTRUCTION;
+op_Blx:
+op_Bx:
+    x = b == 15 ? pc + 4 : r[b]; // the target
+    if (op->code == Blx) {
+        r[14] = (pc + 2) | 1u;
+    }
+    next = interworking_branch(pc, x, op->code == Bx);
+    taken_branch<Instrumented>(pc, next, true);
+    END_INSTRUCTION;
+op_LdrLit:
+    r[a] = load<Instrumented>(imm, 4);
+    END_INSTRUCTION;
+op_StrR:
+    store<Instrumented>(r[b] + r[imm], r[a], 4);
+    END_INSTRUCTION;
+op_StrhR:
+    store<Instrumented>(r[b] + r[imm], r[a], 2);
+    END_INSTRUCTION;
+op_StrbR:
+    store<Instrumented>(r[b] + r[imm], r[a], 1);
+    END_INSTRUCTION;
+op_LdrR:
+    r[a] = load<Instrumented>(r[b] + r[imm], 4);
+    END_INSTRUCTION;
+op_LdrhR:
+    r[a] = load<Instrumented>(r[b] + r[imm], 2);
+    END_INSTRUCTION;
+op_LdrbR:
+    r[a] = load<Instrumented>(r[b] + r[imm], 1);
+    END_INSTRUCTION;
+op_LdrsbR:
+    r[a] =
+        static_cast<std::uint32_t>(static_cast<std::int8_t>(load<Instrumented>(r[b] + r[imm], 1)));
+    END_INSTRUCTION;
+op_LdrshR:
+    r[a] =
+        static_cast<std::uint32_t>(static_cast<std::int16_t>(load<Instrumented>(r[b] + r[imm], 2)));
+    END_INSTRUCTION;
+op_StrI:
+    store<Instrumented>(r[b] + imm, r[a], 4);
+    END_INSTRUCTION;
+op_StrhI:
+    store<Instrumented>(r[b] + imm, r[a], 2);
+    END_INSTRUCTION;
+op_StrbI:
+    store<Instrumented>(r[b] + imm, r[a], 1);
+    END_INSTRUCTION;
+op_LdrI:
+    r[a] = load<Instrumented>(r[b] + imm, 4);
+    END_INSTRUCTION;
+op_LdrhI:
+    r[a] = load<Instrumented>(r[b] + imm, 2);
+    END_INSTRUCTION;
+op_LdrbI:
+    r[a] = load<Instrumented>(r[b] + imm, 1);
+    END_INSTRUCTION;
+op_Adr:
+    r[a] = imm;
+    END_INSTRUCTION;
+op_AddSpTo:
+    r[a] = r[13] + imm;
+    END_INSTRUCTION;
+op_AddSp:
+    r[13] += imm;
+    END_INSTRUCTION;
+op_SubSp:
+    r[13] -= imm;
+    END_INSTRUCTION;
+op_Sxth:
+    r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(r[b]));
+    END_INSTRUCTION;
+op_Sxtb:
+    r[a] = static_cast<std::uint32_t>(static_cast<std::int8_t>(r[b]));
+    END_INSTRUCTION;
+op_Uxth:
+    r[a] = r[b] & 0xFFFF;
+    END_INSTRUCTION;
+op_Uxtb:
+    r[a] = r[b] & 0xFF;
+    END_INSTRUCTION;
+op_Rev:
+    r[a] = __builtin_bswap32(r[b]);
+    END_INSTRUCTION;
+op_Rev16:
+    r[a] = ((r[b] & 0x00FF00FFu) << 8) | ((r[b] >> 8) & 0x00FF00FFu);
+    END_INSTRUCTION;
+op_Revsh:
+    r[a] = static_cast<std::uint32_t>(static_cast<std::int16_t>(
+        static_cast<std::uint16_t>((r[b] & 0xFF) << 8 | ((r[b] >> 8) & 0xFF))));
+    END_INSTRUCTION;
+op_Push:
+    at = r[13] - 4 * b; // b: the number of registers in the list
+    x = at;
+    for (std::uint32_t list = imm; list != 0; list &= list - 1) {
+        store<Instrumented>(at, r[std::countr_zero(list)], 4);
+        at += 4;
+    }
+    r[13] = x;
+    lowest_sp_ = std::min(lowest_sp_, x);
+    END_INSTRUCTION;
+op_Pop:
+    r[13] = load_multiple<Instrumented>(r[13], imm, values);
+    if (imm & 0x8000) {
+        next = interworking_branch(pc, values[15], true);
+        taken_branch<Instrumented>(pc, next, true);
+    }
+    END_INSTRUCTION;
+op_Stm:
+    at = r[a];
+    for (std::uint32_t list = imm; list != 0; list &= list - 1) {
+        store<Instrumented>(at, r[std::countr_zero(list)], 4);
+        at += 4;
+    }
+    r[a] = at;
+    END_INSTRUCTION;
+op_Ldm:
+    at = load_multiple<Instrumented>(r[a], imm, values);
+    if ((imm & (1u << a)) == 0) {
+        r[a] = at;
+    }
+    END_INSTRUCTION;
+op_Bcond:
+    taken = condition_holds(a, s);
+    if constexpr (Instrumented) {
+        if (trace_ != nullptr) {
+            trace_->branch(pc, taken);
         }
     }
+    if (!taken) {
+        ++blocks_;
+        if constexpr (Instrumented) {
+            block_start_ = true;
+        }
+        if (next < kFlashSize) {
+            ++block_runs_[next >> 1];
+        }
+        END_INSTRUCTION;
+    }
+    now_ += 2; // taken: on as B
+op_B:
+    next = imm;
+    taken_branch<Instrumented>(pc, next, false);
+    if (imm <= pc) {
+        if (imm == pc && s.ipsr != 0) {
+            endless_loop_in_handler(pc);
+            return;
+        }
+        backward_branch(pc, imm);
+    }
+    END_INSTRUCTION;
+op_Bl:
+    r[14] = (pc + 4) | 1u;
+    next = imm;
+    taken_branch<Instrumented>(pc, next, false);
+    END_INSTRUCTION;
+op_Mrs:
+    r[a] = read_special(imm);
+    next = pc + 4;
+    END_INSTRUCTION;
+op_Msr:
+    write_special(imm, r[a]);
+    next = pc + 4;
+    END_INSTRUCTION;
+op_Cps:
+    s.primask = a != 0;
+    deadline_ = 0;
+    END_INSTRUCTION;
+op_Barrier:
+    next = pc + 4;
+    END_INSTRUCTION;
+op_Nop:
+op_Yield:
+    END_INSTRUCTION;
+op_Sev:
+    s.event = true;
+    END_INSTRUCTION;
+op_Wfi:
+    s.sleep = Sleep::WaitForInterrupt;
+    deadline_ = 0;
+    END_INSTRUCTION;
+op_Wfe:
+    if (s.event) {
+        s.event = false;
+    } else {
+        s.sleep = Sleep::WaitForEvent;
+        deadline_ = 0;
+    }
+    END_INSTRUCTION;
+op_Svc:
+    r[15] = pc + 2;
+    if (exception_priority(ExceptionControl::kSvc) < execution_priority()) {
+        enter_exception(ExceptionControl::kSvc, false);
+        next = r[15];
+    } else {
+        r[15] = pc;
+        throw Fault{FaultKind::SupervisorCall};
+    }
+    END_INSTRUCTION;
+op_Bkpt:
+    if (debugger_) {
+        debug_break(DebugStop::Kind::Breakpoint);
+        return;
+    }
+    throw Fault{FaultKind::Breakpoint};
+op_Udf:
+    throw Fault{FaultKind::Undefined};
+
+ended:
+    if constexpr (Instrumented) {
+        step_taken_ = true;
+        if (watch_hit_) {
+            watch_hit_ = false;
+            debug_break(DebugStop::Kind::Watchpoint);
+            return;
+        }
+    }
+    goto next_instruction;
+#undef END_INSTRUCTION
+#undef BEGIN_INSTRUCTION
 }
 
 // Bytes from `address` up to and including the next branch (or special instruction); known
