@@ -79,6 +79,17 @@ inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t
     return result;
 }
 
+// x - y: AddWithCarry(x, NOT y, 1), with the carry set when nothing is borrowed.
+inline std::uint32_t subtract(CoreState& s, std::uint32_t x, std::uint32_t y)
+{
+    const std::uint32_t result = x - y;
+    s.c = x >= y;
+    s.v = (((x ^ y) & (x ^ result)) >> 31) != 0;
+    s.n = (result >> 31) != 0;
+    s.z = result == 0;
+    return result;
+}
+
 inline std::uint32_t logical(CoreState& s, std::uint32_t result)
 {
     s.n = (result >> 31) != 0;
@@ -752,25 +763,25 @@ op_AddR:
     r[a] = add_with_carry(s, r[b], r[imm], 0);
     END_INSTRUCTION;
 op_SubR:
-    r[a] = add_with_carry(s, r[b], ~r[imm], 1);
+    r[a] = subtract(s, r[b], r[imm]);
     END_INSTRUCTION;
 op_AddI3:
     r[a] = add_with_carry(s, r[b], imm, 0);
     END_INSTRUCTION;
 op_SubI3:
-    r[a] = add_with_carry(s, r[b], ~imm, 1);
+    r[a] = subtract(s, r[b], imm);
     END_INSTRUCTION;
 op_MovI:
     r[a] = logical(s, imm);
     END_INSTRUCTION;
 op_CmpI:
-    add_with_carry(s, r[a], ~imm, 1);
+    subtract(s, r[a], imm);
     END_INSTRUCTION;
 op_AddI8:
     r[a] = add_with_carry(s, r[a], imm, 0);
     END_INSTRUCTION;
 op_SubI8:
-    r[a] = add_with_carry(s, r[a], ~imm, 1);
+    r[a] = subtract(s, r[a], imm);
     END_INSTRUCTION;
 op_And:
     r[a] = logical(s, r[a] & r[b]);
@@ -845,10 +856,10 @@ op_Sbc:
     r[a] = add_with_carry(s, r[a], ~r[b], s.c ? 1 : 0);
     END_INSTRUCTION;
 op_Rsb:
-    r[a] = add_with_carry(s, ~r[b], 0, 1);
+    r[a] = subtract(s, 0, r[b]);
     END_INSTRUCTION;
 op_CmpR:
-    add_with_carry(s, r[a], ~r[b], 1);
+    subtract(s, r[a], r[b]);
     END_INSTRUCTION;
 op_Cmn:
     add_with_carry(s, r[a], r[b], 0);
@@ -869,7 +880,7 @@ op_MovHi:
     }
     END_INSTRUCTION;
 op_CmpHi:
-    add_with_carry(s, r[a], ~(b == 15 ? pc + 4 : r[b]), 1);
+    subtract(s, r[a], b == 15 ? pc + 4 : r[b]);
     END_INSTRUCTION;
 op_Blx:
 op_Bx:
@@ -1449,6 +1460,9 @@ bool Executor::service()
             throw Fault{FaultKind::InvalidState};
         }
         if (take_pending()) {
+            if (deadline_ > now_ && !halted_) {
+                return true; // entered, and nothing more is due before the handler runs
+            }
             continue;
         }
         if (state_.sleep == Sleep::WaitForInterrupt || state_.sleep == Sleep::WaitForEvent) {
