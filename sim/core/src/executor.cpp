@@ -560,7 +560,7 @@ std::uint32_t Executor::interworking_branch(std::uint32_t pc, std::uint32_t targ
     return state_.r[15];
 }
 
-void Executor::backward_branch(std::uint32_t from, std::uint32_t to)
+inline void Executor::backward_branch(std::uint32_t from, std::uint32_t to)
 {
     if (from != loop_pc_ || words_stored_ != loop_stores_ || register_accesses_ != loop_accesses_ ||
         entries_ != loop_entries_ || from >= kFlashSize) {
@@ -571,7 +571,12 @@ void Executor::backward_branch(std::uint32_t from, std::uint32_t to)
         loop_entries_ = entries_;
         return;
     }
-    // A pass of a loop that, if it repeats identically, only waits for an event.
+    repeated_pass(from, to);
+}
+
+// A pass of a loop that, if it repeats identically, only waits for an event.
+__attribute__((noinline)) void Executor::repeated_pass(std::uint32_t from, std::uint32_t to)
+{
     const std::uint64_t pass = instructions_ - loop_instructions_;
     loop_instructions_ = instructions_;
     if (pass > kMaxLoopPass) {

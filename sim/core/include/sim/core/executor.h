@@ -300,6 +300,7 @@ private:
     void taken_branch(std::uint32_t from, std::uint32_t to, bool indirect);
     std::uint32_t interworking_branch(std::uint32_t pc, std::uint32_t target, bool may_return);
     void backward_branch(std::uint32_t from, std::uint32_t to);
+    void repeated_pass(std::uint32_t from, std::uint32_t to);
     void idle_loop(std::uint32_t from, std::uint32_t to);
     bool idle_pass(std::uint32_t from, std::uint32_t to, unsigned pass) const;
     void endless_loop_in_handler(std::uint32_t pc);
