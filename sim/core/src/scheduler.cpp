@@ -22,13 +22,14 @@ Machine::EventId Scheduler::schedule(Cycles at, std::function<void()> event)
     }
     heap_.push_back(Entry{at, id, slot});
     std::push_heap(heap_.begin(), heap_.end(), Later{});
+    next_known_ = false;
     return id;
 }
 
 std::uint32_t Scheduler::add_lasting(std::function<void()> event)
 {
     lasting_.push_back(Lasting{0, 0, std::move(event)});
-    first_known_ = false;
+    changed();
     return static_cast<std::uint32_t>(lasting_.size() - 1);
 }
 
@@ -45,7 +46,7 @@ void Scheduler::cancel(Machine::EventId id)
     for (Lasting& l : lasting_) {
         if (l.id == id) {
             l.id = 0;
-            first_known_ = false;
+            changed();
         }
     }
 }
@@ -72,6 +73,7 @@ void Scheduler::release(std::uint32_t slot)
     events_[slot] = nullptr;
     owners_[slot] = 0;
     free_slots_.push_back(slot);
+    next_known_ = false;
 }
 
 void Scheduler::pop()
@@ -87,7 +89,7 @@ void Scheduler::drop_cancelled()
     }
 }
 
-Cycles Scheduler::next_due()
+Cycles Scheduler::earliest()
 {
     drop_cancelled();
     const Lasting* l = first_lasting();
@@ -97,6 +99,10 @@ Cycles Scheduler::next_due()
 
 bool Scheduler::run_one(Cycles now)
 {
+    if (next_due() > now) {
+        return false;
+    }
+    next_known_ = false; // one runs
     drop_cancelled();
     Lasting* l = first_lasting();
     const bool from_heap =
@@ -107,7 +113,7 @@ bool Scheduler::run_one(Cycles now)
             return false;
         }
         l->id = 0;
-        first_known_ = false;
+        changed();
         l->event(); // runs in place: it may arm its slot again
         return true;
     }
@@ -177,7 +183,7 @@ void Scheduler::describe(Archive& a)
         for (Lasting& l : lasting_) {
             l.id = 0;
         }
-        first_known_ = false;
+        changed();
         saved_live_ = static_cast<std::size_t>(waiting);
     }
 }

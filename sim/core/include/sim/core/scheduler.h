@@ -31,13 +31,13 @@ public:
     {
         lasting_[slot].at = at;
         lasting_[slot].id = next_id_;
-        first_known_ = false;
+        changed();
         return next_id_++;
     }
     void disarm(std::uint32_t slot)
     {
         lasting_[slot].id = 0;
-        first_known_ = false;
+        changed();
     }
 
     // Snapshots. The due time of a live event; events and armings put back with their ids.
@@ -47,15 +47,22 @@ public:
     {
         lasting_[slot].at = at;
         lasting_[slot].id = id;
-        first_known_ = false;
+        changed();
     }
     // Saves the id counter and how many events wait; a load drops every waiting event, and the
     // owners put theirs back, after which check_restored() finds the count again.
     void describe(Archive& a);
     void check_restored(Archive& a) const;
 
-    // Cycle of the earliest live event, kNever when none is waiting.
-    Cycles next_due();
+    // Cycle of the earliest live event, kNever when none is waiting (kept until events change).
+    Cycles next_due()
+    {
+        if (!next_known_) {
+            next_at_ = earliest();
+            next_known_ = true;
+        }
+        return next_at_;
+    }
     // Runs one event due at or before `now`; false when none is due.
     bool run_one(Cycles now);
 
@@ -78,6 +85,13 @@ private:
         Machine::EventId id = 0; // 0 while not armed
         std::function<void()> event;
     };
+    // What is waiting has changed: the earliest is looked for again.
+    void changed()
+    {
+        first_known_ = false;
+        next_known_ = false;
+    }
+    Cycles earliest();
     void drop_cancelled();
     void pop();
     // The armed lasting event that comes first (time, then id), or null.
@@ -97,6 +111,8 @@ private:
     std::deque<Lasting> lasting_; // by lasting slot; a deque, so that one runs in place
     Lasting* first_ = nullptr;    // what first_lasting() found, while first_known_
     bool first_known_ = true;
+    Cycles next_at_ = kNever; // what next_due() found, while next_known_
+    bool next_known_ = false;
     Machine::EventId next_id_ = 1;
 };
 
