@@ -1236,10 +1236,18 @@ bool Executor::push_frame(std::uint32_t return_address)
     if (at == nullptr) {
         return false;
     }
-    const std::uint32_t frame[8] = {
-        state_.r[0],  state_.r[1],  state_.r[2],          state_.r[3],
-        state_.r[12], state_.r[14], return_address & ~1u, state_.xpsr() | ((sp & 4) ? 0x200u : 0u)};
-    std::memcpy(at, frame, sizeof frame);
+    // Word by word: the registers were just written one by one, and are read back so.
+    const auto put = [at](unsigned word, std::uint32_t value) {
+        std::memcpy(at + 4 * word, &value, 4);
+    };
+    put(0, state_.r[0]);
+    put(1, state_.r[1]);
+    put(2, state_.r[2]);
+    put(3, state_.r[3]);
+    put(4, state_.r[12]);
+    put(5, state_.r[14]);
+    put(6, return_address & ~1u);
+    put(7, state_.xpsr() | ((sp & 4) ? 0x200u : 0u));
     state_.r[13] = frame_at;
     lowest_sp_ = std::min(lowest_sp_, frame_at);
     return true;
@@ -1365,18 +1373,23 @@ void Executor::exception_return(std::uint32_t exc_return)
         lock_up("exception frame unreadable at " + hex(sp));
         return;
     }
-    std::uint32_t frame[8];
-    std::memcpy(frame, at, sizeof frame);
-    for (unsigned i = 0; i < 4; ++i) {
-        state_.r[i] = frame[i];
-    }
-    state_.r[12] = frame[4];
-    state_.r[14] = frame[5];
-    state_.r[15] = frame[6] & ~1u;
-    state_.set_apsr(frame[7]);
-    state_.thumb = (frame[7] >> 24) & 1;
-    state_.ipsr = exc_return == kExcReturnHandler ? frame[7] & 0x3F : 0;
-    state_.r[13] = sp + 0x20 + ((frame[7] & 0x200) ? 4 : 0);
+    const auto word = [at](unsigned i) {
+        std::uint32_t value;
+        std::memcpy(&value, at + 4 * i, 4);
+        return value;
+    };
+    state_.r[0] = word(0);
+    state_.r[1] = word(1);
+    state_.r[2] = word(2);
+    state_.r[3] = word(3);
+    state_.r[12] = word(4);
+    state_.r[14] = word(5);
+    state_.r[15] = word(6) & ~1u;
+    const std::uint32_t xpsr = word(7);
+    state_.set_apsr(xpsr);
+    state_.thumb = (xpsr >> 24) & 1;
+    state_.ipsr = exc_return == kExcReturnHandler ? xpsr & 0x3F : 0;
+    state_.r[13] = sp + 0x20 + ((xpsr & 0x200) ? 4 : 0);
     now_ += kReturnCycles;
     if (profile_ != nullptr) {
         profile_->exception_returned(now_, instructions_);
