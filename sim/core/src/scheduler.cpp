@@ -97,12 +97,10 @@ Cycles Scheduler::earliest()
     return l != nullptr ? std::min(l->at, heap_at) : heap_at;
 }
 
-bool Scheduler::run_one(Cycles now)
+// run_one() once something is due.
+bool Scheduler::run_due(Cycles now)
 {
-    if (next_due() > now) {
-        return false;
-    }
-    next_known_ = false; // one runs
+    next_known_ = false;
     drop_cancelled();
     Lasting* l = first_lasting();
     const bool from_heap =

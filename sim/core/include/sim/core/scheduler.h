@@ -64,7 +64,7 @@ public:
         return next_at_;
     }
     // Runs one event due at or before `now`; false when none is due.
-    bool run_one(Cycles now);
+    bool run_one(Cycles now) { return next_due() <= now && run_due(now); }
 
 private:
     // The heap holds plain records; the events themselves stay put in their slots, so that
@@ -92,6 +92,7 @@ private:
         next_known_ = false;
     }
     Cycles earliest();
+    bool run_due(Cycles now);
     void drop_cancelled();
     void pop();
     // The armed lasting event that comes first (time, then id), or null.
