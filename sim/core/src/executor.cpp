@@ -668,8 +668,9 @@ void Executor::execute()
     // Each operation's code is its index here. The plain loop ends every instruction by
     // dispatching the next one in place, so that each operation has a jump of its own to
     // predict; the instrumented one goes round through its checks.
-#define KORVANA_THUMB_OP_LABEL(name) &&op_##name,
+#define KORVANA_THUMB_OP_LABEL(name) &&op_##name
     static const void* const handlers[] = {KORVANA_THUMB_OPS(KORVANA_THUMB_OP_LABEL)};
+    static_assert(std::size(handlers) == Barrier + 1);
 #undef KORVANA_THUMB_OP_LABEL
     auto& r = state_.r;
     CoreState& s = state_;
