@@ -164,7 +164,8 @@ Executor::Op decode(std::uint32_t pc, std::uint16_t h, std::uint16_t h2)
         } else if (cond == 0xF) {
             o = op(Svc, 0, 0, h & 0xFF);
         } else {
-            o = op(Bcond, cond, 0,
+            static_assert(Ble == Beq + 0xD); // one after the other, by condition
+            o = op(static_cast<Code>(Beq + cond), 0, 0,
                    pc + 4 + static_cast<std::uint32_t>(sign_extend((h & 0xFF) << 1, 9)));
         }
         break;

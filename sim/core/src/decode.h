@@ -7,9 +7,10 @@
 
 namespace sim::decode {
 
-// Every operation, in the order of their codes (the interpreter's dispatch table follows it).
-// a: Rd/Rt (or condition, CPS's disable bit), b: Rn/Rm, imm: immediate, third register,
-// register list (bit 14 LR, bit 15 PC) or branch target.
+// Every operation, in the order of their codes (the interpreter's dispatch table follows it),
+// the conditional branches in the order of their conditions. a: Rd/Rt (or CPS's disable bit),
+// b: Rn/Rm, imm: immediate, third register, register list (bit 14 LR, bit 15 PC) or branch
+// target.
 #define KORVANA_THUMB_OPS(X)                                                                       \
     X(Udf), X(LslI), X(LsrI), X(AsrI), X(AddR), X(SubR), X(AddI3), X(SubI3), X(MovI), X(CmpI),     \
         X(AddI8), X(SubI8), X(And), X(Eor), X(LslR), X(LsrR), X(AsrR), X(Adc), X(Sbc), X(RorR),    \
@@ -18,7 +19,9 @@ namespace sim::decode {
         X(LdrhR), X(LdrbR), X(LdrshR), X(StrI), X(LdrI), X(StrbI), X(LdrbI), X(StrhI), X(LdrhI),   \
         X(Adr), X(AddSpTo), X(AddSp), X(SubSp), X(Sxth), X(Sxtb), X(Uxth), X(Uxtb), X(Push),       \
         X(Pop), X(Cps), X(Rev), X(Rev16), X(Revsh), X(Bkpt), X(Nop), X(Yield), X(Wfe), X(Wfi),     \
-        X(Sev), X(Stm), X(Ldm), X(Bcond), X(Svc), X(B), X(Bl), X(Msr), X(Mrs), X(Barrier)
+        X(Sev), X(Stm), X(Ldm), X(Beq), X(Bne), X(Bcs), X(Bcc), X(Bmi), X(Bpl), X(Bvs), X(Bvc),    \
+        X(Bhi), X(Bls), X(Bge), X(Blt), X(Bgt), X(Ble), X(Svc), X(B), X(Bl), X(Msr), X(Mrs),       \
+        X(Barrier)
 
 enum Code : std::uint8_t {
 #define KORVANA_THUMB_OP_CODE(name) name

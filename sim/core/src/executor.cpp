@@ -29,43 +29,6 @@ std::string exception_name(unsigned exception)
     return "IRQ " + std::to_string(exception - 16);
 }
 
-// Bit `nzcv` of entry `cond`: whether the condition holds for those flags.
-constexpr std::array<std::uint16_t, 16> kConditions = [] {
-    std::array<std::uint16_t, 16> table{};
-    for (unsigned cond = 0; cond < 16; ++cond) {
-        for (unsigned f = 0; f < 16; ++f) {
-            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-            bool holds = true;
-            switch (cond) {
-            case 0x0: holds = z; break;
-            case 0x1: holds = !z; break;
-            case 0x2: holds = c; break;
-            case 0x3: holds = !c; break;
-            case 0x4: holds = n; break;
-            case 0x5: holds = !n; break;
-            case 0x6: holds = v; break;
-            case 0x7: holds = !v; break;
-            case 0x8: holds = c && !z; break;
-            case 0x9: holds = !c || z; break;
-            case 0xA: holds = n == v; break;
-            case 0xB: holds = n != v; break;
-            case 0xC: holds = !z && n == v; break;
-            case 0xD: holds = z || n != v; break;
-            default: break;
-            }
-            table[cond] = static_cast<std::uint16_t>(table[cond] | (holds ? 1u << f : 0u));
-        }
-    }
-    return table;
-}();
-static_assert(kConditions[0xE] == 0xFFFF && kConditions[0x0] == 0xF0F0);
-
-inline bool condition_holds(unsigned cond, const CoreState& s)
-{
-    const unsigned f = (s.n ? 8u : 0u) | (s.z ? 4u : 0u) | (s.c ? 2u : 0u) | (s.v ? 1u : 0u);
-    return (kConditions[cond] >> f) & 1;
-}
-
 inline std::uint32_t add_with_carry(CoreState& s, std::uint32_t x, std::uint32_t y,
                                     std::uint32_t carry)
 {
@@ -1009,8 +972,49 @@ op_Ldm:
         r[a] = at;
     }
     END_INSTRUCTION;
-op_Bcond:
-    taken = condition_holds(a, s);
+// B<cond>: each condition an operation of its own (and a jump of its own to predict).
+op_Beq:
+    taken = s.z;
+    goto conditional_branch;
+op_Bne:
+    taken = !s.z;
+    goto conditional_branch;
+op_Bcs:
+    taken = s.c;
+    goto conditional_branch;
+op_Bcc:
+    taken = !s.c;
+    goto conditional_branch;
+op_Bmi:
+    taken = s.n;
+    goto conditional_branch;
+op_Bpl:
+    taken = !s.n;
+    goto conditional_branch;
+op_Bvs:
+    taken = s.v;
+    goto conditional_branch;
+op_Bvc:
+    taken = !s.v;
+    goto conditional_branch;
+op_Bhi:
+    taken = s.c && !s.z;
+    goto conditional_branch;
+op_Bls:
+    taken = !s.c || s.z;
+    goto conditional_branch;
+op_Bge:
+    taken = s.n == s.v;
+    goto conditional_branch;
+op_Blt:
+    taken = s.n != s.v;
+    goto conditional_branch;
+op_Bgt:
+    taken = !s.z && s.n == s.v;
+    goto conditional_branch;
+op_Ble:
+    taken = s.z || s.n != s.v;
+conditional_branch:
     if constexpr (Instrumented) {
         if (trace_ != nullptr) {
             trace_->branch(pc, taken);
