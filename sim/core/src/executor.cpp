@@ -638,9 +638,13 @@ void Executor::execute()
     auto& r = state_.r;
     CoreState& s = state_;
     const Op* const ops = ops_.data(); // decoded again in place, never moved
-    // PC is carried from one instruction to the next in `pc` (r[15] keeps it for all else)
-    // and read again only after what may move it: exception entry and return, a reset.
+    // PC, the time and the instruction count are carried from one instruction to the next in
+    // locals, each written back as it changes (for all else to see) but read again only after
+    // what may move it: servicing, exception entry and return, an idle loop skipped, a fetch
+    // outside flash.
     std::uint32_t pc = r[15];
+    Cycles now = now_;
+    std::uint64_t count = instructions_;
     const Op* op;
     std::uint32_t next, imm;
     unsigned a, b;
@@ -650,9 +654,15 @@ void Executor::execute()
     bool taken;
 // The instruction at `pc` starts: its cycles are counted before it runs.
 #define BEGIN_INSTRUCTION()                                                                        \
-    op = pc < kFlashSize ? &ops[pc >> 1] : &fetch(pc);                                             \
-    now_ += op->cycles;                                                                            \
-    ++instructions_;                                                                               \
+    if (pc < kFlashSize) [[likely]] {                                                              \
+        op = &ops[pc >> 1];                                                                        \
+    } else {                                                                                       \
+        op = &fetch(pc);                                                                           \
+        count = instructions_;                                                                     \
+    }                                                                                              \
+    now += op->cycles;                                                                             \
+    now_ = now;                                                                                    \
+    instructions_ = ++count;                                                                       \
     next = pc + 2;                                                                                 \
     a = op->a;                                                                                     \
     b = op->b;                                                                                     \
@@ -664,7 +674,7 @@ void Executor::execute()
         r[15] = next;                                                                              \
         pc = next;                                                                                 \
         if constexpr (!Instrumented) {                                                             \
-            if (now_ < deadline_) [[likely]] {                                                     \
+            if (now < deadline_) [[likely]] {                                                      \
                 BEGIN_INSTRUCTION();                                                               \
             }                                                                                      \
         }                                                                                          \
@@ -672,11 +682,13 @@ void Executor::execute()
     } while (false)
 
 next_instruction:
-    if (now_ >= deadline_) {
+    if (now >= deadline_) {
         if (!service()) {
             return;
         }
         pc = r[15];
+        now = now_;
+        count = instructions_;
     }
     if constexpr (Instrumented) {
         if (stepping_ && step_taken_) {
@@ -858,6 +870,7 @@ op_Bx:
         r[14] = (pc + 2) | 1u;
     }
     next = interworking_branch(pc, x, op->code == Bx);
+    now = now_;
     taken_branch<Instrumented>(pc, next, true);
     END_INSTRUCTION;
 op_LdrLit:
@@ -955,6 +968,7 @@ op_Pop:
     r[13] = load_multiple<Instrumented>(r[13], imm, values);
     if (imm & 0x8000) {
         next = interworking_branch(pc, values[15], true);
+        now = now_;
         taken_branch<Instrumented>(pc, next, true);
     }
     END_INSTRUCTION;
@@ -1030,7 +1044,8 @@ conditional_branch:
         }
         END_INSTRUCTION;
     }
-    now_ += 2; // taken: on as B
+    now += 2; // taken: on as B
+    now_ = now;
 op_B:
     next = imm;
     taken_branch<Instrumented>(pc, next, false);
@@ -1040,6 +1055,7 @@ op_B:
             return;
         }
         backward_branch(pc, imm);
+        now = now_;
     }
     END_INSTRUCTION;
 op_Bl:
@@ -1084,6 +1100,7 @@ op_Svc:
     r[15] = pc + 2;
     if (exception_priority(ExceptionControl::kSvc) < execution_priority()) {
         enter_exception(ExceptionControl::kSvc, false);
+        now = now_;
         next = r[15];
     } else {
         r[15] = pc;
