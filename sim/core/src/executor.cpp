@@ -1501,7 +1501,10 @@ bool Executor::service()
         }
         if (take_pending()) {
             if (deadline_ > now_ && !halted_) {
-                return true; // entered, and nothing more is due before the handler runs
+                // Entered, and nothing more is due before the handler runs (a wait cut short
+                // by the end of the last run is over: the entry is something happening).
+                idle_pc_.reset();
+                return true;
             }
             continue;
         }
