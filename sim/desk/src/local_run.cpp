@@ -58,9 +58,7 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
             throw Error(std::string("--from: ") + e.what());
         }
         try {
-            if (served_snapshot(start.snapshot, flash_hash_).value_or(false))
-                throw Error("the snapshot is of a board served over USB/IP: go on from it with "
-                            "--usbip");
+            check_run_kind(start.snapshot, flash_hash_, false);
             board_->load_snapshot(start.snapshot);
         } catch (const Error& e) {
             throw Error("--from " + options.from->string() + ": " + e.what());
@@ -84,8 +82,8 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
             RunHistory::Run{[this] { return board_->save_snapshot(); },
                             [this](std::span<const std::uint8_t> state) { board_->go_back(state); },
                             [this](std::span<const std::uint8_t> file) {
+                                check_run_kind(file, flash_hash_, false);
                                 board_->load_snapshot(file);
-                                return std::string();
                             },
                             [this] { return board_->totals(); },
                             [this] { return board_->inputs(); },

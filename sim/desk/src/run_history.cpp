@@ -50,8 +50,9 @@ RunHistory::RunHistory(sim::gdb::Server& gdb, sim::gdb::Replay* replay, Run run)
                 "maint flush register-cache shows its registers)",
                 [this](const std::vector<std::string>& args) {
                     if (args.size() != 1) throw sim::gdb::Monitor::Usage("load FILE");
-                    const std::string also = run_.load(sim::snapshot::read_file(args[0]));
+                    run_.load(sim::snapshot::read_file(args[0]));
                     history_.changed(); // another run from here
+                    const std::string also = run_.loaded ? run_.loaded() : "";
                     return "loaded " + args[0] + ": board time " + std::to_string(run_.seconds()) +
                            " s" + (also.empty() ? "" : "\n" + also);
                 });

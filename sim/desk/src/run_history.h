@@ -22,12 +22,15 @@ public:
     struct Run {
         std::function<std::vector<std::uint8_t>()> save;            // throws Error
         std::function<void(std::span<const std::uint8_t>)> go_back; // throws Error
-        // Goes on from the contents of a snapshot file; returns what else the user is to hear
-        // (empty: nothing). Throws Error and leaves the run as it was.
-        std::function<std::string(std::span<const std::uint8_t>)> load;
+        // Goes on from the contents of a snapshot file; throws Error and leaves the run as it
+        // was.
+        std::function<void(std::span<const std::uint8_t>)> load;
         std::function<record::End()> totals;
         std::function<std::uint64_t()> inputs;
         std::function<double()> seconds;
+        // Once the run from a loaded snapshot has begun: what else the user is to hear (empty:
+        // nothing; no function: nothing to do).
+        std::function<std::string()> loaded = {};
     };
     // The history is the server's from now on (both must outlive each other's use: the run
     // holds them together).

@@ -119,6 +119,16 @@ std::optional<bool> served_snapshot(std::span<const std::uint8_t> file, std::uin
     return first == ours;
 }
 
+void check_run_kind(std::span<const std::uint8_t> file, std::uint64_t flash_hash, bool served)
+{
+    const std::optional<bool> kind = served_snapshot(file, flash_hash);
+    if (!kind || *kind == served) return; // loading it says what else is wrong
+    throw Error(served ? "the snapshot is of a board with the built-in USB host: go on from it "
+                         "without --usbip"
+                       : "the snapshot is of a board served over USB/IP: go on from it with "
+                         "--usbip");
+}
+
 // Re-execution's view of the session.
 struct ServedSession::Again final : ReExecuted {
     explicit Again(ServedSession& session) : s(session) {}

@@ -37,19 +37,17 @@ UsbipRun::UsbipRun(const RunOptions& options, const std::filesystem::path& firmw
             RunHistory::Run{
                 [this] { return session_.save_snapshot(); },
                 [this](std::span<const std::uint8_t> state) { session_.go_back(state); },
-                [this](std::span<const std::uint8_t> file) { return load(file); },
+                [this](std::span<const std::uint8_t> file) { load(file); },
                 [this] { return session_.totals(); }, [this] { return session_.inputs(); },
-                [this] { return served_.board().seconds(); }});
+                [this] { return served_.board().seconds(); },
+                [this] { return leave_client_behind(); }});
     }
 }
 
-std::string UsbipRun::load(std::span<const std::uint8_t> file)
+void UsbipRun::load(std::span<const std::uint8_t> file)
 {
-    if (!served_snapshot(file, flash_hash_).value_or(true))
-        throw Error("the snapshot is of a board with the built-in USB host: go on from it in a "
-                    "run without --usbip");
+    check_run_kind(file, flash_hash_, true);
     session_.load_snapshot(file);
-    return leave_client_behind();
 }
 
 std::string UsbipRun::leave_client_behind()
@@ -77,10 +75,7 @@ void UsbipRun::go_on_from(const std::filesystem::path& from, std::vector<std::ui
         throw Error(std::string("--from: ") + e.what());
     }
     try {
-        if (!served_snapshot(file, flash_hash_).value_or(true))
-            throw Error("the snapshot is of a board with the built-in USB host: go on from it "
-                        "without --usbip");
-        session_.load_snapshot(file);
+        load(file);
     } catch (const Error& e) {
         throw Error("--from " + from.string() + ": " + e.what());
     }

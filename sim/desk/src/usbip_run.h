@@ -45,8 +45,8 @@ public:
 
 private:
     void go_on_from(const std::filesystem::path& from, std::vector<std::uint8_t>& file);
-    // Goes on from the snapshot `file` (monitor load); what the user is told of the client.
-    std::string load(std::span<const std::uint8_t> file);
+    // Goes on from the snapshot `file` (monitor load).
+    void load(std::span<const std::uint8_t> file);
     // The connection cannot come along to a state loaded: the client attached (and one the
     // state had) is let go as at a disconnect, with its URBs in flight; the line that says so
     // (empty: there was none).

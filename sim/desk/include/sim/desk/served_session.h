@@ -38,6 +38,9 @@ sim::usbip::CmdUnlink unlink_of(const record::Entry& e);
 // Whether a snapshot file was taken of a board served over USB/IP; none when it cannot be
 // told (not a snapshot of this image: loading it says why).
 std::optional<bool> served_snapshot(std::span<const std::uint8_t> file, std::uint64_t flash_hash);
+// Throws Error, saying which run goes on from it, for a snapshot of the other kind of run than
+// `served` says this one is.
+void check_run_kind(std::span<const std::uint8_t> file, std::uint64_t flash_hash, bool served);
 
 class ServedSession final : public sim::usbip::ServedLog {
 public:
