@@ -84,7 +84,7 @@ protected:
 // Stopped in the handler after a submit, one instruction back lands before its entry; forward
 // again gives the same registers and cycle. Going further back and forward to the furthest
 // point re-executes the stretch in which the submit was answered: the client has each reply
-// once, and the run goes on.
+// once, a command it sent meanwhile is taken there, and the run goes on.
 TEST_F(UsbipGdb, StepsBackOverTheHandlersEntryAfterASubmitAndTheClientHasEachReplyOnce)
 {
     ASSERT_NE(port_, 0) << text_;
@@ -116,6 +116,8 @@ TEST_F(UsbipGdb, StepsBackOverTheHandlersEntryAfterASubmitAndTheClientHasEachRep
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(gdb.ask("bc").substr(0, 3), "T05") << i << sim_.error_output();
     EXPECT_LT(gdb.cycle(), in_cycle);
+    // A command sent meanwhile waits for the furthest point: the stretch goes as it went.
+    const std::uint32_t second = p.submit(descriptor());
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(gdb.ask("c").substr(0, 3), "T05") << i << sim_.error_output();
     EXPECT_EQ(gdb.ask("g"), in);
@@ -127,7 +129,6 @@ TEST_F(UsbipGdb, StepsBackOverTheHandlersEntryAfterASubmitAndTheClientHasEachRep
     // (the descriptor was answered within it, before the fourth hit).
     EXPECT_EQ(p.status_of(first), kStatusOk);
     EXPECT_EQ(p.last().data.size(), 18u);
-    const std::uint32_t second = p.submit(descriptor());
     EXPECT_EQ(p.status_of(second), kStatusOk) << sim_.error_output();
     Debugger again(port_);
     again.kill();
