@@ -7,8 +7,6 @@
 #include "sim/board/board.h"
 #include "sim/core/archive.h"
 #include "sim/core/snapshot_file.h"
-#include "sim/gdb/gdb_server.h"
-#include "sim/gdb/monitor.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -60,9 +58,7 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
             throw Error(std::string("--from: ") + e.what());
         }
         try {
-            if (served_snapshot(start.snapshot, flash_hash_).value_or(false))
-                throw Error("the snapshot is of a board served over USB/IP: go on from it with "
-                            "--usbip");
+            check_run_kind(start.snapshot, flash_hash_, false);
             board_->load_snapshot(start.snapshot);
         } catch (const Error& e) {
             throw Error("--from " + options.from->string() + ": " + e.what());
@@ -79,53 +75,19 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
                                                     [this] { return board_->seconds(); }});
     board_->record_to(keeper_->writer());
     if (auto* gdb = instruments_.gdb()) {
-        history_ = std::make_unique<sim::gdb::History>(
-            [this] {
-                try {
-                    return board_->save_snapshot();
-                } catch (const Error& e) {
-                    throw sim::SnapshotError(e.what());
-                }
-            },
-            [this](std::span<const std::uint8_t> state) { board_->go_back(state); });
-        history_->set_replay(board_->keep_inputs());
-        history_->set_inputs([this] { return board_->inputs(); });
+        sim::gdb::Replay* replay = board_->keep_inputs();
         board_->on_re_execution([this](ReExecution what) { instruments_.re_execution(what); });
-        gdb->set_history(history_.get());
-        sim::gdb::Monitor& monitor = gdb->monitor();
-        monitor.add("history", "history",
-                    "what the way back holds: checkpoints, inputs kept to re-execute from them, "
-                    "stops",
-                    [this](const std::vector<std::string>&) {
-                        const auto kb = [](std::size_t bytes) {
-                            return std::to_string((bytes + 1023) / 1024) + " KB";
-                        };
-                        const auto& h = *history_;
-                        std::string from;
-                        if (h.checkpoints() > 0)
-                            from = " from cycle " + std::to_string(h.checkpoint_at(0).cycle);
-                        return std::to_string(h.checkpoints()) + " checkpoints" + from + " (" +
-                               kb(h.checkpoint_bytes()) +
-                               "); inputs kept since: " + kb(h.replay() ? h.replay()->bytes() : 0) +
-                               "; " + std::to_string(h.stops()) + " stops\n";
-                    });
-        monitor.add("save", "save FILE", "writes a snapshot of the whole board to FILE",
-                    [this](const std::vector<std::string>& args) {
-                        if (args.size() != 1) throw sim::gdb::Monitor::Usage("save FILE");
-                        sim::snapshot::write_file(args[0], board_->save_snapshot());
-                        return "snapshot written to " + args[0] + " at board time " +
-                               std::to_string(board_->seconds()) + " s";
-                    });
-        monitor.add("load", "load FILE",
-                    "goes on from a snapshot of this image (the board stays held; "
-                    "maint flush register-cache shows its registers)",
-                    [this](const std::vector<std::string>& args) {
-                        if (args.size() != 1) throw sim::gdb::Monitor::Usage("load FILE");
-                        board_->load_snapshot(sim::snapshot::read_file(args[0]));
-                        history_->changed(); // another run from here
-                        return "loaded " + args[0] + ": board time " +
-                               std::to_string(board_->seconds()) + " s";
-                    });
+        history_ = std::make_unique<RunHistory>(
+            *gdb, replay,
+            RunHistory::Run{[this] { return board_->save_snapshot(); },
+                            [this](std::span<const std::uint8_t> state) { board_->go_back(state); },
+                            [this](std::span<const std::uint8_t> file) {
+                                check_run_kind(file, flash_hash_, false);
+                                board_->load_snapshot(file);
+                            },
+                            [this] { return board_->totals(); },
+                            [this] { return board_->inputs(); },
+                            [this] { return board_->seconds(); }});
     }
     if (uart_input_) uart_.attach(uart_input_->port);
     if (options.uart_file) uart_.send_file(*options.uart_file);
@@ -169,13 +131,7 @@ void LocalRun::advance(double seconds)
         throw Error(keeper_->fault(e.what()));
     }
     keeper_->passed();
-    // (Also when the debugger has taken the board back before the last one.)
-    const double t = board_->seconds();
-    if (history_ && (t >= next_checkpoint_ || t + kCheckpointSeconds < next_checkpoint_)) {
-        const record::End at = board_->totals();
-        history_->checkpoint(at.cycles, at.instructions, board_->inputs());
-        next_checkpoint_ = t + kCheckpointSeconds;
-    }
+    if (history_) history_->passed();
 }
 
 void LocalRun::request()

@@ -15,7 +15,7 @@
 
 #include "instruments.h"
 #include "run_keeper.h"
-#include "sim/gdb/history.h"
+#include "run_history.h"
 
 #include <filesystem>
 #include <memory>
@@ -80,12 +80,8 @@ private:
     std::uint64_t flash_hash_;
     Instruments instruments_; // outlives the board, which uses it
     std::unique_ptr<DeskBoard> board_;
-    std::unique_ptr<RunKeeper> keeper_;          // snapshot, record, the last minutes
-    std::unique_ptr<sim::gdb::History> history_; // GDB's way back, with --gdb
-    // Checkpoints for it every so much board time while the board runs (64 MB of them, at
-    // about 40 KB each, reach some 16 s back).
-    static constexpr double kCheckpointSeconds = 0.01;
-    double next_checkpoint_ = 0;
+    std::unique_ptr<RunKeeper> keeper_;   // snapshot, record, the last minutes
+    std::unique_ptr<RunHistory> history_; // GDB's way back, with --gdb
     std::vector<std::string> messages_;
     bool was_held_ = false;
     PtyBridge serial_;

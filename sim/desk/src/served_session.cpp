@@ -2,10 +2,13 @@
 
 #include "sim/desk/desk_board.h"
 
+#include "re_execution.h"
+
 #include "sim/core/archive.h"
 #include "sim/core/snapshot_file.h"
 #include "sim/usbhost/board_snapshot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -116,10 +119,44 @@ std::optional<bool> served_snapshot(std::span<const std::uint8_t> file, std::uin
     return first == ours;
 }
 
+void check_run_kind(std::span<const std::uint8_t> file, std::uint64_t flash_hash, bool served)
+{
+    const std::optional<bool> kind = served_snapshot(file, flash_hash);
+    if (!kind || *kind == served) return; // loading it says what else is wrong
+    throw Error(served ? "the snapshot is of a board with the built-in USB host: go on from it "
+                         "without --usbip"
+                       : "the snapshot is of a board served over USB/IP: go on from it with "
+                         "--usbip");
+}
+
+// Re-execution's view of the session.
+struct ServedSession::Again final : ReExecuted {
+    explicit Again(ServedSession& session) : s(session) {}
+    sim::Board& board() override { return s.board_; }
+    std::uint64_t inputs() const override { return s.s_.inputs; }
+    void count_input() override { ++s.s_.inputs; }
+    void feed_again(const record::Entry& e) override
+    {
+        std::vector<std::uint8_t> replies; // the client had them when the stretch first ran
+        s.replies_out_ = &replies;
+        s.apply(e);
+        s.replies_out_ = nullptr;
+    }
+    // As the server's loop does after each run of the board.
+    void end_pass() override { s.engine_.update(); }
+    record::End totals() const override { return s.totals(); }
+    void load(std::span<const std::uint8_t> state) override { s.load_snapshot(state); }
+
+    ServedSession& s;
+    ReExecutor executor{*this};
+};
+
 ServedSession::ServedSession(sim::Board& board, sim::usbip::TransferEngine& engine)
-    : board_(board), engine_(engine)
+    : board_(board), engine_(engine), again_(std::make_unique<Again>(*this))
 {
 }
+
+ServedSession::~ServedSession() = default;
 
 void ServedSession::State::describe(sim::Archive& a)
 {
@@ -133,7 +170,10 @@ void ServedSession::note(record::Tag tag, std::uint64_t value, std::span<const s
                          std::optional<std::uint64_t> check)
 {
     ++s_.inputs;
-    if (log_ != nullptr) log_->add({tag, board_.now(), value, {bytes.begin(), bytes.end()}, check});
+    if (re_executing()) return; // kept already
+    const record::Entry e{tag, board_.now(), value, {bytes.begin(), bytes.end()}, check};
+    if (log_ != nullptr) log_->add(e);
+    again_->executor.keep(e);
 }
 
 // The replies' hash goes into the record every tenth of a second of board time that had any,
@@ -168,10 +208,11 @@ void ServedSession::attached(const std::string& peer)
 void ServedSession::submitted(const CmdSubmit& cmd)
 {
     ++s_.inputs;
-    if (log_ == nullptr) return;
+    if (re_executing() || (log_ == nullptr && !again_->executor.keeping())) return;
     record::Entry e = submit_entry(cmd);
     e.cycle = board_.now();
-    log_->add(e);
+    if (log_ != nullptr) log_->add(e);
+    again_->executor.keep(e);
 }
 
 void ServedSession::unlinked(const CmdUnlink& unlink)
@@ -192,9 +233,19 @@ void ServedSession::replied(std::span<const std::uint8_t> reply)
         replies_out_->insert(replies_out_->end(), reply.begin(), reply.end());
 }
 
+void ServedSession::run_ended()
+{
+    if (!re_executing()) again_->executor.pass_ended(board_.now());
+}
+
+void ServedSession::debugger_stopped()
+{
+    if (!re_executing()) note(record::Tag::DebuggerStop, 0);
+}
+
 void ServedSession::passed()
 {
-    if (log_ == nullptr) return;
+    if (log_ == nullptr || re_executing()) return; // the record has a re-executed stretch
     log_->flush();
     if (!log_->wants_checkpoint(board_.ns_now())) return;
     try {
@@ -206,11 +257,17 @@ void ServedSession::passed()
 
 void ServedSession::replay(const record::Entry& e, std::vector<std::uint8_t>& replies)
 {
-    using record::Tag;
     replies_out_ = &replies;
     if (e.cycle != board_.now())
         diverge("the record has " + record::describe(e) + " at cycle " + std::to_string(e.cycle) +
                 ", the board is at cycle " + std::to_string(board_.now()));
+    apply(e);
+}
+
+// An input fed again as it came, from a record or from the commands kept for re-execution.
+void ServedSession::apply(const record::Entry& e)
+{
+    using record::Tag;
     switch (e.tag) {
     case Tag::Advance:
         // As the server's loop does: a run of the board, then the transfers look at it.
@@ -246,7 +303,7 @@ void ServedSession::replay(const record::Entry& e, std::vector<std::uint8_t>& re
         detached();
         engine_.cancel_all();
         return;
-    case Tag::DebuggerStop: debugger_stopped(); return;
+    case Tag::DebuggerStop: note(Tag::DebuggerStop, 0); return;
     default: damaged("an input of the built-in host in a USB/IP record");
     }
 }
@@ -293,6 +350,42 @@ void ServedSession::load_snapshot(std::span<const std::uint8_t> file)
     } catch (const sim::SnapshotError& e) {
         throw Error(e.what());
     }
+}
+
+sim::gdb::Replay* ServedSession::keep_inputs()
+{
+    return again_->executor.keep_inputs();
+}
+
+void ServedSession::go_back(std::span<const std::uint8_t> state)
+{
+    again_->executor.go_back(state);
+}
+
+bool ServedSession::re_executing() const
+{
+    return again_->executor.active();
+}
+
+void ServedSession::on_re_execution(std::function<void(ReExecution)> listener)
+{
+    again_->executor.on_re_execution(std::move(listener));
+}
+
+void ServedSession::re_execute(double seconds)
+{
+    const auto ns = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(seconds * 1e9));
+    again_->executor.follow(board_.cycle_at_ns(board_.ns_now() + ns), false);
+}
+
+record::End ServedSession::furthest() const
+{
+    return again_->executor.furthest();
+}
+
+std::vector<std::string> ServedSession::take_notes()
+{
+    return again_->executor.take_notes();
 }
 
 } // namespace sim::desk

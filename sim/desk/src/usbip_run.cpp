@@ -18,25 +18,53 @@ UsbipRun::UsbipRun(const RunOptions& options, const std::filesystem::path& firmw
     record::Start start;
     start.usbip = true;
     if (options.from) go_on_from(*options.from, start.snapshot);
-    const bool orphans = session_.client().has_value();
     keeper_ =
         std::make_unique<RunKeeper>(options, flash_hash_, std::move(start),
                                     RunKeeper::Kept{[this] { return session_.save_snapshot(); },
-                                                    [this] { return session_.totals(); },
+                                                    [this] { return session_.furthest(); },
                                                     [this] { return served_.board().seconds(); }});
     session_.record_to(keeper_->writer());
     served_.set_log(&session_);
-    if (orphans) {
-        // The connection cannot come along: what its client had in flight is dropped as at
-        // its disconnect (in the record too), and a client attaches the device again.
-        const std::string client = *session_.client();
-        const std::size_t urbs = served_.server().drop_orphans();
-        messages_.push_back("usbip: the snapshot's client (" + client + ") stays behind: its " +
-                            std::to_string(urbs) +
-                            " URBs in flight are dropped as at a disconnect; attach the device "
-                            "again (busid " +
-                            served_.engine().device().busid + ")");
+    if (const std::string line = leave_client_behind(); !line.empty()) messages_.push_back(line);
+    if (auto* gdb = instruments_.gdb()) {
+        sim::gdb::Replay* replay = session_.keep_inputs();
+        session_.on_re_execution([this](ReExecution what) {
+            instruments_.re_execution(what);
+            served_.server().hold_replies(what == ReExecution::Begins);
+        });
+        history_ = std::make_unique<RunHistory>(
+            *gdb, replay,
+            RunHistory::Run{
+                [this] { return session_.save_snapshot(); },
+                [this](std::span<const std::uint8_t> state) { session_.go_back(state); },
+                [this](std::span<const std::uint8_t> file) { load(file); },
+                [this] { return session_.totals(); }, [this] { return session_.inputs(); },
+                [this] { return served_.board().seconds(); },
+                [this] { return leave_client_behind(); }});
     }
+}
+
+void UsbipRun::load(std::span<const std::uint8_t> file)
+{
+    check_run_kind(file, flash_hash_, true);
+    session_.load_snapshot(file);
+}
+
+std::string UsbipRun::leave_client_behind()
+{
+    const std::optional<std::string> client = session_.client();
+    const bool attached = served_.server().imported();
+    if (!client && !attached) return "";
+    // What the client had in flight is dropped as at its disconnect (in the record too), and
+    // a client attaches the device again.
+    const std::size_t urbs = served_.server().drop_client();
+    const std::string again =
+        "attach the device again (busid " + served_.engine().device().busid + ")";
+    if (!client)
+        return "usbip: the attached client is let go as at a disconnect: the snapshot has none; " +
+               again;
+    return "usbip: the snapshot's client (" + *client + ") stays behind: its " +
+           std::to_string(urbs) + " URBs in flight are dropped as at a disconnect; " + again;
 }
 
 void UsbipRun::go_on_from(const std::filesystem::path& from, std::vector<std::uint8_t>& file)
@@ -47,10 +75,7 @@ void UsbipRun::go_on_from(const std::filesystem::path& from, std::vector<std::ui
         throw Error(std::string("--from: ") + e.what());
     }
     try {
-        if (!served_snapshot(file, flash_hash_).value_or(true))
-            throw Error("the snapshot is of a board with the built-in USB host: go on from it "
-                        "without --usbip");
-        session_.load_snapshot(file);
+        load(file);
     } catch (const Error& e) {
         throw Error("--from " + from.string() + ": " + e.what());
     }
@@ -61,7 +86,10 @@ void UsbipRun::go_on_from(const std::filesystem::path& from, std::vector<std::ui
 
 void UsbipRun::advance(double seconds)
 {
-    served_.advance(keeper_->pass(seconds));
+    if (session_.re_executing())
+        session_.re_execute(keeper_->pass(seconds)); // the client's commands wait meanwhile
+    else
+        served_.advance(keeper_->pass(seconds));
     auto& board = served_.board();
     if (board.halted() && !board.executor().debugger_attached()) {
         served_.set_log(nullptr);
@@ -69,6 +97,7 @@ void UsbipRun::advance(double seconds)
     }
     session_.passed();
     keeper_->passed();
+    if (history_) history_->passed();
 }
 
 bool UsbipRun::held()
@@ -76,7 +105,9 @@ bool UsbipRun::held()
     const bool now = instruments_.held(10);
     if (now && !was_held_) session_.debugger_stopped();
     was_held_ = now;
-    if (now) served_.serve(); // the connection stays; its URBs wait for board time
+    // The connection stays; its URBs wait for board time, and while the board re-executes
+    // what it had run, its commands wait unread for the furthest point.
+    if (now && !session_.re_executing()) served_.serve();
     return now;
 }
 
@@ -104,6 +135,8 @@ std::vector<std::string> UsbipRun::take_messages()
         events.push_back(std::move(e));
     if (quiet_) events.clear();
     auto messages = std::exchange(messages_, {});
+    for (auto& n : session_.take_notes())
+        messages.push_back(std::move(n));
     for (auto& m : keeper_->take_messages())
         messages.push_back(std::move(m));
     messages.insert(messages.end(), events.begin(), events.end());

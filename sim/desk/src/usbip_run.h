@@ -8,6 +8,7 @@
 #include "sim/usbip/usbip_served_board.h"
 
 #include "instruments.h"
+#include "run_history.h"
 #include "run_keeper.h"
 #include "sim/desk/served_session.h"
 #include "sim/desk/run_options.h"
@@ -38,11 +39,18 @@ public:
     bool held() override;
     bool end_requested() const override { return instruments_.kill_requested(); }
     std::string failure() const override { return instruments_.failure(); }
+    bool re_executing() const override { return session_.re_executing(); }
     void finish() override;
     void request() override { keeper_->request(); }
 
 private:
     void go_on_from(const std::filesystem::path& from, std::vector<std::uint8_t>& file);
+    // Goes on from the snapshot `file` (monitor load).
+    void load(std::span<const std::uint8_t> file);
+    // The connection cannot come along to a state loaded: the client attached (and one the
+    // state had) is let go as at a disconnect, with its URBs in flight; the line that says so
+    // (empty: there was none).
+    std::string leave_client_behind();
 
     std::unique_ptr<sim::Board> loaded_; // until the session takes it
     std::uint64_t flash_hash_;
@@ -50,6 +58,7 @@ private:
     sim::usbip::ServedBoard served_;
     ServedSession session_;
     std::unique_ptr<RunKeeper> keeper_;
+    std::unique_ptr<RunHistory> history_; // GDB's way back, with --gdb
     std::vector<std::string> messages_;
     bool was_held_ = false;
     bool quiet_;

@@ -3,7 +3,7 @@
 #include "sim/desk/error.h"
 #include "sim/desk/source_feed.h"
 
-#include "input_log.h"
+#include "re_execution.h"
 
 #include "sim/board/board.h"
 #include "sim/frames/frame_finder.h"
@@ -108,7 +108,7 @@ unsigned char_bits(const sim::UartFormat& f)
     return 1 + f.data_bits + (f.parity == sim::Parity::None ? 0 : 1) + f.stop_bits;
 }
 
-class VirtualBoard final : public DeskBoard, public sim::gdb::Replay, private SourceFeed::Reads {
+class VirtualBoard final : public DeskBoard, private ReExecuted, private SourceFeed::Reads {
     static constexpr std::uint64_t kStepNs = 1'000'000;
 
 public:
@@ -126,8 +126,8 @@ public:
         // Whole nanoseconds, rounded up: any remainder moves the board on.
         const auto ns =
             std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(seconds * 1e9)));
-        if (frontier_)
-            follow(board_->cycle_at_ns(board_->ns_now() + ns), false);
+        if (again_.active())
+            again_.follow(board_->cycle_at_ns(board_->ns_now() + ns), false);
         else
             advance_ns(ns);
     }
@@ -148,13 +148,13 @@ public:
             if (stop == sim::Stop::Break) break; // a debugger's stop: it holds the board now
             done += step;
         }
-        if (keeping_) kept_.pass_ended(board_->now());
+        again_.pass_ended(board_->now());
         end_pass();
     }
 
     // What the session does after each run of the board (a re-executed one at the cycle the
     // run had ended then).
-    void end_pass()
+    void end_pass() override
     {
         if (host_.state() == sim::UsbHost::State::Failed && !s_.failure_reported) {
             s_.failure_reported = true;
@@ -170,7 +170,7 @@ public:
         }
         s_.wire.advance(board_->ns_now());
         count_frames();
-        if (frontier_) return; // the record has this stretch already
+        if (again_.active()) return; // the record has this stretch already
         if (log_ != nullptr) log_->flush();
         if (log_ != nullptr && log_->wants_checkpoint(board_->ns_now())) {
             try {
@@ -214,7 +214,7 @@ public:
 
     std::vector<std::string> take_reports() override
     {
-        std::vector<std::string> reports = std::exchange(notes_, {});
+        std::vector<std::string> reports = again_.take_notes();
         const auto& faults = board_->faults();
         for (; s_.faults_seen < faults.size(); ++s_.faults_seen)
             reports.push_back("board: " + faults[s_.faults_seen]);
@@ -250,7 +250,7 @@ public:
         // the record without filling it.
         const bool check = board_->ns_now() >= s_.next_check_ns;
         if (check) s_.next_check_ns = board_->ns_now() + 100'000'000;
-        if (!frontier_)
+        if (!again_.active())
             keep({record::Tag::Take,
                   board_->now(),
                   s_.port_hash.count(),
@@ -357,7 +357,7 @@ public:
     // Re-executing, the stops are not the run's own.
     void debugger_stopped() override
     {
-        if (!frontier_) note(record::Tag::DebuggerStop, 0);
+        if (!again_.active()) note(record::Tag::DebuggerStop, 0);
     }
     std::uint64_t inputs() const override { return s_.inputs; }
 
@@ -366,7 +366,7 @@ public:
         return {
             board_->now(), board_->instructions(), s_.port_hash.count(), s_.port_hash.value(), {}};
     }
-    record::End furthest() const override { return frontier_ ? frontier_end_ : totals(); }
+    record::End furthest() const override { return again_.furthest(); }
 
     std::vector<std::uint8_t> save_snapshot() override
     {
@@ -387,199 +387,34 @@ public:
     }
 
     // --- The way back
-    sim::gdb::Replay* keep_inputs() override
-    {
-        keeping_ = true;
-        kept_.clear(s_.inputs);
-        return this;
-    }
-
-    void go_back(std::span<const std::uint8_t> state) override
-    {
-        const bool began = !frontier_;
-        if (began) {
-            frontier_ = Point{board_->now(), board_->instructions()};
-            frontier_end_ = totals();
-            tell(ReExecution::Begins); // the instruments are told at the furthest point
-        }
-        try {
-            load_snapshot(state);
-        } catch (const Error&) {
-            if (began) caught_up();
-            throw;
-        }
-        pass_end_.reset();
-        if (s_.inputs < kept_.first() || s_.inputs > kept_.end()) {
-            abandon("a stop older than the inputs kept");
-            return;
-        }
-        pass_end_ = kept_.pass_across(s_.inputs, board_->now());
-        if (at_frontier()) caught_up();
-    }
-
-    bool re_executing() const override { return frontier_.has_value(); }
+    sim::gdb::Replay* keep_inputs() override { return again_.keep_inputs(); }
+    void go_back(std::span<const std::uint8_t> state) override { again_.go_back(state); }
+    bool re_executing() const override { return again_.active(); }
     void on_re_execution(std::function<void(ReExecution)> listener) override
     {
-        listener_ = std::move(listener);
-    }
-
-    // --- sim::gdb::Replay
-    sim::Stop run_until(sim::Cycles cycle) override
-    {
-        return frontier_ ? follow(cycle, false) : board_->run_until(cycle);
-    }
-    sim::Stop step() override
-    {
-        return frontier_ ? follow(board_->cycle_at_ns(board_->ns_now() + 1'000'000'000), true)
-                         : board_->step();
-    }
-    void forget_before(std::uint64_t inputs) override { kept_.forget_before(inputs); }
-    std::size_t bytes() const override { return kept_.bytes(); }
-    void changed() override
-    {
-        if (frontier_) {
-            abandon("the debugger changed the board");
-            return;
-        }
-        kept_.clear(s_.inputs);
-        pass_end_.reset();
+        again_.on_re_execution(std::move(listener));
     }
 
 private:
-    struct Point {
-        sim::Cycles cycle;
-        std::uint64_t instructions;
-    };
-
-    // Re-executes toward the furthest point reached, feeding the kept inputs at the cycles
-    // they came and ending each run of the board where it ended: up to `until`, or one step
-    // when `step` (several runs when an input or the end of a run falls inside it). Returns
-    // as Board::run_until or Board::step do; at the furthest point the board goes on as usual.
-    sim::Stop follow(sim::Cycles until, bool step)
+    // --- ReExecuted
+    sim::Board& board() override { return *board_; }
+    void count_input() override { ++s_.inputs; }
+    void feed_again(const record::Entry& e) override
     {
         std::vector<std::uint8_t> port; // handed on when the stretch first ran
-        for (;;) {
-            const sim::Cycles now = board_->now();
-            if (pass_end_ && now >= *pass_end_) {
-                if (now > *pass_end_) {
-                    lose("a run of the board ends later");
-                    return sim::Stop::Reached;
-                }
-                pass_end_.reset();
-                end_pass();
-                continue;
-            }
-            if (board_->halted()) return sim::Stop::Halted;
-            if (at_frontier()) {
-                caught_up();
-                if (step) return board_->step();
-                return now < until ? board_->run_until(until) : sim::Stop::Reached;
-            }
-            if (now >= until) return sim::Stop::Reached;
-            sim::Cycles target = until;
-            if (pass_end_) {
-                target = std::min(target, *pass_end_);
-            } else if (kept_.holds(s_.inputs)) {
-                const record::Entry& e = kept_.at(s_.inputs);
-                if (e.cycle < now || e.tag == record::Tag::Samples) {
-                    lose("the board passed " + record::describe(e));
-                    return sim::Stop::Reached;
-                }
-                if (e.cycle == now) {
-                    if (!feed(e, port)) return sim::Stop::Reached;
-                    continue;
-                }
-                target = std::min(target, e.cycle); // the debugger stepped the board between
-            } else {
-                target = std::min(target, frontier_->cycle);
-            }
-            const sim::Stop stop = step ? board_->step(target) : board_->run_until(target);
-            if (stop == sim::Stop::Reached) continue;
-            // A break point, a watchpoint, the step done or a halt: a run that ends there has
-            // ended before the debugger hears of it.
-            if (pass_end_ && board_->now() == *pass_end_) {
-                pass_end_.reset();
-                end_pass();
-            }
-            return stop;
-        }
+        apply(e, port);
     }
-
-    // One kept input at its cycle; false when the board is no longer where the run was.
-    bool feed(const record::Entry& e, std::vector<std::uint8_t>& port)
-    {
-        if (e.tag == record::Tag::Advance) {
-            pass_end_ = kept_.pass_end(s_.inputs);
-            ++s_.inputs;
-            return true;
-        }
-        try {
-            apply(e, port);
-        } catch (const Divergence& d) {
-            lose(d.what());
-            return false;
-        }
-        port.clear();
-        return true;
-    }
-
-    bool at_frontier() const
-    {
-        return frontier_ && !pass_end_ && !kept_.holds(s_.inputs) &&
-               board_->now() >= frontier_->cycle;
-    }
-    // Back at the furthest point: as the run had it, or after other instructions (another run).
-    void caught_up()
-    {
-        if (board_->instructions() != frontier_->instructions) {
-            lose("it comes back after " + std::to_string(board_->instructions()) +
-                 " instructions, not " + std::to_string(frontier_->instructions));
-            return;
-        }
-        frontier_.reset();
-        tell(ReExecution::CaughtUp);
-    }
-    // The board has left the run as it went: what was kept ahead is another future.
-    void lose(const std::string& why)
-    {
-        kept_.forget_from(s_.inputs);
-        pass_end_.reset();
-        frontier_.reset();
-        notes_.push_back("re-execution left the run as it went at board time " + seconds_text() +
-                         " s (" + why + "); from here the inputs come as they come");
-        tell(ReExecution::Abandoned);
-    }
-    // Before the furthest point, the run goes another way from here: what came after is not
-    // fed again, and the instruments go on from here.
-    void abandon(const std::string& why)
-    {
-        kept_.clear(s_.inputs);
-        pass_end_.reset();
-        frontier_.reset();
-        notes_.push_back(why + " at board time " + seconds_text() +
-                         " s, before the furthest point the run had reached: from here it is "
-                         "another run, and the capture, profile and record go on from here");
-        tell(ReExecution::Abandoned);
-    }
-    std::string seconds_text() const
-    {
-        char at[32];
-        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
-        return at;
-    }
-    void tell(ReExecution what)
-    {
-        if (listener_) listener_(what);
-    }
+    void load(std::span<const std::uint8_t> state) override { load_snapshot(state); }
 
     // --- SourceFeed::Reads
-    bool feeding() const override { return frontier_.has_value(); }
+    bool feeding() const override { return again_.active(); }
     std::optional<std::size_t> again(std::span<std::int16_t> samples, bool& ended) override
     {
-        const record::Entry* e = kept_.holds(s_.inputs) ? &kept_.at(s_.inputs) : nullptr;
+        const InputLog& kept = again_.kept();
+        const record::Entry* e = kept.holds(s_.inputs) ? &kept.at(s_.inputs) : nullptr;
         if (e == nullptr || e->tag != record::Tag::Samples ||
             record::SampleRead::of(e->value).asked != samples.size()) {
-            lose("the sound input is read where it was not");
+            again_.lose("the sound input is read where it was not");
             return std::nullopt;
         }
         const auto read = record::SampleRead::of(e->value);
@@ -591,7 +426,7 @@ private:
     void read(std::span<const std::int16_t> got, std::size_t asked, bool ended) override
     {
         ++s_.inputs;
-        if (frontier_) return;
+        if (again_.active()) return;
         keep({record::Tag::Samples,
               board_->now(),
               record::SampleRead{asked, got.size(), ended}.value(),
@@ -602,14 +437,20 @@ private:
     void note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes = {})
     {
         ++s_.inputs;
-        if (!frontier_)
+        if (!again_.active())
             keep({tag, board_->now(), value, {bytes.begin(), bytes.end()}, std::nullopt});
     }
     // Every input of the run as it comes: to the record, and kept for the way back.
     void keep(const record::Entry& e)
     {
         if (log_ != nullptr) log_->add(e);
-        if (keeping_) kept_.add(e);
+        again_.keep(e);
+    }
+    std::string seconds_text() const
+    {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", board_->seconds());
+        return at;
     }
     [[noreturn]] void diverge(const std::string& what) const
     {
@@ -652,13 +493,7 @@ private:
     SessionState s_;
     std::vector<std::uint8_t> snapshot_backup_;
     record::Writer* log_ = nullptr;
-    bool keeping_ = false;
-    InputLog kept_;
-    std::optional<Point> frontier_;       // re-executing: the furthest point the run reached
-    record::End frontier_end_;            // and the totals there
-    std::optional<sim::Cycles> pass_end_; // re-executing a run of the board that ends there
-    std::function<void(ReExecution)> listener_;
-    std::vector<std::string> notes_;
+    ReExecutor again_{static_cast<ReExecuted&>(*this)};
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace sim::gdb {
 namespace {
@@ -346,11 +347,16 @@ std::optional<std::string> Stub::rerun(bool to_hit)
         // Counts the steps or hits on the way.
         history_->restore(i);
         std::uint64_t count = 0;
+        // A hit where the checkpoint was taken (the break point due as the board goes on) is
+        // this stretch's: the one before ends short of it.
+        bool start = true;
         while (before() && !board_.halted()) {
             const Cycles was = board_.now();
             const std::uint64_t ran = board_.instructions();
             const Stop stop = to_hit ? forward_until(to) : forward_step();
             const bool moved = board_.now() != was || board_.instructions() != ran;
+            if (to_hit && stop == Stop::Break && !moved && std::exchange(start, false)) ++count;
+            start = false;
             if (!moved && (stop != Stop::Break || forward_step() == Stop::Halted)) break;
             if (!to_hit || (stop == Stop::Break && moved && before())) ++count;
         }
@@ -369,11 +375,18 @@ std::optional<std::string> Stub::rerun(bool to_hit)
             return std::string("T05replaylog:begin;");
         }
         history_->restore(i);
+        start = true;
         for (std::uint64_t n = 0, want = to_hit ? count : count - 1; n < want;) {
             const Cycles was = board_.now();
             const std::uint64_t ran = board_.instructions();
             const Stop stop = to_hit ? forward_until(to) : forward_step();
             const bool moved = board_.now() != was || board_.instructions() != ran;
+            if (to_hit && stop == Stop::Break && !moved && std::exchange(start, false)) {
+                if (++n == want) break;
+                forward_step();
+                continue;
+            }
+            start = false;
             if (!moved && stop == Stop::Break) forward_step();
             if (!to_hit || (stop == Stop::Break && moved)) ++n;
         }

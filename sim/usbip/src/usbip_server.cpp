@@ -427,7 +427,7 @@ void Server::start(CmdSubmit submit)
 void Server::reply(std::vector<std::uint8_t> bytes)
 {
     if (log_) log_->replied(bytes);
-    send(importer_, std::move(bytes));
+    if (!holding_replies_) send(importer_, std::move(bytes));
 }
 
 // A URB still pending, in the engine or held back before it, is dropped and answered here
@@ -484,6 +484,14 @@ void Server::drop(std::uint64_t id, const std::string& why)
                           " " + why);
     }
     connections_.erase(it);
+}
+
+std::size_t Server::drop_client()
+{
+    if (importer_ == 0) return drop_orphans();
+    const std::size_t count = engine_.outstanding();
+    drop(importer_, "(the board went on from another state)");
+    return count;
 }
 
 std::size_t Server::drop_orphans()

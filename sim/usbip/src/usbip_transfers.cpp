@@ -65,22 +65,29 @@ TransferEngine::~TransferEngine()
 
 void TransferEngine::start(Ready ready)
 {
+    started_ = true;
     ready_ = std::move(ready);
 }
 
+// Also once more after a state from before the end of the enumeration has been loaded (the
+// debugger's way back): the board goes through it again, and whoever asked hears of it once
+// (when that was after a state from after it was loaded, the descriptors are read from it).
 void TransferEngine::update()
 {
-    if (!ready_) return;
-    if (host_.state() == UsbHost::State::Failed) return std::exchange(ready_, {})(host_.failure());
+    if (!started_ || (enumerated_ && !ready_)) return;
+    const auto tell = [this](const std::string& error) {
+        if (ready_) std::exchange(ready_, {})(error);
+    };
+    if (host_.state() == UsbHost::State::Failed) return tell(host_.failure());
     if (host_.state() != UsbHost::State::Addressed) return;
     const auto& d = host_.descriptors();
     if (d.device.size() < 18 || d.configuration.size() < 9)
-        return std::exchange(ready_, {})("the device's descriptors are incomplete");
+        return tell("the device's descriptors are incomplete");
     parse_device(d.device);
     parse_configuration(d.configuration);
     max_packet0_ = d.device[7];
     enumerated_ = true;
-    std::exchange(ready_, {})("");
+    tell("");
 }
 
 void TransferEngine::submit(CmdSubmit cmd)

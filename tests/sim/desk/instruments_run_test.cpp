@@ -2,6 +2,7 @@
 // stops, into a named pipe nobody reads, onto a full disk; outputs that would overwrite the
 // run's own inputs; the order of the capture's timestamps; and the summary after a debugger
 // held the board.
+#include "gdb_peer.h"
 #include "run_harness.h"
 
 #include <gtest/gtest.h>
@@ -305,57 +306,6 @@ TEST(Capture, OutputsThatWouldOverwriteTheRunsInputsAreRefused)
     EXPECT_FALSE(fs::exists(dir / "later.pcap"));
 }
 
-// A GDB remote client of a few packets: continue, interrupt, kill.
-class GdbPeer {
-public:
-    explicit GdbPeer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) close();
-    }
-    ~GdbPeer() { close(); }
-    bool ok() const { return fd_ >= 0; }
-    void send_packet(const std::string& body)
-    {
-        unsigned sum = 0;
-        for (char ch : body)
-            sum += static_cast<unsigned char>(ch);
-        char tail[4];
-        std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-        send_raw("$" + body + tail);
-    }
-    void send_raw(const std::string& bytes)
-    {
-        if (ok()) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    // Waits until what came so far contains `text`.
-    bool wait_for(const std::string& text, Millis limit)
-    {
-        for (const auto until = Clock::now() + limit; Clock::now() < until;) {
-            if (in_.find(text) != std::string::npos) return true;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            char buf[4096];
-            const ssize_t n = ::read(fd_, buf, sizeof buf);
-            if (n <= 0) return false;
-            in_.append(buf, static_cast<std::size_t>(n));
-        }
-        return false;
-    }
-    void close()
-    {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-    std::string in_;
-};
-
 TEST(Summary, TimeHeldByTheDebuggerIsNotCountedAsSlowness)
 {
     TempDir dir;
@@ -370,7 +320,7 @@ TEST(Summary, TimeHeldByTheDebuggerIsNotCountedAsSlowness)
             std::this_thread::sleep_for(10ms);
     }
     ASSERT_NE(port, 0) << sim.error_output();
-    GdbPeer gdb(port);
+    test_support::GdbPeer gdb(port);
     ASSERT_TRUE(gdb.ok());
     gdb.send_packet("c");
     std::this_thread::sleep_for(1s); // the board runs

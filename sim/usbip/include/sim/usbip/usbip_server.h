@@ -59,6 +59,7 @@ class ServedLog {
 public:
     virtual ~ServedLog() = default;
     virtual void ran(std::uint64_t ns) = 0; // the board is about to run this long
+    virtual void run_ended() {}             // that run has ended (early at a debugger's stop)
     virtual void attached(const std::string& peer) = 0;
     virtual void submitted(const CmdSubmit& cmd) = 0; // just before the engine takes it
     virtual void unlinked(const CmdUnlink& unlink) = 0;
@@ -83,6 +84,12 @@ public:
     // Drops the URBs in flight of a client this server has never had (one a snapshot was
     // taken with), as when a client disconnects; returns how many there were.
     std::size_t drop_orphans();
+    // Closes the attached client's connection, as when it disconnects (its URBs in flight, and
+    // any of a client the state was loaded with, are dropped); returns how many there were.
+    std::size_t drop_client();
+    // While on, the board's answers are noted (ServedLog::replied) but not sent: the client
+    // has them already, from when the board first ran the stretch it runs again.
+    void hold_replies(bool on) { holding_replies_ = on; }
 
     const ListenAddress& address() const { return address_; }
     // The TCP port actually bound (useful when port 0 asked for any free one).
@@ -130,6 +137,7 @@ private:
     Clock::time_point ready_at_{};
     Clock::time_point last_notice_{};
     bool noticed_ = false;
+    bool holding_replies_ = false;
     std::uint64_t notices_unreported_ = 0;
     std::vector<std::string> events_;
     ServerStats stats_;

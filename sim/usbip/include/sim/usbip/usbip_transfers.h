@@ -104,6 +104,7 @@ private:
 
     UsbHost host_;
     bool enumerated_ = false;
+    bool started_ = false;
     std::uint16_t max_packet0_ = 64;
     std::map<std::uint8_t, EndpointInfo> endpoints_;
     std::map<std::uint32_t, Pending> pending_; // by seqnum
