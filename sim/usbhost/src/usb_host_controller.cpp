@@ -300,14 +300,8 @@ void HostController::record(char token, const Active& a, Handshake h, Toggle tog
                             std::span<const std::uint8_t> data)
 {
     if (trace_)
-        trace_(Transaction{machine_.now(),
-                           a.id,
-                           token,
-                           a.t.address,
-                           a.t.endpoint,
-                           h,
-                           toggle,
-                           {data.begin(), data.end()}});
+        trace_(
+            Transaction{machine_.now(), a.id, token, a.t.address, a.t.endpoint, h, toggle, data});
 }
 
 // The answers that move no data: NAK waits, STALL ends the transfer, silence counts a strike.

@@ -1,8 +1,9 @@
 // The image that ships, on the virtual board, fed what a host can do. The board is brought once
 // to a configured, streaming device with its serial port open; each input starts again from
-// that state (a snapshot of board and host), is decoded into host actions (host_actions.h) within 26 ms of board time, and is
-// judged by the board's watchmen and by what the host saw. Coverage is the image's own: every
-// taken edge of the emulated core lands in libFuzzer's extra counters.
+// that state (a snapshot of board and host), is decoded into host actions (host_actions.h)
+// within 26 ms of board time, and is judged by the board's watchmen and by what the host saw.
+// Coverage is the image's own: the branches the emulated core takes land in libFuzzer's extra
+// counters (image_edges.h).
 //
 // KORVANA_FUZZ_SLOW=1 adds the checks that need more board time: after the input a new
 // enumeration must succeed and a reference tone must give exactly the predicted frames.
@@ -10,6 +11,7 @@
 // KORVANA_FIRMWARE names the image (default: Korvana.elf beside this program, as the engine's
 // build places it, else the one of the tree this was built from).
 #include "host_actions.h"
+#include "image_edges.h"
 
 #include "sim/board/board.h"
 #include "sim/frames/frame_finder.h"
@@ -52,26 +54,30 @@ constexpr std::uint64_t kSettleNs = 8'000'000;
 constexpr std::uint64_t kActionNs = 20'000;
 constexpr std::uint64_t kTailNs = 1'000'000;
 constexpr std::uint8_t kAddress = 2; // what the host assigned
-constexpr std::size_t kCounters = 1 << 16;
+// The image needs a counter for each of its branch sites and directions (ImageEdges): some
+// 3,000 for today's 11 KB, room for more; libFuzzer scans all of them after each input.
+constexpr std::size_t kCounters = 1 << 13;
 
-// The image's edges, hashed into libFuzzer's extra counters.
 __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counters[kCounters];
 
-class EdgeCounters final : public sim::TraceSink {
+// The coverage run reads the flow beside the counters.
+class BothSinks final : public sim::TraceSink {
 public:
-    sim::TraceSink* also = nullptr; // a second reader of the flow (the coverage run)
+    BothSinks(sim::TraceSink& a, sim::TraceSink& b) : a_(a), b_(b) {}
     void branch(std::uint32_t pc, bool taken) override
     {
-        if (also) also->branch(pc, taken);
+        a_.branch(pc, taken);
+        b_.branch(pc, taken);
     }
-    __attribute__((no_sanitize("coverage"))) void edge(std::uint32_t from,
-                                                       std::uint32_t to) override
+    void edge(std::uint32_t from, std::uint32_t to) override
     {
-        const std::uint32_t h = (from >> 1) * 0x9E3779B1u ^ (to >> 1);
-        std::uint8_t& c = edge_counters[(h ^ h >> 16) % kCounters];
-        c = static_cast<std::uint8_t>(c + 1 == 0 ? 0xFF : c + 1);
-        if (also) also->edge(from, to);
+        a_.edge(from, to);
+        b_.edge(from, to);
     }
+
+private:
+    sim::TraceSink& a_;
+    sim::TraceSink& b_;
 };
 
 [[noreturn]] void fault(const std::string& what)
@@ -119,7 +125,6 @@ struct Bench {
         board.run_for_ms(20);
         if (board.halted()) fault("the board halted while starting: " + board.halt_report());
     }
-    EdgeCounters edges;
     sim::Board board;
     sim::UsbHost host;
     SteadyTone tone;
@@ -139,14 +144,24 @@ public:
         sim::Archive saver = sim::Archive::saver(payload);
         snapshot().describe(saver);
         saved_ = std::move(payload);
-        bench_->board.executor().set_trace(&bench_->edges);
+        bench_->board.executor().set_trace(&edges_);
+        std::fprintf(stderr, "board_image: the image's flow in %zu of %zu counters%s\n",
+                     std::min(edges_.slots(), kCounters), kCounters,
+                     edges_.slots() > kCounters ? " (some share)" : "");
     }
     // The bench as it was brought up.
     Bench& start()
     {
         sim::Archive loader = sim::Archive::loader(saved_);
         snapshot().describe(loader);
+        edges_.restart();
         return *bench_;
+    }
+    // The coverage run reads the flow as well.
+    void trace_also(sim::TraceSink& sink)
+    {
+        both_ = std::make_unique<BothSinks>(edges_, sink);
+        bench_->board.executor().set_trace(both_.get());
     }
     const sim::UsbHost::Descriptors& descriptors() const { return descriptors_; }
     Bench& bench() { return *bench_; }
@@ -159,6 +174,8 @@ private:
     sim::ElfImage image_;
     std::unique_ptr<Bench> bench_;
     sim::UsbHost::Descriptors descriptors_ = bench_->host.descriptors();
+    boardfuzz::ImageEdges edges_{image_, bench_->board.executor(), edge_counters};
+    std::unique_ptr<BothSinks> both_;
     std::vector<std::uint8_t> saved_;
     std::uint8_t speaker_endpoint_ = 1;
     std::uint32_t stack_room_ = 0;
@@ -262,26 +279,13 @@ private:
         bool clean = false;                   // nothing of the host's own disturbed it while it ran
     };
 
-    // The host's drivers make requests of their own (line coding, alternate settings): where
-    // one looks like a request of the input, which of them began when is not known.
-    bool drivers_alike(const sim::usb::SetupBytes& setup) const
-    {
-        const auto seen = setups_seen_.find(setup);
-        const auto mine = std::count_if(controls_.begin(), controls_.end(),
-                                        [&](const auto& c) { return c->setup == setup; });
-        return seen != setups_seen_.end() && seen->second > static_cast<std::size_t>(mine);
-    }
-
     // Notes when each transfer of the input begins on the cable.
     void transaction(const sim::usb::Transaction& t)
     {
-        if (t.token != 'S' || t.endpoint != 0 || t.data.size() != 8) return;
-        sim::usb::SetupBytes setup;
-        std::copy(t.data.begin(), t.data.end(), setup.begin());
-        ++setups_seen_[setup];
+        if (t.token != 'S') return;
         for (auto& c : controls_)
-            if (c->id == t.transfer && !c->started) {
-                c->started = b_.board.ns_at(t.at);
+            if (c->id == t.transfer) {
+                if (!c->started) c->started = b_.board.ns_at(t.at);
                 return;
             }
     }
@@ -468,8 +472,7 @@ private:
     // A transfer nothing of the host's cut short.
     bool must_end(const Control& c) const
     {
-        return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_ &&
-               !drivers_alike(c.setup);
+        return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_;
     }
 
     // The board's watchmen and what the host saw of the protocol. The memory's watchmen read
@@ -557,7 +560,6 @@ private:
     unsigned disturbed_ = 0;
     bool silenced_ = false, suspended_ = false, raw_tokens_ = false, raw_control_ = false;
     bool pipes_moved_ = false;
-    std::map<sim::usb::SetupBytes, std::size_t> setups_seen_;
     std::size_t problems_seen_;
     std::vector<std::unique_ptr<Control>> controls_;
 };
@@ -648,7 +650,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         start_point = new StartPoint(firmware);
         if (const char* file = std::getenv("KORVANA_FUZZ_COVERAGE")) {
             coverage = new CoverageRun(firmware, file);
-            start_point->bench().edges.also = &coverage->sink();
+            start_point->trace_also(coverage->sink());
         }
         std::atexit(report_at_exit);
     } catch (const std::exception& e) {

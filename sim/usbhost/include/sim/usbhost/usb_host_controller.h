@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ enum class Completion : std::uint8_t {
 };
 using CompletionHandler = std::function<void(const TransferResult&, std::uint64_t tag)>;
 
-// One transaction as it went over the bus, for traces.
+// One transaction as it went over the bus, for traces (its data valid during the call).
 struct Transaction {
     Cycles at = 0;
     TransferId transfer = 0; // the transfer it belongs to
@@ -87,7 +88,7 @@ struct Transaction {
     std::uint8_t endpoint = 0;
     Handshake handshake = Handshake::Timeout;
     Toggle toggle = Toggle::Data0;
-    std::vector<std::uint8_t> data;
+    std::span<const std::uint8_t> data;
 };
 
 class HostController {
