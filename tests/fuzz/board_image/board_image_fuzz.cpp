@@ -164,6 +164,7 @@ public:
         bench_->board.executor().set_trace(both_.get());
     }
     const sim::UsbHost::Descriptors& descriptors() const { return descriptors_; }
+    boardfuzz::ImageEdges& edges() { return edges_; }
     Bench& bench() { return *bench_; }
     std::uint8_t speaker_endpoint() const { return speaker_endpoint_; }
     std::uint32_t stack_room() const { return stack_room_; }
@@ -198,7 +199,7 @@ class Session {
 public:
     Session(Bench& bench, const StartPoint& start)
         : b_(bench), start_(start), t0_(bench.board.ns_now()),
-          problems_seen_(bench.host.problems().size())
+          problems_seen_(bench.host.problem_count())
     {
         b_.host.controller().on_transaction([this](const sim::usb::Transaction& t) {
             if (trace) {
@@ -485,6 +486,7 @@ private:
             fault("a stray write between the data and the stack");
         if (memory && board.stack_peak_bytes() >= start_.stack_room())
             fault("the stack reached " + std::to_string(board.stack_peak_bytes()) + " bytes");
+        if (b_.host.problem_count() == problems_seen_) return;
         const auto problems = b_.host.problems();
         for (std::size_t i = problems_seen_; i < problems.size(); ++i) {
             const std::string& p = problems[i];
@@ -568,32 +570,6 @@ StartPoint* start_point = nullptr;
 
 } // namespace
 
-// The image's edges any input reached, told when the run ends: libFuzzer's own count of
-// edges is the harness's, the image's go to its extra counters.
-class EdgeTally {
-public:
-    // Not instrumented itself, as the core's edges: a comparison traced for each counter cost a
-    // third of the run. Eight counters at a time, most of them zero.
-    __attribute__((no_sanitize("coverage"))) void add()
-    {
-        for (std::size_t i = 0; i < kCounters; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, edge_counters + i, sizeof word);
-            if (word == 0) continue;
-            for (std::size_t j = i; j < i + 8; ++j)
-                if (edge_counters[j] != 0 && !seen_[j]) {
-                    seen_[j] = true;
-                    ++count_;
-                }
-        }
-    }
-    std::size_t count() const { return count_; }
-
-private:
-    std::vector<bool> seen_ = std::vector<bool>(kCounters);
-    std::size_t count_ = 0;
-};
-
 // KORVANA_FUZZ_COVERAGE=FILE: what the inputs ran of the image, as the board's lcov tracefile
 // (sim::Coverage by the image's line table), written to FILE when the run ends.
 class CoverageRun {
@@ -620,12 +596,11 @@ private:
     std::string file_;
 };
 
-EdgeTally tally;
 CoverageRun* coverage = nullptr;
 
 void report_at_exit()
 {
-    std::fprintf(stderr, "board_image: %zu image edges\n", tally.count());
+    std::fprintf(stderr, "board_image: %zu image edges\n", start_point->edges().reached());
     if (inputs != 0)
         std::fprintf(stderr, "board_image: %llu inputs, %.2f ms of board time each\n",
                      static_cast<unsigned long long>(inputs),
@@ -667,6 +642,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Session session(bench, *start_point);
     session.run(data, size);
     if (slow) session.slow_checks();
-    tally.add();
+    start_point->edges().tally();
     return 0;
 }

@@ -2,6 +2,9 @@
 // emulated core takes, and instrumented it cost as much as the core's own work.
 #include "image_edges.h"
 
+#include <bit>
+#include <cstring>
+
 namespace boardfuzz {
 
 // Sites from a sweep of flash, instruction by instruction, starting again at every symbol and
@@ -84,6 +87,20 @@ void ImageEdges::edge(std::uint32_t from, std::uint32_t to)
     const std::uint32_t site = from / 2 < site_.size() ? site_[from / 2] : kNone;
     if ((site & kCond) != 0) return; // counted by branch()
     bump(site != kNone ? site : hashed(from, to));
+}
+
+void ImageEdges::tally()
+{
+    // Eight counters at a time: the top bit of each byte that is not zero, the new ones of
+    // them counted and kept.
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (std::size_t i = 0; i < seen_.size(); ++i) {
+        std::uint64_t word;
+        std::memcpy(&word, map_.data() + 8 * i, sizeof word);
+        const std::uint64_t fresh = (((word & kLow7) + kLow7) | word) & ~kLow7 & ~seen_[i];
+        reached_ += static_cast<std::size_t>(std::popcount(fresh));
+        seen_[i] |= fresh;
+    }
 }
 
 std::size_t ImageEdges::hashed(std::uint32_t from, std::uint32_t to)

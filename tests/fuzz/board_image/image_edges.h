@@ -33,6 +33,11 @@ public:
     // Each input starts from the saved board, in the exception it was saved in.
     void restart();
 
+    // After each input: the counters it reached join those of the run so far. The count of
+    // them is the image's edges any input reached (libFuzzer's own count is the harness's).
+    void tally();
+    std::size_t reached() const { return reached_; }
+
     void branch(std::uint32_t pc, bool taken) override;
     void edge(std::uint32_t from, std::uint32_t to) override;
 
@@ -49,6 +54,8 @@ private:
     std::vector<std::uint32_t> site_; // by halfword of flash: a direct site's counter
     std::array<std::uint32_t, kExceptions> handler_{};
     std::size_t slots_ = 0;
+    std::vector<std::uint64_t> seen_ = std::vector<std::uint64_t>(map_.size() / 8); // top bits
+    std::size_t reached_ = 0;
     unsigned level_ = 0; // the exception the core was in at the last edge
 };
 
