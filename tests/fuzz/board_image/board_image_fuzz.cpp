@@ -453,7 +453,7 @@ private:
         if (last.result) return;
         // One that began too late to have had its time is cut off as well.
         if (must_end(last) && b_.board.ns_now() - *last.started >= kCutNs)
-            fault(describe(last.setup) + ": the device never ended it");
+            fault_in(last, "the device never ended it");
         disturb();
         b_.host.controller().cancel(last.id);
     }
@@ -502,44 +502,48 @@ private:
         problems_seen_ = problems.size();
     }
 
+    // The request named in the report only when there is one to make.
+    [[noreturn]] static void fault_in(const Control& c, const std::string& what)
+    {
+        fault(describe(c.setup) + ": " + what);
+    }
+
     void check_transfers()
     {
         for (const auto& c : controls_) {
-            const std::string what = describe(c->setup);
             if (!c->result) {
                 if (must_end(*c) && b_.board.ns_now() - *c->started >= kCutNs)
-                    fault(what + ": the device never ended it");
+                    fault_in(*c, "the device never ended it");
                 continue;
             }
-            check_answer(*c, *c->result, what);
+            check_answer(*c, *c->result);
         }
     }
 
-    void check_answer(const Control& c, const sim::usb::TransferResult& r, const std::string& what)
+    void check_answer(const Control& c, const sim::usb::TransferResult& r)
     {
         using sim::usb::TransferStatus;
         const auto& s = c.setup;
         // A SETUP or data of the input's own on EP0 while it ran: the device answered that.
         if (!c.clean && raw_control_) return;
         const std::uint16_t length = static_cast<std::uint16_t>(s[6] | s[7] << 8);
-        if (r.status == TransferStatus::Babble) fault(what + ": babble");
+        if (r.status == TransferStatus::Babble) fault_in(c, "babble");
         if (r.status == TransferStatus::Timeout && c.clean && !silenced_)
-            fault(what + ": the device stopped answering");
+            fault_in(c, "the device stopped answering");
         for (const auto& p : r.packets)
-            if (p.length > 64) fault(what + ": a packet of " + std::to_string(p.length));
+            if (p.length > 64) fault_in(c, "a packet of " + std::to_string(p.length));
         if ((s[0] & 0x80) && r.data.size() > length)
-            fault(what + ": " + std::to_string(r.data.size()) + " bytes, more than wLength");
+            fault_in(c, std::to_string(r.data.size()) + " bytes, more than wLength");
         // What the answer says is judged only where the host let the transfer run alone.
         if (r.status != TransferStatus::Completed || !c.clean) return;
-        if ((s[0] & 0x60) == 0x40) fault(what + ": a vendor request was accepted");
-        if (s[0] == 0x80 && s[1] == 6) expect_descriptor(c, r.data, what);
+        if ((s[0] & 0x60) == 0x40) fault_in(c, "a vendor request was accepted");
+        if (s[0] == 0x80 && s[1] == 6) expect_descriptor(c, r.data);
         if (s[0] == 0x80 && s[1] == 8 && length >= 1 && (r.data.size() != 1 || r.data[0] > 1))
-            fault(what + ": a configuration that is neither 0 nor 1");
+            fault_in(c, "a configuration that is neither 0 nor 1");
     }
 
     // A descriptor read gives the start of the one enumeration read, every time.
-    void expect_descriptor(const Control& c, const std::vector<std::uint8_t>& data,
-                           const std::string& what)
+    void expect_descriptor(const Control& c, const std::vector<std::uint8_t>& data)
     {
         const auto& d = start_.descriptors();
         const std::uint8_t type = c.setup[3], index = c.setup[2];
@@ -552,7 +556,7 @@ private:
         const std::size_t length = static_cast<std::size_t>(c.setup[6] | c.setup[7] << 8);
         const std::size_t n = std::min(length, whole->size());
         if (data.size() != n || !std::equal(data.begin(), data.end(), whole->begin()))
-            fault(what + ": the descriptor changed");
+            fault_in(c, "the descriptor changed");
     }
 
     Bench& b_;
