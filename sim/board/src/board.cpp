@@ -589,6 +589,23 @@ void Board::uart_break(std::uint64_t ns)
     uart_.line_changed();
 }
 
+namespace {
+
+// True when every word of the `size` bytes still holds the power-up pattern: one pass without
+// an early exit, which the compiler makes wide compares of (the watchmen look after every run).
+bool unwritten(const std::uint8_t* bytes, std::size_t size)
+{
+    std::uint32_t differ = 0;
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, bytes + i, 4);
+        differ |= word ^ Board::kUnwritten;
+    }
+    return differ == 0;
+}
+
+} // namespace
+
 std::uint32_t Board::stack_peak_bytes()
 {
     if (watch_end_ == 0) {
@@ -603,15 +620,16 @@ std::uint32_t Board::stack_peak_bytes()
     // frame that leaves more than this unwritten below written words would be misjudged).
     constexpr std::uint32_t kGap = 512;
     std::uint32_t lowest = watch_end_;
-    std::uint32_t untouched = 0;
-    for (std::uint32_t at = watch_end_; at > watch_begin_ && untouched < kGap; at -= 4) {
+    for (std::uint32_t at = watch_end_; at > watch_begin_; at -= 4) {
         std::uint32_t word;
         std::memcpy(&word, bytes + (at - 4 - watch_begin_), 4);
         if (word != kUnwritten) {
             lowest = at - 4;
-            untouched = 0;
-        } else {
-            untouched += 4;
+            continue;
+        }
+        const std::uint32_t stretch = std::min(kGap, at - watch_begin_);
+        if (unwritten(bytes + (at - stretch - watch_begin_), stretch)) {
+            break;
         }
     }
     return watch_end_ - std::min(lowest, executor_.lowest_sp() < watch_end_
@@ -627,7 +645,10 @@ std::vector<std::uint32_t> Board::stray_writes()
     }
     const std::uint32_t stack_low = watch_end_ - stack_peak_bytes();
     const std::uint8_t* bytes = ram(watch_begin_, stack_low - watch_begin_);
-    for (std::uint32_t at = watch_begin_; bytes != nullptr && at < stack_low; at += 4) {
+    if (bytes == nullptr || unwritten(bytes, stack_low - watch_begin_)) {
+        return stray;
+    }
+    for (std::uint32_t at = watch_begin_; at < stack_low; at += 4) {
         std::uint32_t word;
         std::memcpy(&word, bytes + (at - watch_begin_), 4);
         if (word != kUnwritten) {

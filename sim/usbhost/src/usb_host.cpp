@@ -130,6 +130,7 @@ void UsbHost::enumerate()
     failure_.clear();
     descriptors_ = {};
     interfaces_.clear();
+    interfaces_from_.clear();
     speaker_.bind(interfaces_);
     serial_.bind(interfaces_);
     step_enumeration(0);
@@ -197,7 +198,7 @@ void UsbHost::step_enumeration(unsigned step)
                                d.configuration);
     }
     case 7:
-        interfaces_ = usb::parse_configuration(d.configuration);
+        read_interfaces(d.configuration);
         speaker_.bind(interfaces_);
         serial_.bind(interfaces_);
         return read_descriptor(step, usb::get_descriptor(usb::kStringDescriptor, 0, 255),
@@ -334,6 +335,15 @@ void UsbHost::Descriptors::describe(Archive& a)
     a.all(first_device, device, configuration_head, configuration, strings);
 }
 
+// Parsed again only when the bytes differ from the last ones: a fuzzer loads one state over
+// and over.
+void UsbHost::read_interfaces(const std::vector<std::uint8_t>& configuration)
+{
+    if (configuration == interfaces_from_) return;
+    interfaces_ = usb::parse_configuration(configuration);
+    interfaces_from_ = configuration;
+}
+
 void UsbHost::describe(Archive& a, SampleSource* source)
 {
     a.section("USB host");
@@ -352,7 +362,7 @@ void UsbHost::describe(Archive& a, SampleSource* source)
         a.event(machine_, control_timers_[n], [this, n] { control_timeout(n); });
     a.event(machine_, attach_event_, [this] { debounced(); });
     if (a.loading()) {
-        interfaces_ = usb::parse_configuration(descriptors_.configuration);
+        read_interfaces(descriptors_.configuration);
         timers_.clear();
     }
     controller_.describe(a);

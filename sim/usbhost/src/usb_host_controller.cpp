@@ -141,8 +141,8 @@ void HostController::slot(unsigned index)
     slot_event_.reset();
     next_slot_ = index + 1;
     // One transaction per pipe and slot, the pipes in the order their oldest transfers came.
-    std::vector<std::pair<TransferId, Key>> heads;
-    heads.reserve(pipes_.size());
+    auto& heads = heads_; // kept between slots: no slot runs inside another
+    heads.clear();
     for (const auto& [k, queue] : pipes_)
         heads.emplace_back(queue.front().id, k);
     std::sort(heads.begin(), heads.end());
@@ -166,12 +166,47 @@ HostController::Key HostController::pipe_key(const Transfer& t)
                                            : key(t.address, t.endpoint);
 }
 
-void HostController::erase_head(std::map<Key, std::deque<Active>>::iterator pipe)
+void HostController::erase_head(Pipes::iterator pipe)
 {
-    pipe_of_.erase(pipe->second.front().id);
+    forget(pipe_of_.find(pipe->second.front().id));
     pipe->second.pop_front();
     --queued_;
-    if (pipe->second.empty()) pipes_.erase(pipe);
+    if (pipe->second.empty()) close(pipe);
+}
+
+// An idle pipe's node (with its queue's storage) and a finished transfer's entry are kept for
+// the next ones: a transfer then allocates nothing of the controller's own.
+HostController::Pipes::iterator HostController::open(Key k)
+{
+    if (const auto pipe = pipes_.find(k); pipe != pipes_.end()) return pipe;
+    if (spare_pipes_.empty()) return pipes_.try_emplace(k).first;
+    auto node = std::move(spare_pipes_.back());
+    spare_pipes_.pop_back();
+    node.key() = k;
+    return pipes_.insert(std::move(node)).position;
+}
+
+void HostController::close(Pipes::iterator pipe)
+{
+    spare_pipes_.push_back(pipes_.extract(pipe));
+}
+
+void HostController::note_pipe(TransferId id, Key k)
+{
+    if (spare_ids_.empty()) {
+        pipe_of_[id] = k;
+        return;
+    }
+    auto node = std::move(spare_ids_.back());
+    spare_ids_.pop_back();
+    node.key() = id;
+    node.mapped() = k;
+    pipe_of_.insert(std::move(node));
+}
+
+void HostController::forget(std::map<TransferId, Key>::iterator entry)
+{
+    if (entry != pipe_of_.end()) spare_ids_.push_back(pipe_of_.extract(entry));
 }
 
 void HostController::run_finished()
@@ -198,8 +233,8 @@ TransferId HostController::submit(Transfer transfer, TransferDone done)
     const TransferId id = a.id;
     const bool async = a.t.type == TransferType::Control || a.t.type == TransferType::Bulk;
     const Key k = pipe_key(a.t);
-    pipes_[k].push_back(std::move(a));
-    pipe_of_[id] = k;
+    open(k)->second.push_back(std::move(a));
+    note_pipe(id, k);
     ++queued_;
     if (async && frame_event_ && !slot_event_ && next_slot_ < slots()) schedule_slot(next_slot_);
     return id;
@@ -235,10 +270,10 @@ bool HostController::cancel(TransferId id)
     const auto it =
         std::find_if(queue.begin(), queue.end(), [id](const Active& a) { return a.id == id; });
     finish(*it, TransferStatus::Cancelled);
-    pipe_of_.erase(where);
+    forget(where);
     queue.erase(it);
     --queued_;
-    if (queue.empty()) pipes_.erase(pipe);
+    if (queue.empty()) close(pipe);
     run_finished();
     return true;
 }
@@ -300,14 +335,8 @@ void HostController::record(char token, const Active& a, Handshake h, Toggle tog
                             std::span<const std::uint8_t> data)
 {
     if (trace_)
-        trace_(Transaction{machine_.now(),
-                           a.id,
-                           token,
-                           a.t.address,
-                           a.t.endpoint,
-                           h,
-                           toggle,
-                           {data.begin(), data.end()}});
+        trace_(
+            Transaction{machine_.now(), a.id, token, a.t.address, a.t.endpoint, h, toggle, data});
 }
 
 // The answers that move no data: NAK waits, STALL ends the transfer, silence counts a strike.

@@ -1,8 +1,9 @@
 // The image that ships, on the virtual board, fed what a host can do. The board is brought once
 // to a configured, streaming device with its serial port open; each input starts again from
-// that state (a snapshot of board and host), is decoded into host actions (host_actions.h) within 26 ms of board time, and is
-// judged by the board's watchmen and by what the host saw. Coverage is the image's own: every
-// taken edge of the emulated core lands in libFuzzer's extra counters.
+// that state (a snapshot of board and host), is decoded into host actions (host_actions.h)
+// within 26 ms of board time, and is judged by the board's watchmen and by what the host saw.
+// Coverage is the image's own: the branches the emulated core takes land in libFuzzer's extra
+// counters (image_edges.h).
 //
 // KORVANA_FUZZ_SLOW=1 adds the checks that need more board time: after the input a new
 // enumeration must succeed and a reference tone must give exactly the predicted frames.
@@ -10,6 +11,7 @@
 // KORVANA_FIRMWARE names the image (default: Korvana.elf beside this program, as the engine's
 // build places it, else the one of the tree this was built from).
 #include "host_actions.h"
+#include "image_edges.h"
 
 #include "sim/board/board.h"
 #include "sim/frames/frame_finder.h"
@@ -52,26 +54,30 @@ constexpr std::uint64_t kSettleNs = 8'000'000;
 constexpr std::uint64_t kActionNs = 20'000;
 constexpr std::uint64_t kTailNs = 1'000'000;
 constexpr std::uint8_t kAddress = 2; // what the host assigned
-constexpr std::size_t kCounters = 1 << 16;
+// The image needs a counter for each of its branch sites and directions (ImageEdges): some
+// 3,000 for today's 11 KB, room for more; libFuzzer scans all of them after each input.
+constexpr std::size_t kCounters = 1 << 13;
 
-// The image's edges, hashed into libFuzzer's extra counters.
 __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counters[kCounters];
 
-class EdgeCounters final : public sim::TraceSink {
+// The coverage run reads the flow beside the counters.
+class BothSinks final : public sim::TraceSink {
 public:
-    sim::TraceSink* also = nullptr; // a second reader of the flow (the coverage run)
+    BothSinks(sim::TraceSink& a, sim::TraceSink& b) : a_(a), b_(b) {}
     void branch(std::uint32_t pc, bool taken) override
     {
-        if (also) also->branch(pc, taken);
+        a_.branch(pc, taken);
+        b_.branch(pc, taken);
     }
-    __attribute__((no_sanitize("coverage"))) void edge(std::uint32_t from,
-                                                       std::uint32_t to) override
+    void edge(std::uint32_t from, std::uint32_t to) override
     {
-        const std::uint32_t h = (from >> 1) * 0x9E3779B1u ^ (to >> 1);
-        std::uint8_t& c = edge_counters[(h ^ h >> 16) % kCounters];
-        c = static_cast<std::uint8_t>(c + 1 == 0 ? 0xFF : c + 1);
-        if (also) also->edge(from, to);
+        a_.edge(from, to);
+        b_.edge(from, to);
     }
+
+private:
+    sim::TraceSink& a_;
+    sim::TraceSink& b_;
 };
 
 [[noreturn]] void fault(const std::string& what)
@@ -119,7 +125,6 @@ struct Bench {
         board.run_for_ms(20);
         if (board.halted()) fault("the board halted while starting: " + board.halt_report());
     }
-    EdgeCounters edges;
     sim::Board board;
     sim::UsbHost host;
     SteadyTone tone;
@@ -139,16 +144,27 @@ public:
         sim::Archive saver = sim::Archive::saver(payload);
         snapshot().describe(saver);
         saved_ = std::move(payload);
-        bench_->board.executor().set_trace(&bench_->edges);
+        bench_->board.executor().set_trace(&edges_);
+        std::fprintf(stderr, "board_image: the image's flow in %zu of %zu counters%s\n",
+                     std::min(edges_.slots(), kCounters), kCounters,
+                     edges_.slots() > kCounters ? " (some share)" : "");
     }
     // The bench as it was brought up.
     Bench& start()
     {
         sim::Archive loader = sim::Archive::loader(saved_);
         snapshot().describe(loader);
+        edges_.restart();
         return *bench_;
     }
+    // The coverage run reads the flow as well.
+    void trace_also(sim::TraceSink& sink)
+    {
+        both_ = std::make_unique<BothSinks>(edges_, sink);
+        bench_->board.executor().set_trace(both_.get());
+    }
     const sim::UsbHost::Descriptors& descriptors() const { return descriptors_; }
+    boardfuzz::ImageEdges& edges() { return edges_; }
     Bench& bench() { return *bench_; }
     std::uint8_t speaker_endpoint() const { return speaker_endpoint_; }
     std::uint32_t stack_room() const { return stack_room_; }
@@ -159,6 +175,8 @@ private:
     sim::ElfImage image_;
     std::unique_ptr<Bench> bench_;
     sim::UsbHost::Descriptors descriptors_ = bench_->host.descriptors();
+    boardfuzz::ImageEdges edges_{image_, bench_->board.executor(), edge_counters};
+    std::unique_ptr<BothSinks> both_;
     std::vector<std::uint8_t> saved_;
     std::uint8_t speaker_endpoint_ = 1;
     std::uint32_t stack_room_ = 0;
@@ -181,7 +199,7 @@ class Session {
 public:
     Session(Bench& bench, const StartPoint& start)
         : b_(bench), start_(start), t0_(bench.board.ns_now()),
-          problems_seen_(bench.host.problems().size())
+          problems_seen_(bench.host.problem_count())
     {
         b_.host.controller().on_transaction([this](const sim::usb::Transaction& t) {
             if (trace) {
@@ -262,26 +280,13 @@ private:
         bool clean = false;                   // nothing of the host's own disturbed it while it ran
     };
 
-    // The host's drivers make requests of their own (line coding, alternate settings): where
-    // one looks like a request of the input, which of them began when is not known.
-    bool drivers_alike(const sim::usb::SetupBytes& setup) const
-    {
-        const auto seen = setups_seen_.find(setup);
-        const auto mine = std::count_if(controls_.begin(), controls_.end(),
-                                        [&](const auto& c) { return c->setup == setup; });
-        return seen != setups_seen_.end() && seen->second > static_cast<std::size_t>(mine);
-    }
-
     // Notes when each transfer of the input begins on the cable.
     void transaction(const sim::usb::Transaction& t)
     {
-        if (t.token != 'S' || t.endpoint != 0 || t.data.size() != 8) return;
-        sim::usb::SetupBytes setup;
-        std::copy(t.data.begin(), t.data.end(), setup.begin());
-        ++setups_seen_[setup];
+        if (t.token != 'S') return;
         for (auto& c : controls_)
-            if (c->id == t.transfer && !c->started) {
-                c->started = b_.board.ns_at(t.at);
+            if (c->id == t.transfer) {
+                if (!c->started) c->started = b_.board.ns_at(t.at);
                 return;
             }
     }
@@ -448,7 +453,7 @@ private:
         if (last.result) return;
         // One that began too late to have had its time is cut off as well.
         if (must_end(last) && b_.board.ns_now() - *last.started >= kCutNs)
-            fault(describe(last.setup) + ": the device never ended it");
+            fault_in(last, "the device never ended it");
         disturb();
         b_.host.controller().cancel(last.id);
     }
@@ -468,8 +473,7 @@ private:
     // A transfer nothing of the host's cut short.
     bool must_end(const Control& c) const
     {
-        return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_ &&
-               !drivers_alike(c.setup);
+        return c.well_formed && c.started && c.disturbed == disturbed_ && !suspended_;
     }
 
     // The board's watchmen and what the host saw of the protocol. The memory's watchmen read
@@ -482,6 +486,7 @@ private:
             fault("a stray write between the data and the stack");
         if (memory && board.stack_peak_bytes() >= start_.stack_room())
             fault("the stack reached " + std::to_string(board.stack_peak_bytes()) + " bytes");
+        if (b_.host.problem_count() == problems_seen_) return;
         const auto problems = b_.host.problems();
         for (std::size_t i = problems_seen_; i < problems.size(); ++i) {
             const std::string& p = problems[i];
@@ -497,44 +502,48 @@ private:
         problems_seen_ = problems.size();
     }
 
+    // The request named in the report only when there is one to make.
+    [[noreturn]] static void fault_in(const Control& c, const std::string& what)
+    {
+        fault(describe(c.setup) + ": " + what);
+    }
+
     void check_transfers()
     {
         for (const auto& c : controls_) {
-            const std::string what = describe(c->setup);
             if (!c->result) {
                 if (must_end(*c) && b_.board.ns_now() - *c->started >= kCutNs)
-                    fault(what + ": the device never ended it");
+                    fault_in(*c, "the device never ended it");
                 continue;
             }
-            check_answer(*c, *c->result, what);
+            check_answer(*c, *c->result);
         }
     }
 
-    void check_answer(const Control& c, const sim::usb::TransferResult& r, const std::string& what)
+    void check_answer(const Control& c, const sim::usb::TransferResult& r)
     {
         using sim::usb::TransferStatus;
         const auto& s = c.setup;
         // A SETUP or data of the input's own on EP0 while it ran: the device answered that.
         if (!c.clean && raw_control_) return;
         const std::uint16_t length = static_cast<std::uint16_t>(s[6] | s[7] << 8);
-        if (r.status == TransferStatus::Babble) fault(what + ": babble");
+        if (r.status == TransferStatus::Babble) fault_in(c, "babble");
         if (r.status == TransferStatus::Timeout && c.clean && !silenced_)
-            fault(what + ": the device stopped answering");
+            fault_in(c, "the device stopped answering");
         for (const auto& p : r.packets)
-            if (p.length > 64) fault(what + ": a packet of " + std::to_string(p.length));
+            if (p.length > 64) fault_in(c, "a packet of " + std::to_string(p.length));
         if ((s[0] & 0x80) && r.data.size() > length)
-            fault(what + ": " + std::to_string(r.data.size()) + " bytes, more than wLength");
+            fault_in(c, std::to_string(r.data.size()) + " bytes, more than wLength");
         // What the answer says is judged only where the host let the transfer run alone.
         if (r.status != TransferStatus::Completed || !c.clean) return;
-        if ((s[0] & 0x60) == 0x40) fault(what + ": a vendor request was accepted");
-        if (s[0] == 0x80 && s[1] == 6) expect_descriptor(c, r.data, what);
+        if ((s[0] & 0x60) == 0x40) fault_in(c, "a vendor request was accepted");
+        if (s[0] == 0x80 && s[1] == 6) expect_descriptor(c, r.data);
         if (s[0] == 0x80 && s[1] == 8 && length >= 1 && (r.data.size() != 1 || r.data[0] > 1))
-            fault(what + ": a configuration that is neither 0 nor 1");
+            fault_in(c, "a configuration that is neither 0 nor 1");
     }
 
     // A descriptor read gives the start of the one enumeration read, every time.
-    void expect_descriptor(const Control& c, const std::vector<std::uint8_t>& data,
-                           const std::string& what)
+    void expect_descriptor(const Control& c, const std::vector<std::uint8_t>& data)
     {
         const auto& d = start_.descriptors();
         const std::uint8_t type = c.setup[3], index = c.setup[2];
@@ -547,7 +556,7 @@ private:
         const std::size_t length = static_cast<std::size_t>(c.setup[6] | c.setup[7] << 8);
         const std::size_t n = std::min(length, whole->size());
         if (data.size() != n || !std::equal(data.begin(), data.end(), whole->begin()))
-            fault(what + ": the descriptor changed");
+            fault_in(c, "the descriptor changed");
     }
 
     Bench& b_;
@@ -557,7 +566,6 @@ private:
     unsigned disturbed_ = 0;
     bool silenced_ = false, suspended_ = false, raw_tokens_ = false, raw_control_ = false;
     bool pipes_moved_ = false;
-    std::map<sim::usb::SetupBytes, std::size_t> setups_seen_;
     std::size_t problems_seen_;
     std::vector<std::unique_ptr<Control>> controls_;
 };
@@ -565,32 +573,6 @@ private:
 StartPoint* start_point = nullptr;
 
 } // namespace
-
-// The image's edges any input reached, told when the run ends: libFuzzer's own count of
-// edges is the harness's, the image's go to its extra counters.
-class EdgeTally {
-public:
-    // Not instrumented itself, as the core's edges: a comparison traced for each counter cost a
-    // third of the run. Eight counters at a time, most of them zero.
-    __attribute__((no_sanitize("coverage"))) void add()
-    {
-        for (std::size_t i = 0; i < kCounters; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, edge_counters + i, sizeof word);
-            if (word == 0) continue;
-            for (std::size_t j = i; j < i + 8; ++j)
-                if (edge_counters[j] != 0 && !seen_[j]) {
-                    seen_[j] = true;
-                    ++count_;
-                }
-        }
-    }
-    std::size_t count() const { return count_; }
-
-private:
-    std::vector<bool> seen_ = std::vector<bool>(kCounters);
-    std::size_t count_ = 0;
-};
 
 // KORVANA_FUZZ_COVERAGE=FILE: what the inputs ran of the image, as the board's lcov tracefile
 // (sim::Coverage by the image's line table), written to FILE when the run ends.
@@ -618,12 +600,11 @@ private:
     std::string file_;
 };
 
-EdgeTally tally;
 CoverageRun* coverage = nullptr;
 
 void report_at_exit()
 {
-    std::fprintf(stderr, "board_image: %zu image edges\n", tally.count());
+    std::fprintf(stderr, "board_image: %zu image edges\n", start_point->edges().reached());
     if (inputs != 0)
         std::fprintf(stderr, "board_image: %llu inputs, %.2f ms of board time each\n",
                      static_cast<unsigned long long>(inputs),
@@ -648,7 +629,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
         start_point = new StartPoint(firmware);
         if (const char* file = std::getenv("KORVANA_FUZZ_COVERAGE")) {
             coverage = new CoverageRun(firmware, file);
-            start_point->bench().edges.also = &coverage->sink();
+            start_point->trace_also(coverage->sink());
         }
         std::atexit(report_at_exit);
     } catch (const std::exception& e) {
@@ -665,6 +646,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Session session(bench, *start_point);
     session.run(data, size);
     if (slow) session.slow_checks();
-    tally.add();
+    start_point->edges().tally();
     return 0;
 }

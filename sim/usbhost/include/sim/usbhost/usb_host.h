@@ -64,6 +64,7 @@ public:
     const std::vector<std::string>& log() const { return log_; }
     // Breaches of the protocol the host saw (packets, toggles, sizes, descriptors).
     std::vector<std::string> problems() const;
+    std::size_t problem_count() const { return controller_.problems().size() + problems_.size(); }
     std::uint64_t frames() const { return controller_.frames(); }
     // The interfaces of the configuration descriptor read, and the drivers bound to them.
     const std::vector<usb::InterfaceInfo>& interfaces() const { return interfaces_; }
@@ -162,6 +163,7 @@ private:
         void describe(Archive& a);
     };
     void control_done(std::uint64_t number, const usb::TransferResult& r);
+    void read_interfaces(const std::vector<std::uint8_t>& configuration);
     void control_timeout(std::uint64_t number);
     std::map<std::uint64_t, PendingControl> controls_;
     std::map<std::uint64_t, Machine::EventId> control_timers_;
@@ -172,6 +174,7 @@ private:
         0; // bumped by bus resets, so late callbacks of older work are ignored
 
     std::vector<usb::InterfaceInfo> interfaces_;
+    std::vector<std::uint8_t> interfaces_from_; // the configuration they were read from
     SpeakerDriver speaker_{*this};
     SerialDriver serial_{*this, options_.bulk_in_length};
 };

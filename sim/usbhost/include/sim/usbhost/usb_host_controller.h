@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ enum class Completion : std::uint8_t {
 };
 using CompletionHandler = std::function<void(const TransferResult&, std::uint64_t tag)>;
 
-// One transaction as it went over the bus, for traces.
+// One transaction as it went over the bus, for traces (its data valid during the call).
 struct Transaction {
     Cycles at = 0;
     TransferId transfer = 0; // the transfer it belongs to
@@ -87,7 +88,7 @@ struct Transaction {
     std::uint8_t endpoint = 0;
     Handshake handshake = Handshake::Timeout;
     Toggle toggle = Toggle::Data0;
-    std::vector<std::uint8_t> data;
+    std::span<const std::uint8_t> data;
 };
 
 class HostController {
@@ -191,11 +192,19 @@ private:
     Port& port_;
     // Each pipe's transfers in order; only the oldest of a pipe can move, so the work of a
     // slot depends on the number of pipes, not on how many transfers wait behind them.
-    std::map<Key, std::deque<Active>> pipes_;
+    using Pipes = std::map<Key, std::deque<Active>>;
+    Pipes pipes_;
     std::map<TransferId, Key> pipe_of_;
     std::size_t queued_ = 0;
+    std::vector<Pipes::node_type> spare_pipes_;
+    std::vector<std::map<TransferId, Key>::node_type> spare_ids_;
+    std::vector<std::pair<TransferId, Key>> heads_; // a slot's pipes in order
     static Key pipe_key(const Transfer& t);
-    void erase_head(std::map<Key, std::deque<Active>>::iterator pipe);
+    Pipes::iterator open(Key k);
+    void close(Pipes::iterator pipe);
+    void note_pipe(TransferId id, Key k);
+    void forget(std::map<TransferId, Key>::iterator entry);
+    void erase_head(Pipes::iterator pipe);
     void run_finished();
     std::vector<std::pair<TransferDone, TransferResult>> finished_;
     std::map<Key, Toggle> toggles_;
