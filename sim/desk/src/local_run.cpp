@@ -72,10 +72,11 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
         messages_.push_back("going on from " + options.from->string() + " at board time " + at +
                             " s");
     }
-    keeper_ = std::make_unique<RunKeeper>(
-        options, flash_hash_, std::move(start),
-        RunKeeper::Kept{[this] { return board_->save_snapshot(); },
-                        [this] { return board_->furthest(); }, [this] { return board_->seconds(); }});
+    keeper_ =
+        std::make_unique<RunKeeper>(options, flash_hash_, std::move(start),
+                                    RunKeeper::Kept{[this] { return board_->save_snapshot(); },
+                                                    [this] { return board_->furthest(); },
+                                                    [this] { return board_->seconds(); }});
     board_->record_to(keeper_->writer());
     if (auto* gdb = instruments_.gdb()) {
         history_ = std::make_unique<sim::gdb::History>(
