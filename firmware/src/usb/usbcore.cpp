@@ -377,17 +377,12 @@ void SetupEvent()
     EP0Data.Count = SetupPacket.wLength;
     EP0Data.pData = EP0Buf;
 
-    if (Bm().Dir == REQUEST_HOST_TO_DEVICE && SetupPacket.wLength != 0) {
-        // The data stage arrives in EP0 OUT: arm it afresh with its full room. A packet that an
-        // earlier refused or abandoned transfer left there unread would otherwise keep it unarmed,
-        // and this data stage would be NAKed for ever.
-        USB_ReadEP(kEP0Out, EP0OutPacket);
-        // It must fit EP0Buf: refuse a longer one before any of it arrives.
-        if (SetupPacket.wLength > sizeof EP0Buf) {
-            USB_SetStallEP(kEP0Out);
-            Stall();
-            return;
-        }
+    // The data stage arrives in EP0 OUT, which reading the SETUP armed afresh. It must fit
+    // EP0Buf: a longer one is refused before more than a packet of it can arrive.
+    if (Bm().Dir == REQUEST_HOST_TO_DEVICE && SetupPacket.wLength > sizeof EP0Buf) {
+        USB_SetStallEP(kEP0Out);
+        Stall();
+        return;
     }
 
     switch (Bm().Type) {

@@ -46,6 +46,15 @@ void Enable(uint32_t ints)
     USB->INTEN = ints;
 }
 
+// DEVCMDSTAT's event flags, cleared by writing 1: every write leaves them 0 except the ones it
+// acknowledges, so a change of settings never acknowledges an event nobody has served.
+constexpr uint32_t kDevEvents = USB_SETUP_RCVD | USB_DCON_C | USB_DSUS_C | USB_DRESET_C;
+
+void WriteDevCmdStat(uint32_t settings, uint32_t acknowledge = 0)
+{
+    USB->DEVCMDSTAT = (settings & ~kDevEvents) | (acknowledge & kDevEvents);
+}
+
 constexpr uint32_t kSetupWord = 1;     // list word holding the SETUP buffer
 constexpr uint32_t kReservedWord = 3;  // second word of EP0 IN, never written
 constexpr uint32_t kFirstDataPhys = 2; // physical endpoints 0 and 1 are EP0 OUT and IN
@@ -131,8 +140,7 @@ inline void ServeEndpoint(uint32_t disr)
     if constexpr ((N & 1u) != 0) {
         Dispatch<logical>(USB_EVT_IN);
     } else if (N == 0 && (USB->DEVCMDSTAT & USB_SETUP_RCVD)) {
-        USB_P_EP[0](USB_EVT_SETUP);
-        USB->DEVCMDSTAT |= USB_SETUP_RCVD; // acknowledged once handled
+        USB_P_EP[0](USB_EVT_SETUP); // reading the SETUP acknowledges it (USB_ReadSetupEP)
     } else {
         Dispatch<logical>(USB_EVT_OUT);
     }
@@ -150,6 +158,8 @@ void ServeInterrupt(uint32_t disr)
 {
     if (disr & DEV_STAT_INT) {
         const uint32_t val = USB->DEVCMDSTAT;
+        // Exactly the changes read: one that comes later keeps its flag for its own run.
+        WriteDevCmdStat(val, val & (USB_DCON_C | USB_DSUS_C | USB_DRESET_C));
         if (val & USB_DRESET_C) {
             USB_Reset();
 #if USB_RESET_EVENT
@@ -218,11 +228,8 @@ void USB_Init(void)
 
 void USB_Connect(uint32_t con)
 {
-    if (con) {
-        USB->DEVCMDSTAT |= USB_DCON;
-    } else {
-        USB->DEVCMDSTAT &= ~USB_DCON;
-    }
+    const uint32_t stat = USB->DEVCMDSTAT;
+    WriteDevCmdStat(con ? stat | USB_DCON : stat & ~USB_DCON);
 }
 
 void USB_Reset(void)
@@ -230,7 +237,7 @@ void USB_Reset(void)
     BufferUsed = 0;
     EPActiveFlag = 0;
     USB_EPInit();
-    USB->DEVCMDSTAT |= USB_EN;
+    WriteDevCmdStat(USB->DEVCMDSTAT | USB_EN);
     USB->INTSTAT = kAllInts; // drop whatever was pending
     Enable(kAllInts);
 }
@@ -267,8 +274,7 @@ void USB_WakeUpCfg(uint32_t cfg)
 
 void USB_SetAddress(uint32_t adr)
 {
-    USB->DEVCMDSTAT &= ~USB_DEV_ADDR_MASK;
-    USB->DEVCMDSTAT |= (adr & USB_DEV_ADDR_MASK) | USB_EN;
+    WriteDevCmdStat((USB->DEVCMDSTAT & ~USB_DEV_ADDR_MASK) | (adr & USB_DEV_ADDR_MASK) | USB_EN);
 }
 
 void USB_Configure(uint32_t cfg)
@@ -349,26 +355,36 @@ void USB_ClrStallEP(uint32_t EPNum)
 void USB_DeactivateEP(uint32_t EPNum)
 {
     const uint32_t bit = 1u << EPAdr(EPNum);
-    USB->EPSKIP |= bit;
+    USB->EPSKIP = bit; // a 1 requests the skip, a 0 changes nothing
     while (USB->EPSKIP & bit) {
         KORVANA_LOOP_BOUND(4u); // the controller clears the bit within a few cycles
     }
     USB->INTSTAT = bit;
 }
 
+// While the SETUP flag is set the controller holds EP0's data and status stages off, so EP0 is
+// made ready for the new transfer first: stalls lifted, nothing left armed on EP0 IN, EP0 OUT
+// armed afresh with its full room (a packet an earlier transfer left there unread would keep
+// the data stage NAKed for ever). Then the flag is acknowledged and only then the buffer read:
+// a SETUP that comes meanwhile sets the flag again and is read on another pass, so none is
+// lost and none is used half overwritten.
 uint32_t USB_ReadSetupEP(uint32_t EPNum, uint8_t* pData)
 {
     (void)EPNum; // the SETUP buffer belongs to EP0 OUT
     volatile uint32_t* out = ListWord(0);
     volatile uint32_t* in = ListWord(2);
-    if ((*out & EP_STALL) || (*in & EP_STALL)) {
-        *out &= ~EP_STALL;
-        *in &= ~EP_STALL;
-    }
+    const uintptr_t out_buffer = EPList[0].buf_ptr;
     const volatile uint8_t* setup =
         reinterpret_cast<const volatile uint8_t*>(EPList[kSetupWord].buf_ptr);
-    for (uint32_t i = 0; i < USB_SETUP_PACKET_SIZE; ++i)
-        pData[i] = setup[i];
+    do {
+        KORVANA_LOOP_BOUND(2); // a SETUP takes far longer on the bus than a pass
+        *in &= ~(EP_STALL | BUF_ACTIVE);
+        *out = (*out & kKeepFlags & ~EP_STALL) | ByteCount(kBufferSize) | Offset(out_buffer) |
+               BUF_ACTIVE;
+        WriteDevCmdStat(USB->DEVCMDSTAT, USB_SETUP_RCVD);
+        for (uint32_t i = 0; i < USB_SETUP_PACKET_SIZE; ++i)
+            pData[i] = setup[i];
+    } while (USB->DEVCMDSTAT & USB_SETUP_RCVD);
     volatile uint32_t* word = ListWord(kSetupWord);
     *word = (*word & kKeepFlags) | Offset(EPList[kSetupWord].buf_ptr);
     return USB_SETUP_PACKET_SIZE;

@@ -363,15 +363,11 @@ usb::Handshake UsbDevice::setup(std::uint8_t address, std::uint8_t endpoint,
     machine_.read_memory(setup_word.word_address, &setup_word.word, sizeof setup_word.word);
     machine_.write_memory(buffer_address(setup_word.word), packet.data(), packet.size());
     devcmdstat_ |= SETUP;
-    // The data and status stages that follow a SETUP start with DATA1, and whatever was armed
-    // on EP0 IN for an earlier transfer is given up: a SETUP always starts afresh.
+    // The data and status stages that follow a SETUP start with DATA1. The list words are the
+    // firmware's: a buffer still armed or stalled on EP0 stays so (the stages are held off
+    // until the SETUP is acknowledged, so the firmware can put EP0 in order first).
     toggles_[0] = usb::Toggle::Data1;
     toggles_[1] = usb::Toggle::Data1;
-    Buffer ep0_in = load(1);
-    if ((ep0_in.word & BUF_ACTIVE) != 0) {
-        ep0_in.word &= ~BUF_ACTIVE;
-        store(ep0_in);
-    }
     raise(1u << 0);
     return usb::Handshake::Ack;
 }

@@ -52,6 +52,7 @@ uint32_t USB_ReadSetupEP(uint32_t, uint8_t* pData)
 {
     Fake().stalled.erase(0x00);
     Fake().stalled.erase(0x80);
+    Fake().arriving.erase(0x00); // EP0 OUT is armed afresh: what an earlier transfer left is gone
     std::copy(std::begin(Fake().setup), std::end(Fake().setup), pData);
     return 8;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct Board {
     uint8_t* ram = page + 0x4000; // the list: offset 0x100 in 64-byte units, as at 0x20004000
     std::vector<std::string> events;
     uint32_t skipped = 0; // EPSKIP requests the controller has honoured
+    // Called at each write that acknowledges a SETUP, after the flag is cleared: what the
+    // controller does right then (a new SETUP arriving, say).
+    std::function<void()> on_setup_acknowledged;
     ~Board() { std::free(page); }
 };
 
@@ -85,6 +89,8 @@ void korvana_host_write(void* reg, uint32_t value)
         r->raw &= ~value;
     } else if (r == &g_board->usb.DEVCMDSTAT) {
         r->raw = (value & ~kDevW1C) | (r->raw & kDevW1C & ~value);
+        if ((value & USB_SETUP_RCVD) && g_board->on_setup_acknowledged)
+            g_board->on_setup_acknowledged();
     } else if (r == &g_board->usb.EPSKIP) {
         g_board->skipped |= value;
         r->raw = 0;
@@ -303,6 +309,62 @@ TEST_F(Driver, SetupReadLiftsControlStallsAndCopiesEightBytes)
     EXPECT_EQ(Word(1), 0x00000105u);
 }
 
+// EP0 is made ready for the new transfer before the SETUP is acknowledged (the controller holds
+// EP0 off until then), and the buffer is read after: a SETUP that comes at the acknowledgement
+// is read on a second pass instead of being lost.
+TEST_F(Driver, ASetupIsAcknowledgedOnceEndpointZeroIsReadyAndReadAfter)
+{
+    const uint8_t first[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    const uint8_t second[8] = {0x21, 0x20, 0, 0, 2, 0, 7, 0};
+    std::memcpy(Buffer(1), first, 8);
+    Word(0) = (60u << 16) | 0x0104;           // an earlier transfer's packet, unread
+    Word(2) = BUF_ACTIVE | EP_STALL | 0x0106; // and its answer, never collected
+    board.usb.DEVCMDSTAT.raw |= USB_SETUP_RCVD | USB_DRESET_C;     // a bus reset waits its turn
+    std::vector<std::pair<uint32_t, uint32_t>> at_acknowledgement; // EP0 OUT and IN words
+    board.on_setup_acknowledged = [&] {
+        at_acknowledgement.emplace_back(Word(0), Word(2));
+        if (at_acknowledgement.size() > 1) return;
+        std::memcpy(Buffer(1), second, 8); // the next SETUP arrives
+        board.usb.DEVCMDSTAT.raw |= USB_SETUP_RCVD;
+    };
+    uint8_t got[8] = {};
+    EXPECT_EQ(USB_ReadSetupEP(0x00, got), 8u);
+    EXPECT_THAT(got, ElementsAre(0x21, 0x20, 0, 0, 2, 0, 7, 0));
+    ASSERT_EQ(at_acknowledgement.size(), 2u);
+    for (const auto& [out, in] : at_acknowledgement) {
+        EXPECT_EQ(out, BUF_ACTIVE | 0x00400104u) << "EP0 OUT not armed afresh";
+        EXPECT_EQ(in, 0x00000106u) << "EP0 IN still armed or stalled";
+    }
+    EXPECT_EQ(board.usb.DEVCMDSTAT.raw & (USB_SETUP_RCVD | USB_DRESET_C), USB_DRESET_C);
+}
+
+// Changing a setting writes DEVCMDSTAT's event flags as 0: none of them is acknowledged
+// by the way. A bus event's run acknowledges exactly the changes it read.
+TEST_F(Driver, RegisterWritesAcknowledgeOnlyTheEventsTheyMean)
+{
+    constexpr uint32_t kEvents = USB_SETUP_RCVD | USB_DCON_C | USB_DSUS_C | USB_DRESET_C;
+    const std::vector<std::pair<const char*, std::function<void()>>> writes{
+        {"connect", [] { USB_Connect(1); }},
+        {"disconnect", [] { USB_Connect(0); }},
+        {"address", [] { USB_SetAddress(5); }},
+        {"reset", [] { USB_Reset(); }},
+    };
+    for (const auto& [name, write] : writes) {
+        SCOPED_TRACE(name);
+        board.usb.DEVCMDSTAT.raw |= kEvents;
+        write();
+        EXPECT_EQ(board.usb.DEVCMDSTAT.raw & kEvents, kEvents);
+    }
+    board.usb.DEVCMDSTAT.raw = USB_EN | USB_DSUS | USB_DSUS_C | USB_SETUP_RCVD;
+    board.usb.INTSTAT.raw = DEV_STAT_INT;
+    USB_IRQHandler();
+    EXPECT_EQ(board.usb.DEVCMDSTAT.raw & kEvents, USB_SETUP_RCVD);
+    board.events.clear();
+    board.usb.INTSTAT.raw = EP0_INT;
+    USB_IRQHandler();
+    EXPECT_THAT(board.events, ElementsAre("ep0 1")) << "the SETUP was lost";
+}
+
 TEST_F(Driver, AddressAndConfigure)
 {
     board.usb.DEVCMDSTAT.raw |= 0x55;
@@ -334,8 +396,8 @@ TEST_F(Driver, InterruptDispatchOrder)
     // EP0 IN's completion beside a SETUP is the abandoned transfer's: not reported.
     EXPECT_THAT(board.events,
                 ElementsAre("sof", "ep0 1", "ep1 2", "ep1 3", "ep2 2", "ep2 3", "ep3 2", "ep3 3"));
-    EXPECT_FALSE(board.usb.DEVCMDSTAT.raw & USB_SETUP_RCVD); // acknowledged
-    EXPECT_EQ(board.usb.INTSTAT.raw, 0u);                    // exactly the flags seen are cleared
+    EXPECT_TRUE(board.usb.DEVCMDSTAT.raw & USB_SETUP_RCVD); // left for its reader
+    EXPECT_EQ(board.usb.INTSTAT.raw, 0u);                   // exactly the flags seen are cleared
     board.events.clear();
     board.usb.INTSTAT.raw = 3u; // EP0 OUT without a SETUP, and EP0 IN
     board.usb.DEVCMDSTAT.raw &= ~USB_SETUP_RCVD;

@@ -165,21 +165,34 @@ TEST_F(ControllerModel, OutPacketsCountTheRoomDownAndRepeatsAreIgnored)
     EXPECT_EQ(buffer(0x08, 64), Bytes(64, 1));
 }
 
+// A SETUP is taken whatever EP0's words say, overwrites the SETUP buffer (also one not yet
+// acknowledged) and holds EP0's stages off until acknowledged; it changes no list word, so a
+// packet left armed on EP0 IN goes out after the acknowledgement unless the firmware drops it.
 TEST_F(ControllerModel, SetupHoldsOffTheControlEndpointUntilAcknowledged)
 {
+    set_word(0, armed(0x04, 64, UsbDevice::BUF_ACTIVE | UsbDevice::EP_STALL));
     set_word(1, 0x105);
     set_word(2, armed(0x06, 0)); // a stale zero-length packet on EP0 IN
-    const SetupBytes setup{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0}; // GET_DESCRIPTOR device
-    EXPECT_EQ(usb.setup(kAddress, 0, setup), Handshake::Ack);
-    EXPECT_EQ(buffer(0x05, 8), Bytes(setup.begin(), setup.end()));
+    const SetupBytes first{0x00, 0x05, 0x07, 0x00, 0x00, 0x00, 0, 0};   // SET_ADDRESS 7
+    const SetupBytes second{0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0}; // GET_DESCRIPTOR device
+    EXPECT_EQ(usb.setup(kAddress, 0, first), Handshake::Ack);
+    usb.write(UsbDevice::INTSTAT, 1u << 0, 4);
+    EXPECT_EQ(usb.setup(kAddress, 0, second), Handshake::Ack) << "a stalled EP0 refused a SETUP";
+    EXPECT_EQ(buffer(0x05, 8), Bytes(second.begin(), second.end()));
     EXPECT_NE(reg(UsbDevice::DEVCMDSTAT) & UsbDevice::SETUP, 0u);
-    EXPECT_EQ(word(2) & UsbDevice::BUF_ACTIVE, 0u) << "the stale packet survived the SETUP";
-    set_word(2, armed(0x06, 18));
+    EXPECT_EQ(reg(UsbDevice::INTSTAT), 1u << 0);
+    EXPECT_EQ(word(0), armed(0x04, 64, UsbDevice::BUF_ACTIVE | UsbDevice::EP_STALL));
+    EXPECT_EQ(word(1), 0x105u);
+    EXPECT_EQ(word(2), armed(0x06, 0));
     EXPECT_EQ(usb.in(kAddress, 0).handshake, Handshake::Nak);
+    EXPECT_EQ(usb.out(kAddress, 0, Toggle::Data1, {}), Handshake::Nak);
     usb.write(UsbDevice::DEVCMDSTAT, reg(UsbDevice::DEVCMDSTAT), 4);
-    const auto data = usb.in(kAddress, 0);
-    EXPECT_EQ(data.handshake, Handshake::Ack);
-    EXPECT_EQ(data.toggle, Toggle::Data1);
+    EXPECT_EQ(reg(UsbDevice::DEVCMDSTAT) & UsbDevice::SETUP, 0u);
+    const auto stale = usb.in(kAddress, 0);
+    EXPECT_EQ(stale.handshake, Handshake::Ack);
+    EXPECT_TRUE(stale.data.empty());
+    EXPECT_EQ(stale.toggle, Toggle::Data1);
+    EXPECT_EQ(usb.out(kAddress, 0, Toggle::Data1, {}), Handshake::Stall);
 }
 
 TEST_F(ControllerModel, SkipDoubleBuffersAndNakInterrupts)

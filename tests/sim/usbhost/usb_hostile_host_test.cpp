@@ -154,6 +154,61 @@ TEST_F(HostileHost, ANewSetupAbandonsATransferUnderWay)
     expect_no_problems();
 }
 
+// A SETUP that comes while the interrupt still serves the one before (stopped where it answers
+// a GET_DESCRIPTOR it has read) is the one the device serves next: acknowledging the first must
+// not swallow it, whether its data stage comes from the host or from the device.
+TEST_F(HostileHost, ASetupArrivingWhileTheLastOneIsServedIsServed)
+{
+    const Bytes coding{0x00, 0xC2, 0x01, 0x00, 0x00, 0x00, 0x08}; // 115200 bit/s 8N1
+    struct Case {
+        const char* name;
+        Request second;
+        Bytes out;    // its OUT data stage
+        Bytes answer; // its IN data stage
+    };
+    for (const Case& c : {Case{"SET_LINE_CODING", set_line_coding(), coding, {}},
+                          Case{"GET_STATUS", get_status(kInDevice, 0), {}, {0x00, 0x00}}}) {
+        SCOPED_TRACE(c.name);
+        const auto a = host().address();
+        ASSERT_EQ(raw_setup(get_descriptor(kDeviceDescriptor, 0, 18), a), Handshake::Ack);
+        ASSERT_EQ(board().run_to("USB_ReqGetDescriptor", 2'000'000), sim::Stop::Condition);
+        ASSERT_EQ(device().setup(a, 0, c.second.bytes()), Handshake::Ack);
+        if (c.second.device_to_host()) {
+            const auto data = raw_in(a, 0);
+            EXPECT_EQ(data.handshake, Handshake::Ack);
+            EXPECT_EQ(data.data, c.answer) << "the first request's answer, or none";
+            EXPECT_EQ(raw_out(a, 0, Toggle::Data1, {}), Handshake::Ack);
+        } else {
+            EXPECT_EQ(raw_out(a, 0, Toggle::Data1, c.out), Handshake::Ack);
+            const auto status = raw_in(a, 0);
+            EXPECT_EQ(status.handshake, Handshake::Ack) << "the status stage never came";
+            EXPECT_TRUE(status.data.empty());
+            EXPECT_EQ(status.toggle, Toggle::Data1);
+            EXPECT_EQ(control(get_line_coding()).data, c.out);
+        }
+        run_ms(1);
+        expect_still_serving();
+    }
+    expect_no_problems();
+}
+
+// A bus reset while the interrupt serves a SETUP is still seen as one: the device is back at
+// its default state (address 0, not configured) and enumerates again.
+TEST_F(HostileHost, ABusResetWhileASetupIsServedResetsTheDevice)
+{
+    ASSERT_EQ(raw_setup(get_descriptor(kDeviceDescriptor, 0, 18), host().address()),
+              Handshake::Ack);
+    ASSERT_EQ(board().run_to("USB_ReqGetDescriptor", 2'000'000), sim::Stop::Condition);
+    bool reset_done = false;
+    host().bus_reset([&] { reset_done = true; });
+    ASSERT_TRUE(run_until([&] { return reset_done; }, 50));
+    const auto r = control(get_configuration());
+    EXPECT_EQ(r.status, TransferStatus::Completed);
+    EXPECT_EQ(r.data, Bytes{0x00}) << "still configured after the reset";
+    host().enumerate();
+    configure();
+}
+
 // The status stage of a control read is always a zero-length DATA1 OUT; a host that sends data
 // there, or repeats a data packet whose ACK it lost, does not confuse the device.
 TEST_F(HostileHost, RepeatedAndOddPacketsOnTheControlEndpoint)
