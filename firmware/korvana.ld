@@ -15,10 +15,10 @@ __top_RamLoc4  = 0x10000000 + 0x1000;
 __top_RamUsb2  = 0x20004000 + 0x800;
 
 /* Room the main stack needs at least above the zero-initialised data: the worst case that
- * image-bounds proves (624 bytes: main, and an exception frame with the deepest handler of
+ * image-bounds proves (616 bytes: main, and an exception frame with the deepest handler of
  * each priority level, nested) and a margin of 64 bytes, rounded up to 8. The build fails when
  * the proven bound exceeds it. */
-_StackMin = 0x2B0; /* 688 */
+_StackMin = 0x2A8; /* 680 */
 
 ENTRY(ResetISR)
 
