@@ -132,8 +132,15 @@ void ServedSession::State::describe(sim::Archive& a)
 void ServedSession::note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes,
                          std::optional<std::uint64_t> check)
 {
+    caught_up();
     ++s_.inputs;
     if (log_ != nullptr) log_->add({tag, board_.now(), value, {bytes.begin(), bytes.end()}, check});
+}
+
+// Where a debugger has moved the board since the record last had it.
+void ServedSession::caught_up()
+{
+    if (log_ != nullptr && log_->catch_up(board_.now())) ++s_.inputs;
 }
 
 // The replies' hash goes into the record every tenth of a second of board time that had any,
@@ -158,6 +165,11 @@ void ServedSession::ran(std::uint64_t ns)
     note(record::Tag::Advance, ns);
 }
 
+void ServedSession::ended(bool early)
+{
+    if (log_ != nullptr) log_->ran(board_.now(), early);
+}
+
 void ServedSession::attached(const std::string& peer)
 {
     s_.client = peer;
@@ -167,6 +179,7 @@ void ServedSession::attached(const std::string& peer)
 
 void ServedSession::submitted(const CmdSubmit& cmd)
 {
+    caught_up();
     ++s_.inputs;
     if (log_ == nullptr) return;
     record::Entry e = submit_entry(cmd);
@@ -215,8 +228,9 @@ void ServedSession::replay(const record::Entry& e, std::vector<std::uint8_t>& re
     case Tag::Advance:
         // As the server's loop does: a run of the board, then the transfers look at it.
         note(Tag::Advance, e.value);
-        board_.run_for_ns(e.value);
-        if (board_.halted()) throw Error("the board stopped: " + board_.halt_report());
+        board_.run_for_ns(e.value, e.check.value_or(sim::Scheduler::kNever));
+        // (Where a debugger ended the run, a halt was its stop.)
+        if (board_.halted() && !e.check) throw Error("the board stopped: " + board_.halt_report());
         engine_.update();
         return;
     case Tag::UsbipReplies:
@@ -246,7 +260,10 @@ void ServedSession::replay(const record::Entry& e, std::vector<std::uint8_t>& re
         detached();
         engine_.cancel_all();
         return;
-    case Tag::DebuggerStop: debugger_stopped(); return;
+    case Tag::DebuggerStop:
+        if (e.check) board_.run_until(*e.check); // the debugger's steps
+        debugger_stopped();
+        return;
     default: damaged("an input of the built-in host in a USB/IP record");
     }
 }

@@ -125,22 +125,29 @@ public:
             std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(seconds * 1e9))));
     }
 
-    void advance_ns(std::uint64_t ns)
+    // `until`: a replayed run that a debugger ended at that cycle.
+    void advance_ns(std::uint64_t ns, std::optional<std::uint64_t> until = std::nullopt)
     {
         note(record::Tag::Advance, ns);
         // In steps of a millisecond, ending after the one in which bulk IN brought bytes.
         const std::size_t had = host_.port_bytes().size();
-        for (std::uint64_t done = 0; done < ns && host_.port_bytes().size() == had;) {
+        bool early = false;
+        const sim::Cycles to = until.value_or(sim::Scheduler::kNever);
+        for (std::uint64_t done = 0;
+             done < ns && board_->now() < to && host_.port_bytes().size() == had;) {
             const std::uint64_t step = std::min(kStepNs, ns - done);
-            auto stop = board_->run_for_ns(step);
+            auto stop = board_->run_for_ns(step, to);
             if (stop == sim::Stop::Halted || board_->halted()) {
                 // Under a debugger a halted board is a stop it reports, and it holds the board.
-                if (board_->executor().debugger_attached()) break;
+                early = board_->executor().debugger_attached();
+                if (early || until) break;
                 throw Error("the board stopped: " + board_->halt_report());
             }
-            if (stop == sim::Stop::Break) break; // a debugger's stop: it holds the board now
+            early = stop == sim::Stop::Break; // a debugger's stop: it holds the board now
+            if (early) break;
             done += step;
         }
+        if (log_ != nullptr) log_->ran(board_->now(), early);
         if (host_.state() == sim::UsbHost::State::Failed && !s_.failure_reported) {
             s_.failure_reported = true;
             throw Error("the USB host gave up on the device: " + host_.failure());
@@ -229,6 +236,7 @@ public:
         s_.taken = all.size();
         if (fresh.empty()) return;
         s_.port_hash.add(fresh);
+        caught_up();
         ++s_.inputs;
         if (log_ != nullptr) {
             // The hash goes with every tenth of a second of board time, to find where a replay
@@ -295,7 +303,7 @@ public:
                     std::to_string(e.cycle) + ", the board is at cycle " +
                     std::to_string(board_->now()));
         switch (e.tag) {
-        case Tag::Advance: advance_ns(e.value); return;
+        case Tag::Advance: advance_ns(e.value, e.check); return;
         case Tag::PortReading: set_port_reading(e.value != 0); return;
         case Tag::PortOutput: send_port_output(e.bytes); return;
         case Tag::LineCoding: {
@@ -325,7 +333,10 @@ public:
                         std::to_string(e.value) + ")");
             return;
         }
-        case Tag::DebuggerStop: debugger_stopped(); return;
+        case Tag::DebuggerStop:
+            if (e.check) board_->run_until(*e.check); // the debugger's steps
+            debugger_stopped();
+            return;
         case Tag::Samples: return; // the sound source takes them
         case Tag::UsbipAttach:
         case Tag::UsbipSubmit:
@@ -367,10 +378,16 @@ public:
 private:
     void note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes = {})
     {
+        caught_up();
         ++s_.inputs;
         if (tag != record::Tag::Advance && tag != record::Tag::DebuggerStop) ++outside_;
         if (log_ != nullptr)
             log_->add({tag, board_->now(), value, {bytes.begin(), bytes.end()}, std::nullopt});
+    }
+    // Where a debugger has moved the board since the record last had it.
+    void caught_up()
+    {
+        if (log_ != nullptr && log_->catch_up(board_->now())) ++s_.inputs;
     }
     [[noreturn]] void diverge(const std::string& what) const
     {
