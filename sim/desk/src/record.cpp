@@ -490,22 +490,37 @@ void Writer::write_rolling(const std::filesystem::path& path, const End& end)
     close_piece();
     Start start = start_;
     start.snapshot = segments_.front().snapshot;
-    std::vector<std::uint8_t> file = header(flash_hash_);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (const Segment& s : segments_)
+        for (const auto& p : s.pieces)
+            pieces.emplace_back(p);
+    try {
+        sim::snapshot::write_file(path, whole(flash_hash_, start, pieces, end));
+    } catch (const sim::SnapshotError& e) {
+        throw Error(e.what());
+    }
+}
+
+std::vector<std::uint8_t> pack_entries(std::span<const std::uint8_t> entries)
+{
+    return deflated(entries);
+}
+
+std::vector<std::uint8_t> whole(std::uint64_t flash_hash, const Start& start,
+                                std::span<const std::span<const std::uint8_t>> pieces,
+                                const End& end)
+{
+    std::vector<std::uint8_t> file = header(flash_hash);
     std::uint64_t index = 0;
     const auto append = [&](char kind, std::span<const std::uint8_t> payload) {
         const auto c = chunk(kind, payload, index++);
         file.insert(file.end(), c.begin(), c.end());
     };
     append('S', encode(start));
-    for (const Segment& s : segments_)
-        for (const auto& p : s.pieces)
-            append('Z', p);
+    for (const auto& p : pieces)
+        append('Z', p);
     append('E', encode(end));
-    try {
-        sim::snapshot::write_file(path, file);
-    } catch (const sim::SnapshotError& e) {
-        throw Error(e.what());
-    }
+    return file;
 }
 
 Record parse(std::span<const std::uint8_t> file, std::uint64_t flash_hash)

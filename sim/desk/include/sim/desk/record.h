@@ -170,6 +170,14 @@ private:
     std::uint64_t next_checkpoint_ns_;
 };
 
+// A whole record in memory: its header, `start`, the chunks of entries as a writer keeps them
+// (`pieces`, each made by pack_entries) and `end`.
+std::vector<std::uint8_t> whole(std::uint64_t flash_hash, const Start& start,
+                                std::span<const std::span<const std::uint8_t>> pieces,
+                                const End& end);
+// Entries as one chunk holds them unpacked, packed for it. Throws Error.
+std::vector<std::uint8_t> pack_entries(std::span<const std::uint8_t> entries);
+
 // Reads a whole record; throws Error for one that is not a record, of another version, for
 // another image (`flash_hash`), damaged or cut short.
 Record read(const std::filesystem::path& path, std::uint64_t flash_hash);
