@@ -487,7 +487,6 @@ void Writer::finish(const End& end)
 
 void Writer::write_rolling(const std::filesystem::path& path, const End& end)
 {
-    catch_up(end.cycles);
     close_piece();
     Start start = start_;
     start.snapshot = segments_.front().snapshot;
@@ -495,6 +494,16 @@ void Writer::write_rolling(const std::filesystem::path& path, const End& end)
     for (const Segment& s : segments_)
         for (const auto& p : s.pieces)
             pieces.emplace_back(p);
+    // The debugger's steps since the last input end this file only: the run that goes on has
+    // them as an input when its next one comes, so that its entries keep their numbers.
+    std::vector<std::uint8_t> steps;
+    if (const auto at = board_at_; catch_up(end.cycles)) {
+        steps = deflated(piece_);
+        piece_.clear();
+        piece_cycle_ = 0;
+        board_at_ = at;
+        pieces.emplace_back(steps);
+    }
     try {
         sim::snapshot::write_file(path, whole(flash_hash_, start, pieces, end));
     } catch (const sim::SnapshotError& e) {
