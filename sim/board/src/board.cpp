@@ -394,12 +394,12 @@ Stop Board::run_until(Cycles at)
     return halted() ? Stop::Halted : stop;
 }
 
-Stop Board::run_for_ns(std::uint64_t ns)
+Stop Board::run_for_ns(std::uint64_t ns, Cycles until)
 {
     const std::uint64_t end = ns_now() + ns;
     Stop stop = Stop::Reached;
-    while (ns_now() < end && stop == Stop::Reached) {
-        stop = run_until(cycle_at_ns(end));
+    while (ns_now() < end && now() < until && stop == Stop::Reached) {
+        stop = run_until(std::min(cycle_at_ns(end), until));
     }
     return stop;
 }

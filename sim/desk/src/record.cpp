@@ -16,12 +16,14 @@ namespace sim::desk::record {
 namespace {
 
 constexpr std::array<char, 8> kMagic = {'K', 'O', 'R', 'V', 'R', 'E', 'C', '1'};
-constexpr std::uint32_t kVersion = 2; // 1: without the start's USB/IP flag
+// 1: without the start's USB/IP flag; 2: without the cycle of a run a debugger ended early.
+constexpr std::uint32_t kVersion = 3;
 constexpr std::size_t kHeader = 8 + 4 + 8;
 constexpr std::size_t kPieceBytes = 32 * 1024; // a chunk goes out when its entries reach this
 constexpr std::uint8_t kHasCheck = 0x80;
 constexpr std::uint32_t kMaxPiece = 16u << 20;       // what a chunk of entries may unpack to
 constexpr std::uint64_t kMaxEntryBytes = 1ull << 30; // and all of them
+constexpr std::size_t kGone = SIZE_MAX;              // an entry no longer in the open chunk
 
 // A chunk of entries as the file keeps it: the unpacked length, then the entries deflated.
 std::vector<std::uint8_t> deflated(std::span<const std::uint8_t> piece)
@@ -311,7 +313,9 @@ std::string describe(const Entry& e)
 {
     const std::string n = std::to_string(e.bytes.size());
     switch (e.tag) {
-    case Tag::Advance: return "a run of " + std::to_string(e.value) + " ns";
+    case Tag::Advance:
+        return "a run of " + std::to_string(e.value) + " ns" +
+               (e.check ? " to cycle " + std::to_string(*e.check) : "");
     case Tag::PortReading: return e.value ? "the port read again" : "the port left unread";
     case Tag::PortOutput: return "port output of " + n + " bytes";
     case Tag::LineCoding: return "a new line coding";
@@ -320,7 +324,9 @@ std::string describe(const Entry& e)
     case Tag::Samples:
         return "a read of " + std::to_string(SampleRead::of(e.value).asked) + " sound samples";
     case Tag::Take: return "port bytes handed on (" + std::to_string(e.value) + " so far)";
-    case Tag::DebuggerStop: return "a debugger stop";
+    case Tag::DebuggerStop:
+        return e.check ? "a debugger's steps to cycle " + std::to_string(*e.check)
+                       : "a debugger stop";
     case Tag::UsbipAttach: return "a USB/IP client's import";
     case Tag::UsbipSubmit: return "a USB/IP submit of " + n + " bytes";
     case Tag::UsbipUnlink: return "a USB/IP unlink";
@@ -372,6 +378,45 @@ Writer::~Writer()
 
 void Writer::add(const Entry& e)
 {
+    if (e.tag == Tag::Advance) {
+        running_ = true;
+        run_entry_ = piece_.size();
+    }
+    put_entry(e);
+    if (e.tag == Tag::Advance) run_entry_end_ = piece_.size();
+    if (!running_) board_at_ = e.cycle;
+}
+
+void Writer::ran(std::uint64_t cycle, bool early)
+{
+    if (!running_) return;
+    running_ = false;
+    board_at_ = cycle;
+    if (!early) return;
+    // Entries of the run (sound reads) may follow its own: the cycle goes into the entry.
+    if (run_entry_ == kGone) throw Error("the record cannot keep where a run of the board ended");
+    piece_[run_entry_] |= kHasCheck;
+    std::vector<std::uint8_t> check;
+    put(check, cycle);
+    piece_.insert(piece_.begin() + static_cast<std::ptrdiff_t>(run_entry_end_), check.begin(),
+                  check.end());
+}
+
+std::optional<Entry> Writer::catch_up(std::uint64_t cycle)
+{
+    if (running_) return std::nullopt;
+    if (!board_at_ || cycle <= *board_at_) {
+        if (!board_at_) board_at_ = cycle;
+        return std::nullopt;
+    }
+    Entry steps{Tag::DebuggerStop, *board_at_, 0, {}, cycle};
+    put_entry(steps);
+    board_at_ = cycle;
+    return steps;
+}
+
+void Writer::put_entry(const Entry& e)
+{
     piece_.push_back(
         static_cast<std::uint8_t>(static_cast<std::uint8_t>(e.tag) | (e.check ? kHasCheck : 0)));
     put_varint(piece_, e.cycle - piece_cycle_);
@@ -391,6 +436,7 @@ void Writer::close_piece()
     if (piece_.empty()) return;
     auto packed = deflated(piece_);
     piece_.clear();
+    run_entry_ = kGone;
     piece_cycle_ = 0;
     if (path_ && !finished_) {
         const auto c = chunk('Z', packed, chunks_++);
@@ -426,6 +472,7 @@ std::size_t Writer::rolling_bytes() const
 void Writer::finish(const End& end)
 {
     if (!path_ || finished_) return;
+    catch_up(end.cycles);
     close_piece();
     const auto c = chunk('E', encode(end), chunks_++);
     out_.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(c.size()));
@@ -443,22 +490,47 @@ void Writer::write_rolling(const std::filesystem::path& path, const End& end)
     close_piece();
     Start start = start_;
     start.snapshot = segments_.front().snapshot;
-    std::vector<std::uint8_t> file = header(flash_hash_);
+    std::vector<std::span<const std::uint8_t>> pieces;
+    for (const Segment& s : segments_)
+        for (const auto& p : s.pieces)
+            pieces.emplace_back(p);
+    // The debugger's steps since the last input end this file only: the run that goes on has
+    // them as an input when its next one comes, so that its entries keep their numbers.
+    std::vector<std::uint8_t> steps;
+    if (const auto at = board_at_; catch_up(end.cycles)) {
+        steps = deflated(piece_);
+        piece_.clear();
+        piece_cycle_ = 0;
+        board_at_ = at;
+        pieces.emplace_back(steps);
+    }
+    try {
+        sim::snapshot::write_file(path, whole(flash_hash_, start, pieces, end));
+    } catch (const sim::SnapshotError& e) {
+        throw Error(e.what());
+    }
+}
+
+std::vector<std::uint8_t> pack_entries(std::span<const std::uint8_t> entries)
+{
+    return deflated(entries);
+}
+
+std::vector<std::uint8_t> whole(std::uint64_t flash_hash, const Start& start,
+                                std::span<const std::span<const std::uint8_t>> pieces,
+                                const End& end)
+{
+    std::vector<std::uint8_t> file = header(flash_hash);
     std::uint64_t index = 0;
     const auto append = [&](char kind, std::span<const std::uint8_t> payload) {
         const auto c = chunk(kind, payload, index++);
         file.insert(file.end(), c.begin(), c.end());
     };
     append('S', encode(start));
-    for (const Segment& s : segments_)
-        for (const auto& p : s.pieces)
-            append('Z', p);
+    for (const auto& p : pieces)
+        append('Z', p);
     append('E', encode(end));
-    try {
-        sim::snapshot::write_file(path, file);
-    } catch (const sim::SnapshotError& e) {
-        throw Error(e.what());
-    }
+    return file;
 }
 
 Record parse(std::span<const std::uint8_t> file, std::uint64_t flash_hash)
@@ -468,7 +540,7 @@ Record parse(std::span<const std::uint8_t> file, std::uint64_t flash_hash)
     if (file.size() < kHeader) throw Error("the record is truncated");
     Cursor head(file.subspan(8, kHeader - 8), "header");
     const auto version = head.get<std::uint32_t>();
-    if (version != kVersion && version != 1)
+    if (version < 1 || version > kVersion)
         throw Error("the record has format version " + std::to_string(version) +
                     "; this program reads versions 1 to " + std::to_string(kVersion));
     if (head.get<std::uint64_t>() != flash_hash)

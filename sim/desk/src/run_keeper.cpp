@@ -15,8 +15,10 @@ RunKeeper::RunKeeper(const RunOptions& options, std::uint64_t flash_hash, record
       snapshot_at_(options.snapshot_at), rolling_path_(options.rolling_record),
       rolling_(options.rolling)
 {
-    if (options.record || options.rolling)
+    if (options.record || options.rolling) {
         record_ = std::make_unique<record::Writer>(flash_hash, std::move(start), options.record);
+        record_->catch_up(kept_.totals().cycles); // where the board starts
+    }
 }
 
 std::string RunKeeper::at() const

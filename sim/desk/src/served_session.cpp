@@ -169,11 +169,23 @@ void ServedSession::State::describe(sim::Archive& a)
 void ServedSession::note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes,
                          std::optional<std::uint64_t> check)
 {
+    caught_up();
     ++s_.inputs;
     if (re_executing()) return; // kept already
     const record::Entry e{tag, board_.now(), value, {bytes.begin(), bytes.end()}, check};
     if (log_ != nullptr) log_->add(e);
     again_->executor.keep(e);
+}
+
+// Where a debugger has moved the board since the record last had it: the steps are an input
+// (none while re-executing, when the board goes back).
+void ServedSession::caught_up()
+{
+    if (log_ == nullptr || re_executing()) return;
+    if (auto steps = log_->catch_up(board_.now())) {
+        ++s_.inputs;
+        again_->executor.keep(*steps);
+    }
 }
 
 // The replies' hash goes into the record every tenth of a second of board time that had any,
@@ -207,6 +219,7 @@ void ServedSession::attached(const std::string& peer)
 
 void ServedSession::submitted(const CmdSubmit& cmd)
 {
+    caught_up();
     ++s_.inputs;
     if (re_executing() || (log_ == nullptr && !again_->executor.keeping())) return;
     record::Entry e = submit_entry(cmd);
@@ -233,9 +246,11 @@ void ServedSession::replied(std::span<const std::uint8_t> reply)
         replies_out_->insert(replies_out_->end(), reply.begin(), reply.end());
 }
 
-void ServedSession::run_ended()
+void ServedSession::run_ended(bool early)
 {
-    if (!re_executing()) again_->executor.pass_ended(board_.now());
+    if (re_executing()) return; // re-execution ends its runs itself
+    if (log_ != nullptr) log_->ran(board_.now(), early);
+    again_->executor.pass_ended(board_.now());
 }
 
 void ServedSession::debugger_stopped()
@@ -272,8 +287,9 @@ void ServedSession::apply(const record::Entry& e)
     case Tag::Advance:
         // As the server's loop does: a run of the board, then the transfers look at it.
         note(Tag::Advance, e.value);
-        board_.run_for_ns(e.value);
-        if (board_.halted()) throw Error("the board stopped: " + board_.halt_report());
+        board_.run_for_ns(e.value, e.check.value_or(sim::Scheduler::kNever));
+        // (Where a debugger ended the run, a halt was its stop.)
+        if (board_.halted() && !e.check) throw Error("the board stopped: " + board_.halt_report());
         engine_.update();
         return;
     case Tag::UsbipReplies:
@@ -303,7 +319,11 @@ void ServedSession::apply(const record::Entry& e)
         detached();
         engine_.cancel_all();
         return;
-    case Tag::DebuggerStop: note(Tag::DebuggerStop, 0); return;
+    case Tag::DebuggerStop:
+        // A record's debugger steps (re-executing, the board goes on to the next input itself).
+        if (e.check && !re_executing()) board_.run_until(*e.check);
+        note(Tag::DebuggerStop, 0);
+        return;
     default: damaged("an input of the built-in host in a USB/IP record");
     }
 }

@@ -132,23 +132,29 @@ public:
             advance_ns(ns);
     }
 
-    void advance_ns(std::uint64_t ns)
+    // `until`: a replayed run that a debugger ended at that cycle.
+    void advance_ns(std::uint64_t ns, std::optional<std::uint64_t> until = std::nullopt)
     {
         note(record::Tag::Advance, ns);
         // In steps of a millisecond, ending after the one in which bulk IN brought bytes.
         const std::size_t had = host_.port_bytes().size();
-        for (std::uint64_t done = 0; done < ns && host_.port_bytes().size() == had;) {
+        bool early = false;
+        const sim::Cycles to = until.value_or(sim::Scheduler::kNever);
+        for (std::uint64_t done = 0;
+             done < ns && board_->now() < to && host_.port_bytes().size() == had;) {
             const std::uint64_t step = std::min(kStepNs, ns - done);
-            auto stop = board_->run_for_ns(step);
+            auto stop = board_->run_for_ns(step, to);
             if (stop == sim::Stop::Halted || board_->halted()) {
                 // Under a debugger a halted board is a stop it reports, and it holds the board.
-                if (board_->executor().debugger_attached()) break;
+                early = board_->executor().debugger_attached();
+                if (early || until) break;
                 throw Error("the board stopped: " + board_->halt_report());
             }
-            if (stop == sim::Stop::Break) break; // a debugger's stop: it holds the board now
+            early = stop == sim::Stop::Break; // a debugger's stop: it holds the board now
+            if (early) break;
             done += step;
         }
-        again_.pass_ended(board_->now());
+        run_ended(early);
         end_pass();
     }
 
@@ -245,6 +251,7 @@ public:
         s_.taken = all.size();
         if (fresh.empty()) return;
         s_.port_hash.add(fresh);
+        caught_up();
         ++s_.inputs;
         // The hash goes with every tenth of a second of board time, to find where a replay left
         // the record without filling it.
@@ -313,7 +320,7 @@ public:
     {
         using record::Tag;
         switch (e.tag) {
-        case Tag::Advance: advance_ns(e.value); return;
+        case Tag::Advance: advance_ns(e.value, e.check); return;
         case Tag::PortReading: set_port_reading(e.value != 0); return;
         case Tag::PortOutput: send_port_output(e.bytes); return;
         case Tag::LineCoding: {
@@ -343,7 +350,12 @@ public:
                         std::to_string(e.value) + ")");
             return;
         }
-        case Tag::DebuggerStop: note(Tag::DebuggerStop, 0); return;
+        case Tag::DebuggerStop:
+            // A record's debugger steps (re-executing, the board goes on to the next input
+            // itself).
+            if (e.check && !again_.active()) board_->run_until(*e.check);
+            note(Tag::DebuggerStop, 0);
+            return;
         case Tag::Samples: return; // the sound source takes them
         case Tag::UsbipAttach:
         case Tag::UsbipSubmit:
@@ -436,6 +448,7 @@ private:
 
     void note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes = {})
     {
+        caught_up();
         ++s_.inputs;
         if (!again_.active())
             keep({tag, board_->now(), value, {bytes.begin(), bytes.end()}, std::nullopt});
@@ -445,6 +458,22 @@ private:
     {
         if (log_ != nullptr) log_->add(e);
         again_.keep(e);
+    }
+    // Where a debugger has moved the board since the record last had it: the steps are an
+    // input (none while re-executing, when the board goes back).
+    void caught_up()
+    {
+        if (log_ == nullptr || again_.active()) return;
+        if (auto steps = log_->catch_up(board_->now())) {
+            ++s_.inputs;
+            again_.keep(*steps);
+        }
+    }
+    // The run of the board begun with the last Advance is over (early: a debugger's stop).
+    void run_ended(bool early)
+    {
+        if (log_ != nullptr) log_->ran(board_->now(), early);
+        again_.pass_ended(board_->now());
     }
     std::string seconds_text() const
     {

@@ -23,7 +23,9 @@ void ServedBoard::advance(double seconds)
             static_cast<std::uint64_t>(std::min(kSlice, end - board_->seconds()) * 1e9) + 1;
         if (log_) log_->ran(ns);
         const Stop stop = board_->run_for_ns(ns);
-        if (log_) log_->run_ended();
+        if (log_)
+            log_->run_ended(stop == Stop::Break ||
+                            (board_->halted() && board_->executor().debugger_attached()));
         server_.poll(0);
         if (stop == Stop::Break) return;
     }

@@ -13,17 +13,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <termios.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -506,12 +510,13 @@ public:
     }
 
 private:
+    // With the built-in host the run goes fast and has its port at "tty".
     static std::vector<std::string> arguments(std::vector<std::string> more)
     {
-        std::vector<std::string> a{KORVANA_SIM,           "run",      "--fast",
-                                   "--no-rolling-record", "--gdb",    "0",
-                                   "--gdb-wait",          "--port",   scratch("tty").string(),
-                                   "--firmware",          KORVANA_ELF};
+        std::vector<std::string> a{KORVANA_SIM, "run",        "--no-rolling-record", "--gdb",
+                                   "0",         "--gdb-wait", "--firmware",          KORVANA_ELF};
+        if (std::find(more.begin(), more.end(), "--usbip") == more.end())
+            a.insert(a.end(), {"--fast", "--port", scratch("tty").string()});
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -829,6 +834,141 @@ TEST(GdbRun, AChangeMadeBackInTheRunStartsAnotherRun)
     EXPECT_NE(held.run().output().find("the debugger changed the board at board time "),
               std::string::npos)
         << held.run().output();
+}
+
+// What a program on the virtual COM port reads, from its opening until the run closes it.
+class PortReader {
+public:
+    explicit PortReader(const fs::path& link)
+    {
+        for (int i = 0; i < 500 && fd_ < 0; ++i) {
+            fd_ = ::open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0) std::this_thread::sleep_for(10ms);
+        }
+        if (fd_ < 0) return;
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd_, TCSANOW, &t);
+        thread_ = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) < 0 || (p.revents & (POLLHUP | POLLERR))) return;
+                if (stop_) return;
+                if (!(p.revents & POLLIN)) continue;
+                const ssize_t n = ::read(fd_, buf, sizeof buf);
+                if (n <= 0) return;
+                bytes_ += static_cast<std::size_t>(n);
+            }
+        });
+    }
+    ~PortReader()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool open() const { return fd_ >= 0; }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> bytes_{0};
+    std::thread thread_;
+};
+
+std::string file_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A record made while GDB stopped the board at break points and a watchpoint (each ending a
+// run of the board sooner than asked) and stepped it while held replays to the same cycles,
+// port bytes or USB/IP replies, and capture: with the built-in host, and served over USB/IP,
+// also when GDB took the board back and forward again on the way.
+TEST(GdbRun, ARecordOfADebuggedRunReplaysBitForBit)
+{
+    if (std::string(KORVANA_GDB).empty()) GTEST_SKIP() << "gdb-multiarch is not installed";
+    const std::string rec = scratch("debugged.rec").string();
+    const std::string stepped = "stepi\nstepi\nstepi\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> mode;
+        std::string commands;
+        bool port;
+    } cases[] = {
+        {"built-in host",
+         {"--audio", "tone:1000"},
+         "break *FCT_fixed\ncontinue\ncontinue 3\n" + stepped +
+             "continue\ndelete\nwatch *(unsigned short *)&DataIn\ncontinue\ncontinue\n" + stepped +
+             "delete\nbreak *FCT_fixed\ncontinue\ncontinue 5\nkill\n",
+         true},
+        {"USB/IP",
+         {"--usbip", "unix:" + scratch("usbip.sock").string()},
+         "break *main\ncontinue\n" + stepped + "break GPIOSetBitValue\ncontinue\ncontinue 3000\n" +
+             stepped + "continue\nkill\n",
+         false},
+        // Back and forward again in the middle: the record has the run as it went once.
+        {"built-in host, gone back",
+         {"--audio", "tone:1000"},
+         "break *FCT_fixed\ncontinue 20\n" + stepped +
+             "reverse-stepi\nreverse-stepi\ncontinue\ncontinue\nreverse-continue\n"
+             "reverse-stepi\n" +
+             stepped + "continue 3\n" + stepped + "kill\n",
+         true},
+        {"USB/IP, gone back",
+         {"--usbip", "unix:" + scratch("usbip.sock").string()},
+         "break GPIOSetBitValue\ncontinue 3000\n" + stepped +
+             "continue\ncontinue\nreverse-continue\nreverse-stepi\n" + stepped + "continue 2\n" +
+             stepped + "kill\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(rec);
+        std::vector<std::string> mode = c.mode;
+        for (std::string more : {"--record", rec.c_str(), "--capture"})
+            mode.push_back(more);
+        mode.push_back(scratch("live.pcap").string());
+        HeldRun held(mode);
+        ASSERT_TRUE(held.listening()) << held.run().output();
+        std::optional<PortReader> port;
+        if (c.port) {
+            port.emplace(scratch("tty"));
+            ASSERT_TRUE(port->open());
+        }
+        const auto [code, out] = held.gdb(c.commands);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0) << held.run().output();
+        const std::string live = held.run().output();
+        // Back where asked, and forward again as the run went.
+        EXPECT_EQ(out.find("No more reverse-execution history"), std::string::npos) << out;
+        EXPECT_EQ(live.find("re-execution left the run"), std::string::npos) << live;
+        std::smatch recorded;
+        ASSERT_TRUE(std::regex_search(
+            live, recorded, std::regex(R"(record written: \d+ bytes; (board time [^\n]*))")))
+            << live;
+        if (port) {
+            port.reset();
+            EXPECT_EQ(recorded[1].str().find(", 0 port bytes"), std::string::npos) << live;
+        }
+
+        const auto [status, replayed] = run_program(
+            {KORVANA_SIM, "run", "--firmware", KORVANA_ELF, "--replay", rec, "--fast", "--capture",
+             scratch("replayed.pcap").string(), "--port", scratch("tty2").string()},
+            scratch("replay.out"));
+        const std::string says = file_text(scratch("replay.out.err")) + replayed;
+        EXPECT_EQ(status, 0) << says;
+        EXPECT_NE(says.find("the replay matches the record: " + recorded[1].str()),
+                  std::string::npos)
+            << "recorded: " << recorded[1] << "\n"
+            << says;
+        EXPECT_TRUE(file_text(scratch("live.pcap")) == file_text(scratch("replayed.pcap")))
+            << "the captures differ";
+    }
 }
 
 } // namespace

@@ -82,8 +82,10 @@ public:
     // --- running. Each returns why it stopped; Stop::Halted leaves the board stopped.
     Stop run_until(Cycles at);
     Stop run_cycles(Cycles n) { return run_until(now() + n); }
-    // Runs for `ns` of simulated time, following any change of the core clock on the way.
-    Stop run_for_ns(std::uint64_t ns);
+    // Runs for `ns` of simulated time, following any change of the core clock on the way, and
+    // no further than the cycle `until` (a replay ends a run there as a debugger once did:
+    // the same steps as the run it replays, since an idle loop waits to the end of each).
+    Stop run_for_ns(std::uint64_t ns, Cycles until = Scheduler::kNever);
     Stop run_for_ms(double ms) { return run_for_ns(static_cast<std::uint64_t>(ms * 1e6)); }
     // Runs until `condition` holds (checked every `check_ns` of simulated time) or `max_ns` pass.
     Stop run_until(const std::function<bool()>& condition, std::uint64_t max_ns,

@@ -17,7 +17,8 @@
 namespace sim::desk::record {
 
 enum class Tag : std::uint8_t {
-    Advance = 'A',      // value: nanoseconds the board was asked to run
+    Advance = 'A',      // value: nanoseconds the board was asked to run; check: the cycle
+                        // it really ended at, when a debugger ended it sooner (version 3 on)
     PortReading = 'R',  // value: 1 while the host reads the port
     PortOutput = 'O',   // bytes: queued for bulk OUT
     LineCoding = 'L',   // bytes: the 7 bytes of SET_LINE_CODING
@@ -26,7 +27,8 @@ enum class Tag : std::uint8_t {
     Samples = 'S',      // value: samples_value(); bytes: those a live input gave, packed
                         // (pack_samples)
     Take = 'T',         // value: port bytes handed to the program so far; check: their hash
-    DebuggerStop = 'G', // a debugger held the board here
+    DebuggerStop = 'G', // a debugger held the board here; check: the cycle its steps took
+                        // the board on to (version 3 on)
     // A run served over USB/IP (see usbip_record.h for the bytes):
     UsbipAttach = 'I',  // bytes: the client's name
     UsbipSubmit = 'P',  // value: 1 if the OUT data is packed as samples; bytes: the command
@@ -115,7 +117,16 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     // Never writes (it may be called while the board runs); flush() does, between runs.
+    // An Advance entry opens a run of the board, and ran() closes it.
     void add(const Entry& e);
+    // The run ended at `cycle`; `early`: sooner than its entry asks (a debugger's stop), so
+    // the entry gets that cycle.
+    void ran(std::uint64_t cycle, bool early);
+    // Before an input at `cycle`: when the board has moved since the record last had it (a
+    // debugger's steps), the record notes the steps first (a DebuggerStop with `cycle`), and
+    // that entry is returned, as it is an input like any other. A board gone back (earlier
+    // than the record has it) adds nothing. The first call tells where the board starts.
+    std::optional<Entry> catch_up(std::uint64_t cycle);
     void flush();
     // The rolling record starts again at snapshots taken now and then.
     bool wants_checkpoint(std::uint64_t ns) const { return ns >= next_checkpoint_ns_; }
@@ -138,6 +149,7 @@ private:
         std::uint64_t start_ns = 0;
     };
     void close_piece();
+    void put_entry(const Entry& e);
 
     std::uint64_t flash_hash_;
     Start start_;
@@ -148,12 +160,23 @@ private:
     std::uint64_t chunks_ = 0;
     bool finished_ = false;
     std::vector<std::uint8_t> piece_;
-    std::uint64_t piece_cycle_ = 0; // the cycle the next entry's is counted from
+    std::uint64_t piece_cycle_ = 0;         // the cycle the next entry's is counted from
+    std::optional<std::uint64_t> board_at_; // where the record has the board between runs
+    bool running_ = false;
+    std::size_t run_entry_ = 0, run_entry_end_ = 0; // the open run's entry in piece_
     std::deque<Segment> segments_;
     std::uint64_t rolling_ns_;
     std::uint64_t checkpoint_ns_;
     std::uint64_t next_checkpoint_ns_;
 };
+
+// A whole record in memory: its header, `start`, the chunks of entries as a writer keeps them
+// (`pieces`, each made by pack_entries) and `end`.
+std::vector<std::uint8_t> whole(std::uint64_t flash_hash, const Start& start,
+                                std::span<const std::span<const std::uint8_t>> pieces,
+                                const End& end);
+// Entries as one chunk holds them unpacked, packed for it. Throws Error.
+std::vector<std::uint8_t> pack_entries(std::span<const std::uint8_t> entries);
 
 // Reads a whole record; throws Error for one that is not a record, of another version, for
 // another image (`flash_hash`), damaged or cut short.

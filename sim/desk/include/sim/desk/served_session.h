@@ -51,7 +51,7 @@ public:
     void record_to(record::Writer* log) { log_ = log; }
 
     void ran(std::uint64_t ns) override;
-    void run_ended() override;
+    void run_ended(bool early) override;
     void attached(const std::string& peer) override;
     void submitted(const sim::usbip::CmdSubmit& cmd) override;
     void unlinked(const sim::usbip::CmdUnlink& unlink) override;
@@ -106,6 +106,7 @@ private:
     };
     void note(record::Tag tag, std::uint64_t value, std::span<const std::uint8_t> bytes = {},
               std::optional<std::uint64_t> check = std::nullopt);
+    void caught_up();
     bool check_due() const;
     void checked();
     [[noreturn]] void diverge(const std::string& what) const;

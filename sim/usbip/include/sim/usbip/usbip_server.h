@@ -59,7 +59,7 @@ class ServedLog {
 public:
     virtual ~ServedLog() = default;
     virtual void ran(std::uint64_t ns) = 0; // the board is about to run this long
-    virtual void run_ended() {}             // that run has ended (early at a debugger's stop)
+    virtual void run_ended(bool early) = 0; // that run is over (early: at a debugger's stop)
     virtual void attached(const std::string& peer) = 0;
     virtual void submitted(const CmdSubmit& cmd) = 0; // just before the engine takes it
     virtual void unlinked(const CmdUnlink& unlink) = 0;
