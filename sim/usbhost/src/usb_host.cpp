@@ -42,13 +42,6 @@ UsbHost::~UsbHost()
     controller_.port().on_attach_change({});
 }
 
-std::vector<std::string> UsbHost::problems() const
-{
-    std::vector<std::string> all = controller_.problems();
-    all.insert(all.end(), problems_.begin(), problems_.end());
-    return all;
-}
-
 void UsbHost::attach_changed(bool attached)
 {
     ++generation_;
@@ -233,26 +226,25 @@ void UsbHost::step_enumeration(unsigned step)
 }
 
 // What a host checks before it trusts the descriptors: every length adds up.
-bool UsbHost::check_descriptors()
+void UsbHost::check_descriptors()
 {
-    const auto before = problems_.size();
+    // Into the controller's list, so that every problem keeps its place in time.
+    auto problem = [this](const std::string& what) { controller_.report(what); };
     const auto& d = descriptors_;
     if (d.device.size() != 18 || d.device[0] != 18 || d.device[1] != usb::kDeviceDescriptor)
-        problems_.push_back("device descriptor is not 18 bytes of type 1");
+        problem("device descriptor is not 18 bytes of type 1");
     const auto& c = d.configuration;
     if (c.size() < 9 || std::size_t(c[2] | c[3] << 8) != c.size())
-        problems_.push_back("configuration descriptor block does not match its wTotalLength");
+        problem("configuration descriptor block does not match its wTotalLength");
     std::size_t at = 0;
     while (at + 2 <= c.size() && c[at] >= 2)
         at += c[at];
     if (at != c.size())
-        problems_.push_back("configuration descriptor lengths run to " + std::to_string(at) +
-                            " of " + std::to_string(c.size()) + " bytes");
+        problem("configuration descriptor lengths run to " + std::to_string(at) + " of " +
+                std::to_string(c.size()) + " bytes");
     for (const auto& [index, s] : d.strings)
         if (s.size() < 2 || s[0] != s.size() || s[1] != usb::kStringDescriptor)
-            problems_.push_back("string descriptor " + std::to_string(index) +
-                                " has a wrong bLength or type");
-    return problems_.size() == before;
+            problem("string descriptor " + std::to_string(index) + " has a wrong bLength or type");
 }
 
 void UsbHost::control(const usb::Request& setup, std::vector<std::uint8_t> out, ControlDone done)
@@ -351,8 +343,8 @@ void UsbHost::describe(Archive& a, SampleSource* source)
     if (a.saving())
         for (const auto& [n, c] : controls_)
             if (c.done) a.not_now("a control request of the host is under way");
-    a.all(state_, failure_, address_, max_packet0_, descriptors_, log_, problems_, next_timer_,
-          generation_, controls_, next_control_);
+    a.all(state_, failure_, address_, max_packet0_, descriptors_, log_, next_timer_, generation_,
+          controls_, next_control_);
     std::vector<std::uint64_t> timed;
     for (const auto& [n, event] : control_timers_)
         timed.push_back(n);

@@ -48,10 +48,14 @@ TEST(FirmwareLed, TogglesEvery312_5msOnceConfigured)
 }
 
 // The device's cable, except that a full packet on bulk IN 0x83 arrives with two bytes more:
-// a device that babbles past the endpoint's 64 bytes.
+// a device that babbles past the endpoint's 64 bytes. With `bad_languages` the list of
+// languages (string descriptor 0) also arrives with a wrong bLength.
 class Babbling final : public sim::usb::Port {
 public:
-    explicit Babbling(sim::usb::Port& device) : device_(device) {}
+    explicit Babbling(sim::usb::Port& device, bool bad_languages = false)
+        : device_(device), bad_languages_(bad_languages)
+    {
+    }
     bool attached() const override { return device_.attached(); }
     void on_attach_change(std::function<void(bool)> listener) override
     {
@@ -76,11 +80,15 @@ public:
         if (endpoint == 3 && answer.data.size() == 64) {
             answer.data.resize(66, 0xFF);
         }
+        if (bad_languages_ && endpoint == 0 && answer.data.size() == 4 && answer.data[0] == 4 &&
+            answer.data[1] == 3)
+            answer.data[0] = 5;
         return answer;
     }
 
 private:
     sim::usb::Port& device_;
+    bool bad_languages_;
 };
 
 // The image sends a frame as one 66-byte transfer, which the controller puts on the bus as a
@@ -112,6 +120,31 @@ TEST(FirmwareFrames, GoOutIn64And2AndAPacketAboveTheEndpointsSizeIsBabble)
         babbled_at.problems().front().find("66-byte packet, above the maximum packet size 64"),
         std::string::npos)
         << babbled_at.problems().front();
+}
+
+// A descriptor problem of the host's own comes first, babble seen by the controller later:
+// the entries past the count taken in between are the babble alone, as callers that read
+// only what is new rely on.
+TEST(FirmwareFrames, ProblemsKeepTheOrderTheyHappenedIn)
+{
+    auto board = boot();
+    Babbling cable(board->usb(), true);
+    sim::UsbHost host(*board, cable);
+    board->run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2000 * kMs,
+                     kMs);
+    ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
+    ASSERT_EQ(host.problem_count(), 1u);
+    const std::size_t seen = host.problem_count();
+    host.read_port(true);
+    board->run_until([&] { return host.problem_count() > seen; }, 300 * kMs, kMs);
+    const auto& problems = host.problems();
+    ASSERT_GT(problems.size(), seen);
+    ASSERT_EQ(problems.size(), host.problem_count());
+    EXPECT_NE(problems[0].find("string descriptor 0 has a wrong bLength"), std::string::npos)
+        << problems[0];
+    for (std::size_t i = seen; i < problems.size(); ++i)
+        EXPECT_NE(problems[i].find("above the maximum packet size 64"), std::string::npos)
+            << i << ": " << problems[i];
 }
 
 // A configured device with the virtual COM port opened at `coding`.

@@ -21,7 +21,7 @@ struct Kind {
     std::uint32_t version;
     std::string_view what; // "snapshot", "record": for messages
 };
-inline constexpr Kind kSnapshot{{'K', 'O', 'R', 'V', 'S', 'N', 'A', 'P'}, 2, "snapshot"};
+inline constexpr Kind kSnapshot{{'K', 'O', 'R', 'V', 'S', 'N', 'A', 'P'}, 3, "snapshot"};
 
 constexpr std::size_t kHeaderBytes = 8 + 4 + 8 + 8;
 constexpr std::size_t kMaxFileBytes = 256u << 20; // more is no file of ours

@@ -62,9 +62,10 @@ public:
     std::uint8_t address() const { return address_; }
     // Every request the host made, with its outcome, oldest first.
     const std::vector<std::string>& log() const { return log_; }
-    // Breaches of the protocol the host saw (packets, toggles, sizes, descriptors).
-    std::vector<std::string> problems() const;
-    std::size_t problem_count() const { return controller_.problems().size() + problems_.size(); }
+    // Breaches of the protocol the host saw (packets, toggles, sizes, descriptors), in the order
+    // they happened: one list that only grows, so entries past an earlier count are the new ones.
+    const std::vector<std::string>& problems() const { return controller_.problems(); }
+    std::size_t problem_count() const { return controller_.problems().size(); }
     std::uint64_t frames() const { return controller_.frames(); }
     // The interfaces of the configuration descriptor read, and the drivers bound to them.
     const std::vector<usb::InterfaceInfo>& interfaces() const { return interfaces_; }
@@ -125,9 +126,9 @@ public:
     const std::vector<std::int16_t>& sent_samples() const { return speaker_.sent_samples(); }
     std::uint64_t audio_packets() const { return speaker_.packets(); }
 
-    // Snapshots: enumeration state, descriptors, the controller's queue and the drivers, with
-    // `source` to play on after a load if sound was playing. Not while the host enumerates or
-    // waits for a control request (a load of such a state is refused as well).
+    // Snapshots: enumeration state, descriptors, the controller's queue and problems and the
+    // drivers, with `source` to play on after a load if sound was playing. Not while the host
+    // enumerates or waits for a control request (a load of such a state is refused as well).
     void describe(Archive& a, SampleSource* source);
 
 private:
@@ -140,7 +141,7 @@ private:
     void read_descriptor(unsigned step, const usb::Request& setup, std::vector<std::uint8_t>& into);
     void frame(std::uint64_t number);
     void after_reset(std::function<void()> done);
-    bool check_descriptors();
+    void check_descriptors();
 
     Machine& machine_;
     Options options_;
@@ -151,7 +152,6 @@ private:
     std::uint16_t max_packet0_ = 64;
     Descriptors descriptors_;
     std::vector<std::string> log_;
-    std::vector<std::string> problems_;
     std::optional<Machine::EventId> attach_event_;
     // Control transfers under way, by a number of their own, and their time-outs.
     struct PendingControl {

@@ -125,7 +125,8 @@ public:
     void reset_toggle(std::uint8_t address, std::uint8_t endpoint);
     void reset_toggles(std::uint8_t address);
 
-    // Whatever the host saw the device do against the protocol, oldest first.
+    // Whatever the host saw the device do against the protocol, oldest first; the host reports
+    // its own findings here too, so there is one list in the order things happened.
     const std::vector<std::string>& problems() const { return problems_; }
     void report(const std::string& problem);
 
