@@ -60,26 +60,6 @@ constexpr std::size_t kCounters = 1 << 13;
 
 __attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t edge_counters[kCounters];
 
-// The coverage run reads the flow beside the counters.
-class BothSinks final : public sim::TraceSink {
-public:
-    BothSinks(sim::TraceSink& a, sim::TraceSink& b) : a_(a), b_(b) {}
-    void branch(std::uint32_t pc, bool taken) override
-    {
-        a_.branch(pc, taken);
-        b_.branch(pc, taken);
-    }
-    void edge(std::uint32_t from, std::uint32_t to) override
-    {
-        a_.edge(from, to);
-        b_.edge(from, to);
-    }
-
-private:
-    sim::TraceSink& a_;
-    sim::TraceSink& b_;
-};
-
 [[noreturn]] void fault(const std::string& what)
 {
     std::fprintf(stderr, "board_image: %s\n", what.c_str());
@@ -160,7 +140,7 @@ public:
     // The coverage run reads the flow as well.
     void trace_also(sim::TraceSink& sink)
     {
-        both_ = std::make_unique<BothSinks>(edges_, sink);
+        both_ = std::make_unique<TraceTee>(edges_, sink);
         bench_->board.executor().set_trace(both_.get());
     }
     const sim::UsbHost::Descriptors& descriptors() const { return descriptors_; }
@@ -176,7 +156,7 @@ private:
     std::unique_ptr<Bench> bench_;
     sim::UsbHost::Descriptors descriptors_ = bench_->host.descriptors();
     boardfuzz::ImageEdges edges_{image_, bench_->board.executor(), edge_counters};
-    std::unique_ptr<BothSinks> both_;
+    std::unique_ptr<TraceTee> both_;
     std::vector<std::uint8_t> saved_;
     std::uint8_t speaker_endpoint_ = 1;
     std::uint32_t stack_room_ = 0;

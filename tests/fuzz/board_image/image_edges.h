@@ -18,6 +18,26 @@
 
 namespace boardfuzz {
 
+// Hands the flow to two sinks: the counters and a second reader (the coverage run, a test).
+class TraceTee final : public sim::TraceSink {
+public:
+    TraceTee(sim::TraceSink& a, sim::TraceSink& b) : a_(a), b_(b) {}
+    void branch(std::uint32_t pc, bool taken) override
+    {
+        a_.branch(pc, taken);
+        b_.branch(pc, taken);
+    }
+    void edge(std::uint32_t from, std::uint32_t to) override
+    {
+        a_.edge(from, to);
+        b_.edge(from, to);
+    }
+
+private:
+    sim::TraceSink& a_;
+    sim::TraceSink& b_;
+};
+
 class ImageEdges final : public sim::TraceSink {
 public:
     // Counters of targets of indirect branches, and of flow from code the sweep did not find.

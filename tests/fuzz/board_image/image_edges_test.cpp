@@ -25,25 +25,6 @@ public:
     std::set<std::uint64_t> pairs;
 };
 
-class Both final : public sim::TraceSink {
-public:
-    Both(sim::TraceSink& a, sim::TraceSink& b) : a_(a), b_(b) {}
-    void branch(std::uint32_t pc, bool taken) override
-    {
-        a_.branch(pc, taken);
-        b_.branch(pc, taken);
-    }
-    void edge(std::uint32_t from, std::uint32_t to) override
-    {
-        a_.edge(from, to);
-        b_.edge(from, to);
-    }
-
-private:
-    sim::TraceSink& a_;
-    sim::TraceSink& b_;
-};
-
 TEST(ImageEdges, InterruptsAtOtherPlacesAreNoNewCode)
 {
     sim::Board board(KORVANA_ELF);
@@ -52,7 +33,7 @@ TEST(ImageEdges, InterruptsAtOtherPlacesAreNoNewCode)
     std::vector<std::uint8_t> map(8192);
     boardfuzz::ImageEdges edges(board.image(), board.executor(), map);
     EdgePairs pairs;
-    Both both(edges, pairs);
+    boardfuzz::TraceTee both(edges, pairs);
     board.executor().set_trace(&both);
     board.run_until([&] { return host.state() == sim::UsbHost::State::Configured; }, 2'000'000'000);
     ASSERT_EQ(host.state(), sim::UsbHost::State::Configured) << host.failure();
