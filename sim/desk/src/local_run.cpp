@@ -87,7 +87,11 @@ LocalRun::LocalRun(const RunOptions& options, const std::filesystem::path& firmw
                             },
                             [this] { return board_->totals(); },
                             [this] { return board_->inputs(); },
-                            [this] { return board_->seconds(); }});
+                            [this] { return board_->seconds(); },
+                            {},
+                            [options, firmware](const std::filesystem::path& file) {
+                                return run_file_named(options, firmware, file);
+                            }});
     }
     if (uart_input_) uart_.attach(uart_input_->port);
     if (options.uart_file) uart_.send_file(*options.uart_file);

@@ -41,6 +41,8 @@ RunHistory::RunHistory(sim::gdb::Server& gdb, sim::gdb::Replay* replay, Run run)
     monitor.add("save", "save FILE", "writes a snapshot of the whole board to FILE",
                 [this](const std::vector<std::string>& args) {
                     if (args.size() != 1) throw sim::gdb::Monitor::Usage("save FILE");
+                    if (const std::string is = run_.taken ? run_.taken(args[0]) : ""; !is.empty())
+                        throw Error(args[0] + " is " + is + ": it would be overwritten");
                     sim::snapshot::write_file(args[0], run_.save());
                     return "snapshot written to " + args[0] + " at board time " +
                            std::to_string(run_.seconds()) + " s";

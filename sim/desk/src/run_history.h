@@ -10,6 +10,7 @@
 #include "sim/gdb/history.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <string>
@@ -31,6 +32,8 @@ public:
         // Once the run from a loaded snapshot has begun: what else the user is to hear (empty:
         // nothing; no function: nothing to do).
         std::function<std::string()> loaded = {};
+        // What a file is to the run already (empty: nothing), so `save` never overwrites it.
+        std::function<std::string(const std::filesystem::path&)> taken = {};
     };
     // The history is the server's from now on (both must outlive each other's use: the run
     // holds them together).

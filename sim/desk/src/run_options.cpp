@@ -302,14 +302,14 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b)
     return resolved_path(a) == resolved_path(b) || written_path(a) == written_path(b);
 }
 
-} // namespace
+struct Named {
+    std::string what;
+    std::filesystem::path path;
+};
 
-void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
+// What the run reads or holds open: the firmware image, its links and its input files.
+std::vector<Named> run_inputs(const RunOptions& o, const std::filesystem::path& firmware)
 {
-    struct Named {
-        std::string what;
-        std::filesystem::path path;
-    };
     std::vector<Named> taken{{"the firmware image", firmware}};
     if (!o.usbip) taken.push_back({"the port link (--port)", o.port_link});
     std::error_code ec;
@@ -319,6 +319,12 @@ void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
     if (o.uart_link) taken.push_back({"the UART link (--uart)", *o.uart_link});
     if (o.from) taken.push_back({"the snapshot (--from)", *o.from});
     if (o.replay) taken.push_back({"the record (--replay)", *o.replay});
+    return taken;
+}
+
+// The files the run writes.
+std::vector<Named> run_outputs(const RunOptions& o)
+{
     std::vector<Named> outputs;
     if (o.capture && *o.capture != "-") outputs.push_back({"--capture", *o.capture});
     if (o.profile) outputs.push_back({"--profile", *o.profile});
@@ -327,6 +333,15 @@ void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
     if (o.record) outputs.push_back({"--record", *o.record});
     if (o.port_file) outputs.push_back({"--port-file", *o.port_file});
     if (o.rolling && !o.replay) outputs.push_back({"--rolling-record", o.rolling_record});
+    return outputs;
+}
+
+} // namespace
+
+void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
+{
+    const std::vector<Named> taken = run_inputs(o, firmware);
+    const std::vector<Named> outputs = run_outputs(o);
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const Named& out = outputs[i];
         for (const Named& in : taken)
@@ -337,6 +352,16 @@ void check_run_paths(const RunOptions& o, const std::filesystem::path& firmware)
             if (same_file(out.path, outputs[j].path))
                 throw UsageError(out.what + " and " + outputs[j].what + " name the same file");
     }
+}
+
+std::string run_file_named(const RunOptions& o, const std::filesystem::path& firmware,
+                           const std::filesystem::path& path)
+{
+    for (const Named& in : run_inputs(o, firmware))
+        if (same_file(path, in.path)) return in.what;
+    for (const Named& out : run_outputs(o))
+        if (same_file(path, out.path)) return "the run's " + out.what + " file";
+    return {};
 }
 
 std::string run_usage()

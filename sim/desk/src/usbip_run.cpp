@@ -40,7 +40,10 @@ UsbipRun::UsbipRun(const RunOptions& options, const std::filesystem::path& firmw
                 [this](std::span<const std::uint8_t> file) { load(file); },
                 [this] { return session_.totals(); }, [this] { return session_.inputs(); },
                 [this] { return served_.board().seconds(); },
-                [this] { return leave_client_behind(); }});
+                [this] { return leave_client_behind(); },
+                [options, firmware](const std::filesystem::path& file) {
+                    return run_file_named(options, firmware, file);
+                }});
     }
 }
 

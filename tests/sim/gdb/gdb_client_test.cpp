@@ -588,6 +588,8 @@ TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatched
         // Two writes of the ring's index, then back to the first.
         "watch *(unsigned short *)&DataIn\ncontinue\n"
         "printf \"FIRST %u pc=%#x\\n\", *(unsigned short *)&DataIn, $pc\n"
+        // The run's own firmware image is not a place to save to.
+        "monitor save " KORVANA_ELF "\n"
         "monitor save " +
         snapshot +
         "\ncontinue\n"
@@ -625,6 +627,10 @@ TEST(GdbRun, ReverseStepiLeavesAnInterruptEntryAndReverseContinueFindsTheWatched
     ASSERT_TRUE(std::regex_search(out, loaded, std::regex(R"(LOADED (\d+) pc=(\w+))"))) << out;
     EXPECT_EQ(loaded[1], first[1]) << out;
     EXPECT_EQ(loaded[2], first[2]) << out;
+    const std::string monitor = HeldRun::monitor_output();
+    EXPECT_NE(monitor.find("is the firmware image: it would be overwritten"), std::string::npos)
+        << monitor;
+    EXPECT_NO_THROW(sim::ElfImage::load(KORVANA_ELF));
     EXPECT_EQ(WEXITSTATUS(held.run().wait()), 0);
 }
 

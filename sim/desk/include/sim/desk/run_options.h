@@ -100,6 +100,11 @@ RunOptions parse_run_options(std::span<const std::string_view> args);
 // as well. Throws UsageError.
 void check_run_paths(const RunOptions& options, const std::filesystem::path& firmware);
 
+// What `path` already is to the run (an input, a link or one of its outputs, through links as
+// well), for a file written while it goes (a debugger's `monitor save`); empty when none.
+std::string run_file_named(const RunOptions& options, const std::filesystem::path& firmware,
+                           const std::filesystem::path& path);
+
 // The text --help prints.
 std::string run_usage();
 
